@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn::base {
+
+// Quote renders s as a double-quoted string with backslash escapes, the way Go's %q does: quotes and
+// backslashes escaped, printable characters (Unicode L, M, N, P, S and the ASCII space) kept, \a \b \f
+// \n \r \t \v where they apply, \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN
+// for other non-printable characters.
+std::string Quote(std::string_view s);
+
+// IsPrint reports whether Quote keeps the code point as it is.
+bool IsPrint(char32_t cp);
+
+// DecodeRune reads one UTF-8 sequence at the start of s. It returns the code point and its length,
+// or U+FFFD with length 1 for an invalid or truncated sequence (length 0 only for empty s).
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
+
+}  // namespace vorn::base

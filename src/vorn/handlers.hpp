@@ -1,0 +1,40 @@
+#pragma once
+
+// The handlers of the command table. Each gets the command's context (a background context that never
+// ends; long-running commands derive their own with signalContext) and the positional arguments.
+
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace vorn::cli {
+
+using Args = std::vector<std::string>;
+using Handler = base::Result<void> (*)(const base::Context& ctx, const Args& args);
+
+// The build's version string, fixed at link time ("dev" when the build sets none).
+extern const char* const version;
+
+// Session commands and the daemon (commands.cpp).
+base::Result<void> runDefault(const base::Context& ctx, const Args& args);
+base::Result<void> runNewCmd(const base::Context& ctx, const Args& args);
+base::Result<void> runList(const base::Context& ctx, const Args& args);
+base::Result<void> runAttach(const base::Context& ctx, const Args& args);
+base::Result<void> runSession(const base::Context& ctx, const Args& args);
+base::Result<void> runKill(const base::Context& ctx, const Args& args);
+base::Result<void> runKillAll(const base::Context& ctx, const Args& args);
+base::Result<void> runRename(const base::Context& ctx, const Args& args);
+base::Result<void> runDaemon(const base::Context& ctx, const Args& args);
+
+// Account commands (login.cpp).
+base::Result<void> runLogin(const base::Context& ctx, const Args& args);
+base::Result<void> runLogout(const base::Context& ctx, const Args& args);
+base::Result<void> runWhoami(const base::Context& ctx, const Args& args);
+
+// Maintenance commands (maintenance.cpp).
+base::Result<void> runUpdate(const base::Context& ctx, const Args& args);
+base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
+
+}  // namespace vorn::cli

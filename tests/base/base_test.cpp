@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/quote.hpp"
+#include "support/support.hpp"
+
+namespace vorn::base {
+namespace {
+
+TEST(Quote, MatchesGoQuoting) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "work", R"("work")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"other control bytes", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"invalid utf-8", "\xff\xc3", R"("\xff\xc3")"},
+      {"printable unicode", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
+      {"no-break space", "\xc2\xa0", R"("\u00a0")"},
+      {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
+      {"C1 control", "\xc2\x85", R"("\u0085")"},
+      {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
+      {"non-printable astral", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"surrogate bytes", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Error, WrapKeepsSentinelFindableThroughEveryLayer) {
+  const Error sentinel("name already in use");
+  Error e = sentinel.Wrap("name already in use: \"x\"").Context("create").Context("attach");
+  EXPECT_EQ(e.Message(), "attach: create: name already in use: \"x\"");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_FALSE(e.Is(Error("name already in use")));  // same text, different error
+  EXPECT_FALSE(sentinel.Is(e));
+  EXPECT_EQ(Error::FromErrno(ENOENT, "open x").Context("load").Errno(), ENOENT);
+}
+
+TEST(Context, CancelReachesChildrenCallbacksAndWaiters) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithCancel();
+  int calls = 0;
+  grandchild.OnCancel([&] { ++calls; });
+  std::thread waiter([&] { grandchild.Wait(); });
+  EXPECT_FALSE(grandchild.WaitFor(std::chrono::milliseconds(10)));
+  root.Cancel();
+  root.Cancel();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
+  int late = 0;
+  grandchild.OnCancel([&] { ++late; });  // already done: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ChildCancelLeavesParentRunning) {
+  Context root;
+  Context child = root.WithCancel();
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(root.Done());
+}
+
+// Coroutine lambdas must not capture: the lambda object is gone before the coroutine runs.
+asio::awaitable<void> sleepLong(bool* aborted) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await t.async_wait(nothrow);
+  *aborted = ec == asio::error::operation_aborted;
+}
+
+asio::awaitable<void> waitFor(Context ctx, bool* waited) {
+  co_await ctx.AsyncWait();
+  *waited = true;
+}
+
+TEST(Context, SpawnedTaskIsAbortedOnCancel) {
+  asio::io_context io;
+  Context ctx;
+  bool aborted = false, waited = false;
+  ctx.Spawn(io.get_executor(), sleepLong(&aborted));
+  asio::co_spawn(io, waitFor(ctx, &waited), asio::detached);
+  asio::steady_timer kick(io, std::chrono::milliseconds(20));
+  kick.async_wait([&](auto) { ctx.Cancel(); });
+  ASSERT_TRUE(testing::RunFor(io, std::chrono::seconds(5)));
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(waited);
+}
+
+}  // namespace
+}  // namespace vorn::base
