@@ -1,0 +1,102 @@
+#pragma once
+
+// The local protocol between the daemon and the front end: frames of a one-byte type, a big-endian
+// 32-bit length and the payload; control messages as JSON, output and keystrokes as raw bytes.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace vorn::mux {
+
+inline constexpr std::uint16_t ProtocolVersion = 1;
+inline constexpr std::size_t MaxFramePayload = 1048576;
+inline constexpr std::size_t FrameHeaderSize = 5;
+
+enum FrameType : std::uint8_t {
+  FrameHello = 0x01,
+  FrameWelcome = 0x02,
+  FrameOutput = 0x10,
+  FrameInput = 0x11,
+  FrameResize = 0x12,
+  FrameSessionList = 0x21,
+  FrameEnded = 0x30,
+  FrameError = 0x7F,
+};
+
+// Description of one session, shared by the list reply, the welcome, the session commands and the
+// relay announce. Times are whole seconds since the Unix epoch.
+struct SessionInfo {
+  std::string ID;
+  std::string Name;
+  std::string Shell;
+  std::string Cwd;
+  std::int64_t CreatedAt = 0;
+  std::int64_t LastActive = 0;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+};
+
+// First frame of every connection. Empty strings and zero sizes are left out when written.
+struct Hello {
+  std::uint16_t ProtoVersion = 0;
+  std::string Role;  // "list", "kill", "rename", "attach" or "create"
+  std::string SessionID;
+  std::string Ref;
+  std::string Name;
+  std::string Shell;
+  std::string Cwd;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+};
+
+struct Welcome {
+  SessionInfo Session;
+};
+
+struct Frame {
+  std::uint8_t Type = 0;
+  base::Bytes Payload;
+};
+
+// Encoding. Keys in the fixed order; compact JSON with no line end.
+std::string EncodeHello(const Hello& h);
+std::string EncodeWelcome(const Welcome& w);
+std::string EncodeSessionList(const std::vector<SessionInfo>& list);
+// The error object: {"code":...,"message":...}, keys sorted.
+std::string EncodeError(const std::string& code, const std::string& message);
+base::Bytes EncodeResize(std::uint16_t cols, std::uint16_t rows);
+
+// Decoding. Unknown keys are ignored; a number that does not fit its field is an error, whose message
+// is the JSON decoder's description of the fault.
+base::Result<Hello> DecodeHello(base::ByteView payload);
+base::Result<Welcome> DecodeWelcome(base::ByteView payload);
+base::Result<std::vector<SessionInfo>> DecodeSessionList(base::ByteView payload);
+// Columns and rows of a resize payload; nothing unless it is exactly 4 bytes.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> DecodeResize(base::ByteView payload);
+
+// "daemon error [code]: message", or "daemon error: <payload>" when the payload is not the error object.
+base::Error decodeError(std::uint8_t type, base::ByteView payload);
+
+// The 5-byte header of a frame with a payload of n bytes.
+std::array<std::uint8_t, FrameHeaderSize> FrameHeader(std::uint8_t type, std::size_t n);
+// Parses a header: the payload length, or "frame payload too large: %d > %d".
+base::Result<std::size_t> ParseFrameHeader(std::span<const std::uint8_t, FrameHeaderSize> header);
+
+// Blocking I/O for the front end. WriteFrame refuses an oversized payload before writing anything;
+// ReadFrame returns ErrEOF when the stream ends before the first byte, ErrUnexpectedEOF after.
+base::Result<void> WriteFrame(int fd, std::uint8_t type, base::ByteView payload);
+base::Result<Frame> ReadFrame(base::Reader& r);
+
+// Writes the error object as one FrameError; a failed write is ignored (the connection closes anyway).
+void errorFrame(int fd, const std::string& code, const std::string& message);
+
+}  // namespace vorn::mux
