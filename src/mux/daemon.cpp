@@ -1,0 +1,161 @@
+#include "mux/daemon.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/quote.hpp"
+
+namespace vorn::mux {
+
+base::Error nameInUse(const std::string& name) {
+  return ErrNameInUse.Wrap(fmt::format("{}: {}", ErrNameInUse.Message(), base::Quote(name)));
+}
+
+std::string EncodeSessionID(std::span<const std::uint8_t, 5> b) {
+  std::uint64_t v = 0;
+  for (auto byte : b) v = (v << 8) | byte;
+  std::string id(8, '0');
+  for (int i = 7; i >= 0; --i) {
+    id[static_cast<std::size_t>(i)] = SessionIDAlphabet[v & 31];
+    v >>= 5;
+  }
+  return id;
+}
+
+std::string newSessionID() {
+  std::array<std::uint8_t, 5> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // No randomness: the clock's low bytes still make a usable id.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(ns >> (8 * i));
+  }
+  return EncodeSessionID(b);
+}
+
+Daemon::Daemon(Listener listener) : listener_(std::move(listener)) {}
+
+std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener) {
+  return std::make_shared<Daemon>(std::move(listener));
+}
+
+std::string Daemon::nextAutoNameLocked() {
+  for (;;) {
+    ++autoSeq_;
+    auto candidate = fmt::format("{}-{}", AutoNamePrefix, autoSeq_);
+    if (!nameIndex_.contains(candidate)) return candidate;
+  }
+}
+
+std::string Daemon::newUniqueSessionIDLocked() const {
+  // One id per session: a collision would replace a live entry.
+  for (;;) {
+    auto id = newSessionID();
+    if (!sessions_.contains(id)) return id;
+  }
+}
+
+base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig config) {
+  if (!config.Name.empty()) {
+    auto name = ValidateName(config.Name);
+    if (!name) return base::Fail(name.error());
+    if (nameIndex_.contains(*name)) return base::Fail(nameInUse(*name));
+    config.Name = std::move(*name);
+  } else {
+    config.Name = nextAutoNameLocked();
+  }
+  if (config.ID.empty()) config.ID = newUniqueSessionIDLocked();
+
+  auto started = StartSession(listener_.get_executor(), config);
+  if (!started) return base::Fail(started.error());
+  auto s = *started;
+  // The start does not yield to the loop today, but keep the check that a slower start would need.
+  if (nameIndex_.contains(config.Name) || sessions_.contains(config.ID)) {
+    (void)s->Close();
+    if (nameIndex_.contains(config.Name)) return base::Fail(nameInUse(config.Name));
+    return base::Fail(fmt::format("session id {} already in use", config.ID));
+  }
+  sessions_[config.ID] = s;
+  nameIndex_[config.Name] = config.ID;
+  base::Context::Background().Spawn(listener_.get_executor(), waitAndRemove(s));
+  return s;
+}
+
+asio::awaitable<void> Daemon::waitAndRemove(std::shared_ptr<Session> s) {
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  co_await s->Done();
+  if (auto d = weak.lock()) d->RemoveSession(s->ID);
+}
+
+base::Result<void> Daemon::AddSession(std::shared_ptr<Session> session) {
+  auto name = session->Name();
+  if (!name.empty()) {
+    if (nameIndex_.contains(name)) return base::Fail(nameInUse(name));
+    nameIndex_[name] = session->ID;
+  }
+  sessions_[session->ID] = std::move(session);
+  return {};
+}
+
+void Daemon::RemoveSession(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  auto s = std::move(it->second);
+  sessions_.erase(it);
+  nameIndex_.erase(s->Name());
+  (void)s->Close();
+}
+
+std::shared_ptr<Session> Daemon::SessionByID(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> Daemon::SessionByName(const std::string& name) const {
+  auto it = nameIndex_.find(name);
+  if (it == nameIndex_.end()) return nullptr;
+  return SessionByID(it->second);
+}
+
+std::shared_ptr<Session> Daemon::ResolveSession(const std::string& ref) const {
+  if (auto s = SessionByName(ref)) return s;
+  return SessionByID(ref);
+}
+
+base::Result<void> Daemon::RenameSession(const std::string& ref, const std::string& newName) {
+  auto name = ValidateName(newName);
+  if (!name) return base::Fail(name.error());
+  std::shared_ptr<Session> s;
+  if (auto it = nameIndex_.find(ref); it != nameIndex_.end())
+    s = SessionByID(it->second);
+  else
+    s = SessionByID(ref);
+  if (!s) return base::Fail(ErrSessionNotFound);
+  if (s->Name() == *name) return {};
+  if (auto it = nameIndex_.find(*name); it != nameIndex_.end() && it->second != s->ID)
+    return base::Fail(nameInUse(*name));
+  nameIndex_.erase(s->Name());
+  nameIndex_[*name] = s->ID;
+  s->setNameLocked(*name);
+  return {};
+}
+
+std::vector<SessionInfo> Daemon::Sessions() const {
+  std::vector<SessionInfo> out;
+  out.reserve(sessions_.size());
+  auto secs = [](Session::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  for (const auto& [id, s] : sessions_) {
+    auto [cols, rows] = s->Size();
+    out.push_back(SessionInfo{s->ID, s->Name(), s->Shell, s->Cwd, secs(s->CreatedAt), secs(s->LastActive()),
+                              cols, rows});
+  }
+  return out;
+}
+
+}  // namespace vorn::mux

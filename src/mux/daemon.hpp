@@ -1,0 +1,78 @@
+#pragma once
+
+// The daemon's registry of live sessions: creates them with a unique name and a fresh id, finds, renames,
+// lists and removes them. Loop thread only: every caller runs on the daemon's one io_context thread, which
+// is what keeps the tables consistent.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mux/protocol.hpp"
+#include "mux/session.hpp"
+
+namespace vorn::mux {
+
+// Compared by identity through any wrapping.
+inline const base::Error ErrNameInUse{"name already in use"};
+inline const base::Error ErrSessionNotFound{"session not found"};
+
+inline constexpr char SessionIDAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
+
+// The 8-character id of 5 bytes, read as one big-endian 40-bit number cut into 5-bit groups.
+std::string EncodeSessionID(std::span<const std::uint8_t, 5> b);
+// A random id (from the clock if the random source fails). Unchecked against the registry.
+std::string newSessionID();
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  using Listener = asio::local::stream_protocol::acceptor;
+
+  explicit Daemon(Listener listener);
+
+  std::string AutoNamePrefix = "morrow";
+
+  // Starts and registers a session; its waiter task removes it once it ends. An empty Name gets the next
+  // automatic one, an empty ID a fresh id.
+  base::Result<std::shared_ptr<Session>> CreateSession(SessionConfig config);
+  // Registers a session started elsewhere, with no waiter.
+  base::Result<void> AddSession(std::shared_ptr<Session> session);
+  // Unregisters and closes the session, if there is one under id.
+  void RemoveSession(const std::string& id);
+
+  std::shared_ptr<Session> SessionByID(const std::string& id) const;
+  std::shared_ptr<Session> SessionByName(const std::string& name) const;  // exact match
+  std::shared_ptr<Session> ResolveSession(const std::string& ref) const;  // by name, then by id
+  base::Result<void> RenameSession(const std::string& ref, const std::string& newName);
+  std::vector<SessionInfo> Sessions() const;
+
+  // Serves local clients on the listener until ctx ends. Defined in server.cpp.
+  asio::awaitable<base::Result<void>> Serve(base::Context ctx);
+
+  Listener& listener() { return listener_; }
+  std::int64_t autoSeq() const { return autoSeq_; }  // for tests
+
+ private:
+  std::string nextAutoNameLocked();
+  std::string newUniqueSessionIDLocked() const;
+  asio::awaitable<void> waitAndRemove(std::shared_ptr<Session> s);
+
+  Listener listener_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
+  std::map<std::string, std::string> nameIndex_;              // name -> id
+  std::int64_t autoSeq_ = 0;
+};
+
+std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener);
+
+// "name already in use: <quoted name>", keeping ErrNameInUse findable.
+base::Error nameInUse(const std::string& name);
+
+}  // namespace vorn::mux

@@ -1,0 +1,46 @@
+#include "mux/ringbuffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn::mux {
+
+RingBuffer::RingBuffer(std::size_t capacity) : buf_(capacity), cap_(capacity) {}
+
+void RingBuffer::Write(base::ByteView chunk) {
+  const std::size_t n = chunk.size();
+  if (n >= cap_) {
+    // Only the tail survives; with cap 0 this stores nothing and never divides.
+    if (cap_ > 0) std::memcpy(buf_.data(), chunk.data() + (n - cap_), cap_);
+    head_ = 0;
+    size_ = cap_;
+    full_ = true;
+    return;
+  }
+  if (n == 0) return;
+  const std::size_t start = (head_ + size_) % cap_;
+  const std::size_t k = std::min(n, cap_ - start);
+  std::memcpy(buf_.data() + start, chunk.data(), k);
+  if (n > k) std::memcpy(buf_.data(), chunk.data() + k, n - k);
+  const std::size_t total = size_ + n;
+  if (total > cap_) {
+    head_ = (head_ + total - cap_) % cap_;
+    size_ = cap_;
+    full_ = true;
+  } else {
+    size_ = total;
+  }
+}
+
+base::Bytes RingBuffer::Snapshot() const {
+  base::Bytes out(size_);
+  if (size_ == 0) return out;
+  const std::size_t k = std::min(size_, cap_ - head_);
+  std::memcpy(out.data(), buf_.data() + head_, k);
+  if (size_ > k) std::memcpy(out.data() + k, buf_.data(), size_ - k);
+  return out;
+}
+
+std::size_t RingBuffer::Len() const { return size_; }
+
+}  // namespace vorn::mux

@@ -1,0 +1,309 @@
+#include "mux/session.hpp"
+
+#include "base/context.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vorn::mux {
+
+namespace sys = boost::system;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+// Unicode white space as Go's strings.TrimSpace sees it, on UTF-8 text.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto rest = s.substr(i);
+  if (c == 0xC2 && rest.size() >= 2 && (rest[1] == '\x85' || rest[1] == '\xA0')) return 2;
+  if (c == 0xE1 && rest.starts_with("\xE1\x9A\x80")) return 3;  // U+1680
+  if (c == 0xE2 && rest.size() >= 3 && rest[1] == '\x80') {
+    unsigned char d = static_cast<unsigned char>(rest[2]);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028/9, 202F
+  }
+  if (c == 0xE2 && rest.starts_with("\xE2\x81\x9F")) return 3;  // U+205F
+  if (c == 0xE3 && rest.starts_with("\xE3\x80\x80")) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white space that ends s at byte end, or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+    if (spaceAt(s, end - len) == len) return len;
+  return 0;
+}
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+base::Result<std::string> ValidateName(std::string_view name) {
+  std::size_t b = 0, e = name.size();
+  while (b < e) {
+    auto n = spaceAt(name, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    auto n = spaceBefore(name, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  if (b == e) return base::Fail("session name must not be empty");
+  if (e - b > MaxNameLength) return base::Fail(fmt::format("session name must be at most {} characters", MaxNameLength));
+  return std::string(name.substr(b, e - b));
+}
+
+// Subscriber
+
+Subscriber::Subscriber(const asio::any_io_executor& ex, std::size_t capacity, SubscriberPolicy policy)
+    : output_(ex, std::max<std::size_t>(capacity, 1)), policy_(policy) {}
+
+std::shared_ptr<Subscriber> NewSubscriber(const asio::any_io_executor& ex, std::size_t capacity,
+                                          SubscriberPolicy policy) {
+  return std::make_shared<Subscriber>(ex, capacity, policy);
+}
+
+asio::awaitable<std::tuple<sys::error_code, base::Chunk>> Subscriber::Receive() {
+  auto [ec, chunk] = co_await output_.async_receive(base::nothrow);
+  if (endPending_ && output_.try_send(sys::error_code{}, base::Chunk{})) endPending_ = false;
+  if (!ec && !chunk) {
+    // The end marker: from now on every receive fails at once.
+    output_.close();
+    ec = asio::experimental::error::channel_closed;
+  }
+  co_return std::tuple{ec, std::move(chunk)};
+}
+
+void Subscriber::closeOnce() {
+  if (closed_) return;
+  closed_ = true;
+  if (output_.try_send(sys::error_code{}, base::Chunk{})) return;
+  // Full: a waiting pump gives up on this queue; the marker follows once the reader takes a chunk.
+  endPending_ = true;
+  output_.cancel();
+}
+
+bool Subscriber::trySend(const base::Chunk& chunk) {
+  if (closed_) return false;
+  return output_.try_send(sys::error_code{}, chunk);
+}
+
+asio::awaitable<bool> Subscriber::sendBy(base::Chunk chunk, SteadyClock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (closed_) co_return false;
+  asio::steady_timer stall(output_.get_executor(), deadline);
+  auto res = co_await (output_.async_send(sys::error_code{}, std::move(chunk), base::nothrow) ||
+                       stall.async_wait(base::nothrow));
+  if (res.index() != 0) co_return false;
+  auto [ec] = std::get<0>(res);
+  co_return !ec;
+}
+
+// Session
+
+Session::Session(const SessionConfig& cfg, Parts parts)
+    : ID(cfg.ID),
+      Shell(cfg.Shell),
+      Cwd(cfg.Cwd),
+      CreatedAt(Clock::now()),
+      ex_(parts.ex),
+      pty_(std::move(parts.pty)),
+      proc_(std::move(parts.proc)),
+      scrollbuf_(static_cast<std::size_t>(cfg.ScrollbackCap)),
+      name_(cfg.Name),
+      lastActive_(CreatedAt),
+      cols_(cfg.Cols),
+      rows_(cfg.Rows),
+      doneEvent_(ex_, SteadyClock::time_point::max()),
+      inputReady_(ex_, SteadyClock::time_point::max()),
+      inputRoom_(ex_, SteadyClock::time_point::max()) {}
+
+Session::~Session() = default;
+
+pid_t Session::Pid() const { return proc_ ? proc_->Pid() : -1; }
+
+base::Result<std::shared_ptr<Session>> StartSession(const asio::any_io_executor& ex, SessionConfig config) {
+  if (config.Cols == 0) config.Cols = 80;
+  if (config.Rows == 0) config.Rows = 24;
+  if (config.ScrollbackCap <= 0) config.ScrollbackCap = DefaultScrollbackCap;
+
+  pty::Command cmd;
+  cmd.Path = config.Shell;
+  cmd.Dir = config.Cwd;
+  cmd.Cols = config.Cols;
+  cmd.Rows = config.Rows;
+  // Inherited copies of our two variables are left out, so the shell sees the ones we append.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("VORN_SESSION=") || kv.starts_with("VORN_SESSION_ID=")) continue;
+    cmd.Env.emplace_back(kv);
+  }
+  cmd.Env.push_back("VORN_SESSION=" + config.Name);
+  cmd.Env.push_back("VORN_SESSION_ID=" + config.ID);
+
+  auto started = pty::Start(ex, cmd);
+  if (!started) return base::Fail(started.error());
+  auto s = std::make_shared<Session>(config, Session::Parts{ex, std::move(started->Pty), std::move(started->Proc)});
+  s->start();
+  return s;
+}
+
+void Session::start() {
+  // Each task holds the session until it ends; all of them end once the session is closed.
+  auto self = shared_from_this();
+  auto spawn = [this](asio::awaitable<void> task) { base::Context::Background().Spawn(ex_, std::move(task)); };
+  spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->readLoop(); }(self));
+  spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->waitLoop(); }(self));
+  spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->writeLoop(); }(self));
+}
+
+void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
+  // Snapshot and joining the set happen in one step of the loop, so each chunk reaches sub exactly once:
+  // inside the snapshot or live.
+  base::Bytes snap = scrollbuf_.Snapshot();
+  bool wasClosed = closed_;
+  if (!wasClosed) subscribers_.push_back(sub);
+  if (!snap.empty()) sub->trySend(std::make_shared<const base::Bytes>(std::move(snap)));
+  if (wasClosed) sub->closeOnce();
+}
+
+void Session::Unsubscribe(const std::shared_ptr<Subscriber>& sub) {
+  std::erase(subscribers_, sub);
+  sub->closeOnce();
+}
+
+asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
+  if (closed_) co_return base::Fail("session closed");
+  const std::size_t n = data.size();
+  if (n == 0) co_return 0;
+  inputBytes_ += n;
+  input_.push_back(std::move(data));
+  inputReady_.cancel();
+  // Accepted; now only this caller waits while the shell is far behind.
+  while (inputBytes_ > MaxQueuedInput && !closed_) {
+    co_await inputRoom_.async_wait(base::nothrow);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return base::Fail(base::ErrCanceled);
+  }
+  co_return n;
+}
+
+asio::awaitable<void> Session::writeLoop() {
+  auto keep = pty_;
+  for (;;) {
+    while (input_.empty() && !closed_) co_await inputReady_.async_wait(base::nothrow);
+    if (closed_) break;
+    base::Bytes data = std::move(input_.front());
+    input_.pop_front();
+    auto ec = co_await keep->Write(data);
+    inputBytes_ -= data.size();
+    inputRoom_.cancel();
+    if (ec) break;  // the terminal is gone; the pump ends the session
+  }
+  input_.clear();
+  inputBytes_ = 0;
+  inputRoom_.cancel();
+}
+
+base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
+  if (auto r = pty_->Resize(cols, rows); !r) return r;
+  cols_ = cols;
+  rows_ = rows;
+  return {};
+}
+
+base::Result<void> Session::SetName(std::string_view name) {
+  auto n = ValidateName(name);
+  if (!n) return base::Fail(n.error());
+  name_ = std::move(*n);
+  return {};
+}
+
+asio::awaitable<void> Session::readLoop() {
+  auto keep = pty_;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(ReadChunk);
+  for (;;) {
+    auto [ec, n] = keep->ReadSome({buf.get(), ReadChunk});
+    if (!ec) {
+      co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));
+      continue;
+    }
+    if (ec != asio::error::would_block) break;  // end of output, or closed
+    // Drained. Once the shell is gone, what a background job may still write is not ours to wait for.
+    if (shellExited_) break;
+    auto werr = co_await keep->WaitReadable();
+    if (werr && werr != asio::error::operation_aborted) break;
+  }
+  markClosed();
+}
+
+asio::awaitable<void> Session::broadcast(base::Chunk chunk) {
+  scrollbuf_.Write(*chunk);
+  lastActive_ = Clock::now();
+  // Hand out to those subscribed now; a later Subscribe finds this chunk in its snapshot.
+  std::vector<std::shared_ptr<Subscriber>> waiting;
+  std::vector<std::shared_ptr<Subscriber>> dropped;
+  for (const auto& sub : subscribers_) {
+    if (sub->trySend(chunk)) continue;
+    if (sub->Policy() == SubscriberPolicy::Relay)
+      dropped.push_back(sub);
+    else
+      waiting.push_back(sub);
+  }
+  for (const auto& sub : dropped) Unsubscribe(sub);
+  if (waiting.empty()) co_return;
+  // A full local queue pauses the pump (and so the shell) instead of losing output, within a bound.
+  const auto deadline = SteadyClock::now() + LocalStallLimit;
+  for (const auto& sub : waiting) {
+    if (!co_await sub->sendBy(chunk, deadline)) Unsubscribe(sub);
+  }
+}
+
+asio::awaitable<void> Session::waitLoop() {
+  auto proc = proc_;
+  co_await proc->Wait();
+  shellExited_ = true;
+  // Wake the pump so it reads what the shell left and then ends the session.
+  if (pty_->IsOpen()) pty_->CancelWait();
+}
+
+void Session::markClosed() {
+  if (closed_) return;
+  closed_ = true;
+  auto subs = std::move(subscribers_);
+  subscribers_.clear();
+  for (const auto& sub : subs) sub->closeOnce();
+  // Wake the writer and any Write waiting for room; they see the session closed.
+  inputReady_.cancel();
+  inputRoom_.cancel();
+  if (!doneFired_) {
+    doneFired_ = true;
+    doneEvent_.cancel();
+  }
+}
+
+base::Result<void> Session::Close() {
+  markClosed();
+  if (proc_) proc_->Kill();
+  if (pty_) return pty_->Close();
+  return {};
+}
+
+asio::awaitable<void> Session::Done() {
+  while (!doneFired_) {
+    co_await doneEvent_.async_wait(base::nothrow);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
+}  // namespace vorn::mux

@@ -1,0 +1,176 @@
+#pragma once
+
+// A session is one shell on a PTY inside the daemon, outliving the clients that attach to it. All of its
+// state lives on the daemon's loop thread, which is what keeps it consistent: no locks.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "mux/pty/pty.hpp"
+#include "mux/ringbuffer.hpp"
+
+namespace vorn::mux {
+
+inline constexpr std::size_t MaxNameLength = 64;
+inline constexpr std::int64_t DefaultScrollbackCap = 1048576;
+// Queue sizes of the two kinds of reader.
+inline constexpr std::size_t LocalQueueChunks = 64;
+inline constexpr std::size_t RelayQueueChunks = 256;
+// How long a local reader may keep the output pump waiting before it is dropped.
+inline constexpr std::chrono::seconds LocalStallLimit{5};
+
+// The name without surrounding white space, or "session name must not be empty" / "session name must be
+// at most 64 characters" (counted in bytes).
+base::Result<std::string> ValidateName(std::string_view name);
+
+struct SessionConfig {
+  std::string ID;
+  std::string Name;
+  std::string Shell;  // started with no arguments
+  std::string Cwd;
+  std::uint16_t Cols = 0;             // 0 means 80
+  std::uint16_t Rows = 0;             // 0 means 24
+  std::int64_t ScrollbackCap = 0;     // zero or less means DefaultScrollbackCap
+};
+
+// What a full queue does to the output pump.
+enum class SubscriberPolicy {
+  Local,  // the pump waits for room (the shell slows to the reader's pace), up to LocalStallLimit
+  Relay,  // the subscriber is closed at once; it resynchronises from the scrollback later
+};
+
+// Subscriber is one reader's queue of output chunks, owned by the task that made it; a session only holds a
+// reference while it is subscribed. Loop thread only.
+class Subscriber {
+ public:
+  Subscriber(const asio::any_io_executor& ex, std::size_t capacity, SubscriberPolicy policy);
+
+  // The next chunk, in order. After the session side closed the queue, the chunks already queued still
+  // come out; then an error (channel_closed). Cancelling the caller gives operation_aborted.
+  asio::awaitable<std::tuple<boost::system::error_code, base::Chunk>> Receive();
+  SubscriberPolicy Policy() const { return policy_; }
+  bool Closed() const { return closed_; }
+
+  // Ends the queue after what it holds. Only the first call acts.
+  void closeOnce();
+
+ private:
+  friend class Session;
+  bool trySend(const base::Chunk& chunk);
+  // Waits for room until deadline; false when the chunk did not go in.
+  asio::awaitable<bool> sendBy(base::Chunk chunk, std::chrono::steady_clock::time_point deadline);
+
+  // The channel's own close would drop queued chunks, so the end travels as a null chunk instead.
+  asio::experimental::channel<void(boost::system::error_code, base::Chunk)> output_;
+  SubscriberPolicy policy_;
+  bool closed_ = false;
+  bool endPending_ = false;  // closed while full: the end marker goes in once the reader makes room
+};
+
+// capacity is in chunks (at least 1): LocalQueueChunks for an attached client, RelayQueueChunks for a relay
+// stream.
+std::shared_ptr<Subscriber> NewSubscriber(const asio::any_io_executor& ex, std::size_t capacity,
+                                          SubscriberPolicy policy = SubscriberPolicy::Local);
+
+// Session owns its shell process, PTY and scrollback, and fans output out to its subscribers. The registry
+// owns sessions; tasks that use one hold a shared_ptr. Loop thread only.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  const std::string ID;
+  const std::string Shell;
+  const std::string Cwd;
+  const Clock::time_point CreatedAt;
+
+  // Hands sub the scrollback (if any, and if its queue has room) and from then on every new chunk, each
+  // byte exactly once. On a closed session sub gets the scrollback and then its end.
+  void Subscribe(const std::shared_ptr<Subscriber>& sub);
+  // Removes sub and ends its queue. Safe to repeat, and after the session closed.
+  void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
+
+  // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless a
+  // lot of input is already waiting for a shell that does not read, in which case only this caller waits.
+  // Fails once the session is closed.
+  asio::awaitable<base::Result<std::size_t>> Write(base::Bytes data);
+  // Resizes the terminal; on failure the recorded size stays as it was. Zero values are passed through.
+  base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
+  std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
+
+  std::string Name() const { return name_; }
+  base::Result<void> SetName(std::string_view name);  // validated; does not touch the registry
+  void setNameLocked(std::string name) { name_ = std::move(name); }  // unvalidated, for the registry
+  Clock::time_point LastActive() const { return lastActive_; }
+
+  // Marks the session closed, kills the shell and releases the PTY; repeats only the last two. Returns the
+  // PTY's close result.
+  base::Result<void> Close();
+  bool Closed() const { return closed_; }
+  // Completes once the session has ended (at once if it has), or when the awaiting task is cancelled.
+  asio::awaitable<void> Done();
+
+  // Test hooks: the scrollback's capacity and the shell's pid.
+  std::size_t ScrollbackCap() const { return scrollbuf_.Cap(); }
+  pid_t Pid() const;
+
+  // Only StartSession builds sessions; public for make_shared.
+  struct Parts;
+  Session(const SessionConfig& cfg, Parts parts);
+  ~Session();
+
+ private:
+  friend base::Result<std::shared_ptr<Session>> StartSession(const asio::any_io_executor& ex,
+                                                             SessionConfig config);
+  void start();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> broadcast(base::Chunk chunk);
+  asio::awaitable<void> waitLoop();
+  asio::awaitable<void> writeLoop();
+  void markClosed();
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<pty::PTY> pty_;
+  std::shared_ptr<pty::Process> proc_;
+  RingBuffer scrollbuf_;
+
+  std::string name_;
+  Clock::time_point lastActive_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;  // dropped once closed
+  bool closed_ = false;
+  std::uint16_t cols_, rows_;
+
+  bool shellExited_ = false;  // the pump reads what is left, then ends the session
+  // Done: fired once, and waiters wake on the timer's cancel.
+  bool doneFired_ = false;
+  asio::steady_timer doneEvent_;
+  // Keystrokes waiting for the writer task, and the wake-ups around them.
+  std::deque<base::Bytes> input_;
+  std::size_t inputBytes_ = 0;
+  asio::steady_timer inputReady_;
+  asio::steady_timer inputRoom_;
+};
+
+struct Session::Parts {
+  asio::any_io_executor ex;
+  std::shared_ptr<pty::PTY> pty;
+  std::shared_ptr<pty::Process> proc;
+};
+
+// Input queued beyond this makes Write wait for the shell to read.
+inline constexpr std::size_t MaxQueuedInput = 1 << 20;
+
+// Starts config.Shell on a new PTY with the daemon's environment plus VORN_SESSION and VORN_SESSION_ID,
+// and runs the session's tasks on ex. Fails with the PTY's error, leaving nothing behind.
+base::Result<std::shared_ptr<Session>> StartSession(const asio::any_io_executor& ex, SessionConfig config);
+
+}  // namespace vorn::mux
