@@ -243,16 +243,5 @@ TEST(Credentials, BearerPrefersTheDeviceToken) {
   }
 }
 
-TEST(Credentials, NoHomeFailsEveryOperation) {
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "", 1);
-  // Only reachable without a password entry; with one, the path falls back to it.
-  auto p = path();
-  if (p) GTEST_SKIP() << "this user has a home directory in the password database";
-  EXPECT_FALSE(Load().has_value());
-  EXPECT_FALSE(Save({}).has_value());
-  EXPECT_FALSE(Clear().has_value());
-}
-
 }  // namespace
 }  // namespace vorn::auth

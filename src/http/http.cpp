@@ -1,0 +1,266 @@
+#include "http/http.hpp"
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "base/quote.hpp"
+
+namespace vorn::http {
+namespace {
+
+// The few libcurl entry points we use, resolved from the shared library; curl.h is here for the
+// types and constants only, so the executable never links libcurl.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+base::Result<Curl> open(const std::string& soname, void** handle) {
+  void* lib = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return base::Fail(fmt::format("cannot load {}: {}", soname, why ? why : "unknown error"));
+  }
+  Curl c{};
+  bool ok = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
+            resolve(lib, "curl_easy_setopt", c.easy_setopt) && resolve(lib, "curl_easy_perform", c.easy_perform) &&
+            resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+            resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+            resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
+            resolve(lib, "curl_slist_append", c.slist_append) &&
+            resolve(lib, "curl_slist_free_all", c.slist_free_all);
+  if (!ok) {
+    ::dlclose(lib);
+    return base::Fail(fmt::format("cannot load {}: missing curl functions", soname));
+  }
+  *handle = lib;
+  return c;
+}
+
+std::once_flag loadOnce;
+std::optional<base::Result<Curl>> loaded;  // written once under loadOnce, then only read
+
+const base::Result<Curl>& curl() {
+  std::call_once(loadOnce, [] {
+    void* handle = nullptr;
+    auto c = open("libcurl.so.4", &handle);
+    if (c) {
+      // Kept for the life of the process: curl's global state must outlive every request.
+      if (CURLcode rc = c->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+        c = base::Fail(fmt::format("cannot initialise libcurl: {}", c->easy_strerror(rc)));
+    }
+    loaded.emplace(std::move(c));
+  });
+  return *loaded;
+}
+
+bool hasHTTPScheme(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme = lower(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
+std::string schemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
+}
+
+// One exchange's state, reached from curl's callbacks.
+struct Exchange {
+  const Curl* api = nullptr;
+  CURL* easy = nullptr;
+  const Client::HeadersFn* onHeaders = nullptr;
+  const Client::DataFn* onData = nullptr;
+  std::optional<base::Error> own;  // an error of our callbacks, returned unchanged
+  bool headersDone = false;
+  bool location = false;  // the current header block names a redirect target
+  int status = 0;
+};
+
+size_t onHeaderLine(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(buf, size * n);
+  if (line.starts_with("HTTP/")) ex->location = false;
+  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) ex->location = true;
+  if (line != "\r\n" && line != "\n") return size * n;
+  long code = 0;
+  ex->api->easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return size * n;  // an interim response; the real one follows
+  bool follows = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  if (follows && ex->location) return size * n;  // curl goes on to the next response
+  ex->headersDone = true;
+  ex->status = static_cast<int>(code);
+  if (ex->onHeaders && *ex->onHeaders) {
+    if (auto r = (*ex->onHeaders)(ex->status); !r) {
+      ex->own = r.error();
+      return 0;
+    }
+  }
+  return size * n;
+}
+
+size_t onBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->onData && *ex->onData) {
+    if (auto r = (*ex->onData)(std::string_view(ptr, size * n)); !r) {
+      ex->own = r.error();
+      return 0;
+    }
+  }
+  return size * n;
+}
+
+struct Request {
+  const char* method;
+  const std::string* url;
+  std::string_view contentType;
+  std::string_view body;
+};
+
+base::Result<void> perform(std::chrono::milliseconds limit, const Request& req, const Client::HeadersFn& onHeaders,
+                           const Client::DataFn& onData) {
+  auto describe = [&](const std::string& why) {
+    return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(RedactURL(*req.url)), why));
+  };
+  // Checked here so that an empty base URL fails the way a bad scheme does, and so that curl never
+  // guesses a scheme for a URL without one.
+  if (!hasHTTPScheme(*req.url))
+    return base::Fail(describe(fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(*req.url)))));
+  const auto& api = curl();
+  if (!api) return base::Fail(describe(api.error().Message()));
+  const Curl& c = *api;
+
+  CURL* easy = c.easy_init();
+  if (easy == nullptr) return base::Fail(describe("cannot create a curl handle"));
+  curl_slist* headers = nullptr;
+  struct Cleanup {
+    const Curl& c;
+    CURL* easy;
+    curl_slist*& headers;
+    ~Cleanup() {
+      c.easy_cleanup(easy);
+      if (headers) c.slist_free_all(headers);
+    }
+  } cleanup{c, easy, headers};
+
+  Exchange ex{&c, easy, &onHeaders, &onData, std::nullopt, false, false, 0};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  c.easy_setopt(easy, CURLOPT_URL, req.url->c_str());
+  c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // we run on threads; no SIGALRM-based timeouts
+  c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  c.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  c.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  std::string contentType;
+  if (std::string_view(req.method) == "POST") {
+    contentType = fmt::format("Content-Type: {}", req.contentType);
+    headers = c.slist_append(headers, contentType.c_str());
+    headers = c.slist_append(headers, "Expect:");  // send the body at once, as any small client does
+    c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(easy, CURLOPT_POST, 1L);
+    c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = c.easy_perform(easy);
+  if (ex.own) return base::Fail(*ex.own);
+  if (rc != CURLE_OK) return base::Fail(describe(errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc)));
+  if (!ex.headersDone) {
+    // A response without a header block end seen by the callback (should not happen); take curl's word.
+    long code = 0;
+    c.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = static_cast<int>(code);
+    if (onHeaders) {
+      if (auto r = onHeaders(ex.status); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> EnsureLoaded() {
+  const auto& c = curl();
+  if (!c) return base::Fail(c.error());
+  return {};
+}
+
+base::Result<void> TryLoad(const std::string& soname) {
+  void* handle = nullptr;
+  auto c = open(soname, &handle);
+  if (!c) return base::Fail(c.error());
+  ::dlclose(handle);
+  return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+base::Result<Response> Client::Get(const std::string& url) const {
+  Response resp;
+  auto r = perform(
+      limit_, {"GET", &url, {}, {}}, [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
+      [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
+  if (!r) return base::Fail(r.error());
+  return resp;
+}
+
+base::Result<Response> Client::Post(const std::string& url, std::string_view contentType,
+                                    std::string_view body) const {
+  Response resp;
+  auto r = perform(
+      limit_, {"POST", &url, contentType, body},
+      [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
+      [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
+  if (!r) return base::Fail(r.error());
+  return resp;
+}
+
+base::Result<void> Client::Stream(const std::string& url, const HeadersFn& onHeaders, const DataFn& onData) const {
+  return perform(limit_, {"GET", &url, {}, {}}, onHeaders, onData);
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vorn::http {
+
+struct Response {
+  int Status = 0;
+  std::string Body;
+};
+
+// Client makes blocking HTTP requests over libcurl, which is loaded on first use so that commands
+// that speak no HTTP never pay for it. Each exchange as a whole (connect, send, headers, body) is
+// limited to the client's time limit. Calls are independent and may run on any thread. Proxies,
+// certificates and redirects behave as curl's defaults have them, except that redirects are followed
+// (http and https only, at most 10) as the service's download links may need.
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  base::Result<Response> Get(const std::string& url) const;
+  base::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body) const;
+
+  using HeadersFn = std::function<base::Result<void>(int status)>;
+  using DataFn = std::function<base::Result<void>(std::string_view chunk)>;
+  // GET that hands the body over in pieces: onHeaders runs once the final status is known, onData for
+  // each piece after it. An error of either aborts the transfer and is returned unchanged; a failure
+  // of the exchange itself comes back as "GET \"<url>\": <cause>".
+  base::Result<void> Stream(const std::string& url, const HeadersFn& onHeaders, const DataFn& onData) const;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+// Loads libcurl.so.4 once per process; an error says why it cannot be used.
+base::Result<void> EnsureLoaded();
+// Tries to load the named library as EnsureLoaded would, without keeping it (tests a missing one).
+base::Result<void> TryLoad(const std::string& soname);
+
+// url with the password of its user information replaced by "xxxxx", for messages.
+std::string RedactURL(std::string_view url);
+
+}  // namespace vorn::http
