@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mux/protocol.hpp"
+
+namespace vorn::mux {
+class Session;
+}
+
+namespace vorn::relay {
+
+// DaemonSource is the relay agent's view of the daemon's sessions. Implementations take the
+// registry's own locks; callers hold none of them.
+class DaemonSource {
+ public:
+  virtual ~DaemonSource() = default;
+  // The session with this id, or null.
+  virtual std::shared_ptr<mux::Session> SessionByID(const std::string& id) = 0;
+  // A snapshot, one entry per session, in no fixed order.
+  virtual std::vector<mux::SessionInfo> Sessions() = 0;
+};
+
+}  // namespace vorn::relay
