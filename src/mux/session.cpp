@@ -193,7 +193,8 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   // Accepted; now only this caller waits while the shell is far behind.
   while (inputBytes_ > MaxQueuedInput && !closed_) {
     co_await inputRoom_.async_wait(base::nothrow);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return base::Fail(base::ErrCanceled);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return base::Fail(base::ErrCanceled);
   }
   co_return n;
 }
@@ -300,9 +301,11 @@ base::Result<void> Session::Close() {
 }
 
 asio::awaitable<void> Session::Done() {
-  while (!doneFired_) {
+  for (;;) {
+    if (doneFired_) co_return;
     co_await doneEvent_.async_wait(base::nothrow);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return;
   }
 }
 

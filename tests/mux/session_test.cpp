@@ -1,0 +1,456 @@
+#include "mux/session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "support/support.hpp"
+
+namespace vorn::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+
+// Runs body on a fresh loop; fails instead of hanging.
+void runLoop(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body,
+             std::chrono::seconds limit = 60s) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io.get_executor());
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  auto deadline = SteadyClock::now() + limit;
+  while (!done && SteadyClock::now() < deadline) io.run_one_for(100ms);
+  EXPECT_TRUE(done) << "test body still running after " << limit.count() << " s";
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(base::nothrow);
+}
+
+// Appends sub's output to acc until want shows up; false on timeout or the end of the queue.
+asio::awaitable<bool> readUntil(Subscriber& sub, std::string& acc, std::string_view want,
+                                std::chrono::milliseconds timeout = 15s) {
+  auto deadline = SteadyClock::now() + timeout;
+  while (acc.find(want) == std::string::npos) {
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (sub.Receive() || t.async_wait(base::nothrow));
+    if (r.index() == 1) co_return false;
+    auto [ec, chunk] = std::get<0>(r);
+    if (ec) co_return false;
+    acc.append(chunk->begin(), chunk->end());
+  }
+  co_return true;
+}
+
+// Reads sub to its end; true when it ended within the timeout.
+asio::awaitable<bool> readToEnd(Subscriber& sub, std::string& acc, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (sub.Receive() || t.async_wait(base::nothrow));
+    if (r.index() == 1) co_return false;
+    auto [ec, chunk] = std::get<0>(r);
+    if (ec) co_return true;
+    acc.append(chunk->begin(), chunk->end());
+  }
+}
+
+asio::awaitable<void> send(Session& s, std::string_view text) {
+  auto r = co_await s.Write(base::ToBytes(text));
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+}
+
+SessionConfig shellConfig(std::string name = "work") {
+  SessionConfig c;
+  c.ID = "abcd1234";
+  c.Name = std::move(name);
+  c.Shell = "/bin/sh";
+  c.Cwd = "/";
+  return c;
+}
+
+// The numbers of the lines "L<n>" in text, in order.
+std::vector<int> numberedLines(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    // The first line may follow a prompt the shell printed after our input was echoed.
+    if (l.starts_with("$ ") || l.starts_with("# ")) l.erase(0, 2);
+    if (l.size() < 2 || l[0] != 'L' || l.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+    out.push_back(std::stoi(l.substr(1)));
+  }
+  return out;
+}
+
+std::vector<int> upTo(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+  return v;
+}
+
+// Prints L0 .. L<n-1>, then END (spelt so that the echoed command line does not contain it).
+std::string countTo(int n) {
+  return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do echo L$i; i=$((i+1)); done; echo E\"\"ND\n";
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(ValidateName, TrimsAndLimitsByBytes) {
+  struct Case {
+    const char* name;
+    std::string in, want, err;
+  };
+  const Case cases[] = {
+      {"blanks around", " \t work \n", "work", ""},
+      {"unicode spaces around", "\xe3\x80\x80tab\xc2\xa0", "tab", ""},
+      {"inner blanks kept", "my tab", "my tab", ""},
+      {"only blanks", " \t \r\n", "", "session name must not be empty"},
+      {"empty", "", "", "session name must not be empty"},
+      {"64 letters", std::string(64, 'a'), std::string(64, 'a'), ""},
+      {"65 letters", std::string(65, 'a'), "", "session name must be at most 64 characters"},
+      {"22 three-byte characters", [] {
+         std::string s;
+         for (int i = 0; i < 22; ++i) s += "\xe2\x82\xac";
+         return s;
+       }(),
+       "", "session name must be at most 64 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ValidateName(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(Session, ShellSeesItsVariablesDirectoryAndSize) {
+  testing::TempDir dir;
+  // Values the daemon inherited must not win over the session's own.
+  ::setenv("VORN_SESSION", "stale", 1);
+  ::setenv("VORN_SESSION_ID", "old", 1);
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = shellConfig();
+    cfg.Cwd = dir.Path();
+    auto started = StartSession(ex, cfg);
+    ::unsetenv("VORN_SESSION");
+    ::unsetenv("VORN_SESSION_ID");
+    if (!started) {
+      ADD_FAILURE() << started.error().Message();
+      co_return;
+    }
+    auto s = *started;
+    EXPECT_EQ(s->ID, "abcd1234");
+    EXPECT_EQ(s->Name(), "work");
+    EXPECT_EQ(s->Shell, "/bin/sh");
+    EXPECT_EQ(s->Cwd, dir.Path());
+    EXPECT_EQ(s->Size(), std::make_pair(std::uint16_t{80}, std::uint16_t{24}));
+    EXPECT_EQ(s->ScrollbackCap(), 1048576u);
+    EXPECT_EQ(s->LastActive(), s->CreatedAt);
+
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    std::string out;
+    co_await send(*s, "echo \"[$VORN_SESSION|$VORN_SESSION_ID|$(env | grep -c '^VORN_SESSION')|$(pwd)|$(stty size)]\"\n");
+    EXPECT_TRUE(co_await readUntil(*sub, out, "[work|abcd1234|2|" + dir.Path() + "|24 80]")) << out;
+    EXPECT_GT(s->LastActive(), s->CreatedAt);
+
+    EXPECT_TRUE(s->Resize(100, 40));
+    EXPECT_EQ(s->Size(), std::make_pair(std::uint16_t{100}, std::uint16_t{40}));
+    co_await send(*s, "echo \"<$(stty size)>\"\n");
+    EXPECT_TRUE(co_await readUntil(*sub, out, "<40 100>")) << out;
+
+    // Renaming the session object alone validates and trims.
+    EXPECT_TRUE(s->SetName("  other "));
+    EXPECT_EQ(s->Name(), "other");
+    EXPECT_FALSE(s->SetName("   "));
+    EXPECT_EQ(s->Name(), "other");
+    (void)s->Close();
+  });
+}
+
+TEST(Session, TwoSubscribersGetTheSameOutputAndALateOneGetsEveryByteOnce) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    const int lines = 1500;
+    const int joinAt = std::uniform_int_distribution<int>(0, lines - 1)(rng);
+    // Half the runs use a scrollback too small to keep everything: the late reader then starts mid-stream.
+    const bool small = run % 2 == 1;
+    runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto cfg = shellConfig();
+      if (small) cfg.ScrollbackCap = 4096;
+      auto s = *StartSession(ex, cfg);
+      auto first = NewSubscriber(ex, LocalQueueChunks);
+      auto second = NewSubscriber(ex, LocalQueueChunks);
+      s->Subscribe(first);
+      std::string a, b;
+      co_await send(*s, countTo(lines));
+      EXPECT_TRUE(co_await readUntil(*first, a, "\nL" + std::to_string(joinAt) + "\r\n")) << a;
+      s->Subscribe(second);
+      auto ended = co_await (readUntil(*first, a, "END\r\n") && readUntil(*second, b, "END\r\n"));
+      EXPECT_TRUE(std::get<0>(ended));
+      EXPECT_TRUE(std::get<1>(ended));
+      if (!std::get<0>(ended) || !std::get<1>(ended)) co_return;
+      a.resize(a.find("END\r\n") + 5);
+      b.resize(b.find("END\r\n") + 5);
+      EXPECT_EQ(numberedLines(a), upTo(lines));
+      if (small) {
+        EXPECT_LE(b.size(), a.size());
+        EXPECT_TRUE(a.ends_with(b)) << "the late reader's bytes are not the tail of the stream";
+        EXPECT_GT(b.size(), 4096u - 200);  // the whole scrollback came first
+      } else {
+        EXPECT_EQ(b, a);  // scrollback then live output: every byte once, in order
+      }
+      (void)s->Close();
+    });
+  }
+}
+
+TEST(Session, ShellExitEndsTheSessionOnceAfterItsOutput) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    pid_t pid = s->Pid();
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    co_await send(*s, "echo \"bye[$((6*7))]\"; exit\n");
+    std::string out;
+    EXPECT_TRUE(co_await readToEnd(*sub, out)) << out;
+    EXPECT_NE(out.find("bye[42]"), std::string::npos) << out;  // the last output came before the end
+    co_await s->Done();
+    co_await s->Done();  // already fired: at once
+    EXPECT_TRUE(s->Closed());
+    // Reaped: no zombie remains.
+    for (int i = 0; i < 500 && !processGone(pid); ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(processGone(pid));
+
+    // A closed session ends new subscribers at once, after its scrollback; nothing fails.
+    auto late = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(late);
+    std::string lateOut;
+    EXPECT_TRUE(co_await readToEnd(*late, lateOut));
+    EXPECT_NE(lateOut.find("bye[42]"), std::string::npos);
+    s->Unsubscribe(late);
+    s->Unsubscribe(sub);
+    EXPECT_FALSE(co_await s->Write(base::ToBytes("x")));
+    (void)s->Close();
+    (void)s->Close();
+  });
+}
+
+TEST(Session, EndsWhenTheShellExitsWhileABackgroundJobHoldsTheTerminal) {
+  pid_t bg = 0;
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    std::string out;
+    co_await send(*s, "sleep 30 & echo \"B\"\"G=$!.\"\n");
+    EXPECT_TRUE(co_await readUntil(*sub, out, ".\r\n")) << out;
+    auto at = out.find("BG=");
+    if (at != std::string::npos) bg = std::atoi(out.c_str() + at + 3);
+    co_await send(*s, "exit\n");
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(co_await readToEnd(*sub, out, 20s));
+    co_await s->Done();
+    EXPECT_LT(SteadyClock::now() - t0, 20s);
+    (void)s->Close();
+  });
+  EXPECT_GT(bg, 0);
+  if (bg > 0) {
+    EXPECT_FALSE(processGone(bg)) << "the background job was expected to outlive the shell";
+    ::kill(bg, SIGKILL);
+  }
+}
+
+TEST(Session, ControlCInterruptsTheRunningProgram) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    co_await send(*s, "sleep 30\n");
+    // Wait until sleep really runs, so the interrupt reaches it rather than the shell.
+    auto children = "/proc/" + std::to_string(s->Pid()) + "/task/" + std::to_string(s->Pid()) + "/children";
+    for (int i = 0; i < 1000 && testing::ReadFile(children).empty(); ++i) co_await sleepFor(10ms);
+    if (testing::ReadFile(children).empty()) {
+      ADD_FAILURE() << "sleep never started";
+      co_return;
+    }
+    auto t0 = SteadyClock::now();
+    co_await send(*s, "\x03");
+    co_await send(*s, "echo \"after[$((6*7))]\"\n");
+    std::string out;
+    EXPECT_TRUE(co_await readUntil(*sub, out, "after[42]", 20s)) << out;
+    EXPECT_LT(SteadyClock::now() - t0, 20s);
+    (void)s->Close();
+  });
+}
+
+TEST(Session, PausedLocalReaderGetsEverythingInOrder) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto slow = NewSubscriber(ex, 4);
+    auto fast = NewSubscriber(ex, 4);
+    s->Subscribe(slow);
+    s->Subscribe(fast);
+    const int lines = 6000;
+    co_await send(*s, countTo(lines));
+    std::string a, b;
+    // The fast reader gets some output, then stalls with the pump while the slow one sleeps.
+    EXPECT_TRUE(co_await readUntil(*fast, b, "L100\r\n"));
+    co_await sleepFor(1500ms);
+    EXPECT_FALSE(slow->Closed());
+    auto both = co_await (readUntil(*slow, a, "END\r\n", 30s) && readUntil(*fast, b, "END\r\n", 30s));
+    EXPECT_TRUE(std::get<0>(both));
+    EXPECT_TRUE(std::get<1>(both));
+    EXPECT_EQ(numberedLines(a), upTo(lines));
+    EXPECT_EQ(numberedLines(b), upTo(lines));
+    EXPECT_FALSE(slow->Closed());
+    (void)s->Close();
+  });
+}
+
+TEST(Session, NeverReadingLocalReaderIsDroppedAfterTheStallLimit) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto stuck = NewSubscriber(ex, 4);
+    auto reader = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(stuck);
+    s->Subscribe(reader);
+    const int lines = 6000;
+    auto t0 = SteadyClock::now();
+    co_await send(*s, countTo(lines));
+    std::string out;
+    EXPECT_TRUE(co_await readUntil(*reader, out, "END\r\n", 40s));
+    EXPECT_EQ(numberedLines(out), upTo(lines));
+    EXPECT_TRUE(stuck->Closed());
+    EXPECT_GE(SteadyClock::now() - t0, LocalStallLimit - 500ms);
+    // What it had queued still comes out, in order, then the end.
+    std::string got;
+    EXPECT_TRUE(co_await readToEnd(*stuck, got, 5s));
+    auto nums = numberedLines(got);
+    EXPECT_FALSE(nums.empty());
+    if (!nums.empty()) {
+      EXPECT_EQ(nums, upTo(nums.back() + 1));
+    }
+    (void)s->Close();
+  });
+}
+
+TEST(Session, FullRelayReaderIsDroppedAtOnce) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto relay = NewSubscriber(ex, 1, SubscriberPolicy::Relay);
+    auto reader = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(relay);
+    s->Subscribe(reader);
+    const int lines = 3000;
+    auto t0 = SteadyClock::now();
+    co_await send(*s, countTo(lines));
+    std::string out;
+    EXPECT_TRUE(co_await readUntil(*reader, out, "END\r\n", 40s));
+    EXPECT_EQ(numberedLines(out), upTo(lines));
+    EXPECT_TRUE(relay->Closed());
+    EXPECT_LT(SteadyClock::now() - t0, LocalStallLimit);  // never waited for
+    (void)s->Close();
+  });
+}
+
+TEST(Session, KeystrokesForABusyShellNeverBlockTheLoop) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    // Raw mode, so the terminal's input queue fills up instead of discarding an overlong line.
+    co_await send(*s, "stty raw -echo; echo \"RA\"\"W\"; sleep 30\n");
+    std::string out;
+    EXPECT_TRUE(co_await readUntil(*sub, out, "RAW"));
+    s->Unsubscribe(sub);
+    // Far more input than the terminal takes while nothing reads it.
+    bool writerDone = false;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Session> s, bool* done) -> asio::awaitable<void> {
+          for (int i = 0; i < 48; ++i) {
+            auto r = co_await s->Write(base::Bytes(64 * 1024, 'x'));
+            if (!r) break;
+          }
+          *done = true;
+        }(s, &writerDone),
+        asio::detached);
+    // The loop keeps running other work, and other calls on the session go through.
+    int ticks = 0;
+    for (; ticks < 20; ++ticks) co_await sleepFor(20ms);
+    EXPECT_FALSE(writerDone) << "a shell that does not read cannot have taken 3 MiB";
+    EXPECT_TRUE(s->Resize(90, 30));
+    // Closing the session releases the waiting writer.
+    (void)s->Close();
+    for (int i = 0; i < 500 && !writerDone; ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(writerDone);
+  });
+}
+
+TEST(Session, InputFromManyCallersStaysWholeAndInOrder) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    // stty -echo: only what cat prints comes back.
+    co_await send(*s, "stty -echo; cat\n");
+    co_await sleepFor(200ms);
+    int finished = 0;
+    for (int w = 0; w < 4; ++w) {
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<Session> s, int w, int* finished) -> asio::awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+              std::string line = "W" + std::to_string(w) + "-" + std::to_string(i) + std::string(200, '.') + "\n";
+              co_await s->Write(base::ToBytes(line));
+            }
+            ++*finished;
+          }(s, w, &finished),
+          asio::detached);
+    }
+    std::string out;
+    EXPECT_TRUE(co_await readUntil(*sub, out, "W3-49", 20s));
+    EXPECT_TRUE(co_await readUntil(*sub, out, "W0-49", 20s));
+    // Every line arrives whole, and each writer's lines in its own order.
+    std::map<int, int> next;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (!l.starts_with("W")) continue;
+      int w = l[1] - '0';
+      int i = std::stoi(l.substr(3));
+      EXPECT_EQ(i, next[w]) << l;
+      next[w] = i + 1;
+      EXPECT_TRUE(l.ends_with(std::string(200, '.'))) << l;
+    }
+    (void)s->Close();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::mux
