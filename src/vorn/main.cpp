@@ -1,11 +1,24 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/root.hpp"
 
-int main(int, char**) {
-  vorn::ui::Errf("{}", "command line not wired up yet");
+int main(int argc, char** argv) {
+  int status = 0;
+  {
+    auto root = vorn::cli::newRootCmd(vorn::cli::version);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto r = root->Execute(args); !r) {
+      vorn::ui::Errf("{}", r.error());
+      status = 1;
+    }
+  }
+  // An attach may leave a pump thread blocked in a read; exiting without destructors means nothing
+  // waits for it or pulls state from under it.
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
