@@ -54,7 +54,7 @@ std::string Daemon::nextAutoNameLocked() {
 std::string Daemon::newUniqueSessionIDLocked() const {
   // One id per session: a collision would replace a live entry.
   for (;;) {
-    auto id = newSessionID();
+    auto id = IDSource();
     if (!sessions_.contains(id)) return id;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -38,6 +39,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   explicit Daemon(Listener listener);
 
   std::string AutoNamePrefix = "morrow";
+  // Where fresh ids come from; replaceable so tests can force a collision.
+  std::function<std::string()> IDSource = newSessionID;
 
   // Starts and registers a session; its waiter task removes it once it ends. An empty Name gets the next
   // automatic one, an empty ID a fresh id.
