@@ -23,6 +23,7 @@ inline base::Error FromErrorCode(const boost::system::error_code& ec) {
 // ErrUnexpectedEOF part-way; an oversized length is refused before any payload byte is read.
 template <class Stream>
 asio::awaitable<base::Result<Frame>> AsyncReadFrame(Stream& s) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // raced against other waits: cancelled, not thrown
   std::array<std::uint8_t, FrameHeaderSize> head;
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), base::nothrow);
   if (ec) co_return base::Fail(ec == asio::error::eof && n > 0 ? base::ErrUnexpectedEOF : FromErrorCode(ec));
@@ -39,6 +40,7 @@ asio::awaitable<base::Result<Frame>> AsyncReadFrame(Stream& s) {
 // Writes one frame as one gathered write. payload must stay alive until this completes.
 template <class Stream>
 asio::awaitable<base::Result<void>> AsyncWriteFrame(Stream& s, std::uint8_t type, base::ByteView payload) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (payload.size() > MaxFramePayload)
     co_return base::Fail(fmt::format("frame payload too large: {} > {}", payload.size(), MaxFramePayload));
   auto head = FrameHeader(type, payload.size());

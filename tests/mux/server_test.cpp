@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "mux/client.hpp"
+#include "mux/daemon.hpp"
+#include "support/support.hpp"
+
+namespace vorn::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using base::AsBytes;
+using base::AsText;
+
+// A real daemon on its own loop thread, serving a socket in a temporary directory. Sessions run /bin/sh.
+struct TestDaemon {
+  testing::TempDir dir;
+  std::string path = dir / "vorn.sock";
+  asio::io_context io;
+  std::shared_ptr<Daemon> d;
+  base::Context ctx;
+  std::promise<base::Result<void>> servedPromise;
+  std::future<base::Result<void>> served = servedPromise.get_future();
+  std::thread loop;
+
+  TestDaemon() {
+    d = NewDaemon(Daemon::Listener(io, asio::local::stream_protocol::endpoint(path)));
+    asio::co_spawn(
+        io, [this]() -> asio::awaitable<void> { servedPromise.set_value(co_await d->Serve(ctx)); }, asio::detached);
+    loop = std::thread([this] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~TestDaemon() {
+    ctx.Cancel();
+    OnLoop([this] {
+      for (const auto& s : d->Sessions()) d->RemoveSession(s.ID);
+      return 0;
+    });
+    io.stop();
+    loop.join();
+  }
+
+  // Runs f on the daemon's loop thread and returns its result.
+  template <class F>
+  auto OnLoop(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+  std::shared_ptr<Session> Create(const std::string& name) {
+    return OnLoop([&] {
+      SessionConfig cfg;
+      cfg.Name = name;
+      cfg.Shell = "/bin/sh";
+      cfg.Cwd = "/tmp";
+      auto s = d->CreateSession(cfg);
+      if (!s) ADD_FAILURE() << s.error().Message();
+      return s ? *s : nullptr;
+    });
+  }
+  std::vector<SessionInfo> Sessions() {
+    return OnLoop([this] { return d->Sessions(); });
+  }
+  Client Dial() {
+    auto c = Client::Dial("unix", path);
+    if (!c) ADD_FAILURE() << c.error().Message();
+    return std::move(*c);
+  }
+};
+
+base::UniqueFd rawDial(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+  timeval tv{10, 0};  // a test waits for the daemon, never forever
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+base::Result<Frame> readFrame(int fd) {
+  base::FdReader r(fd);
+  return ReadFrame(r);
+}
+
+// Sends one frame on a new connection and returns the one reply; the daemon must close afterwards.
+Frame ask(const std::string& path, std::uint8_t type, const std::string& payload) {
+  auto fd = rawDial(path);
+  EXPECT_TRUE(WriteFrame(fd.Get(), type, AsBytes(payload)));
+  auto f = readFrame(fd.Get());
+  if (!f) {
+    ADD_FAILURE() << "no reply: " << f.error().Message();
+    return {};
+  }
+  auto next = readFrame(fd.Get());
+  EXPECT_TRUE(!next && next.error().Is(base::ErrEOF)) << "connection left open after the reply";
+  return *f;
+}
+
+std::string hello(const std::string& fields) { return R"({"protoVersion":1,)" + fields + "}"; }
+
+// Output of an attach, readable while its pump runs.
+struct Screen : base::Writer {
+  std::mutex mu;
+  std::string text;
+  base::Result<std::size_t> Write(base::ByteView data) override {
+    std::lock_guard lk(mu);
+    text.append(AsText(data));
+    return data.size();
+  }
+  bool Shows(const std::string& s) {
+    std::lock_guard lk(mu);
+    return text.find(s) != std::string::npos;
+  }
+};
+
+// Keystrokes from a pipe the test writes to.
+struct Keys : base::Reader {
+  base::UniqueFd r, w;
+  Keys() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    r.Reset(fds[0]);
+    w.Reset(fds[1]);
+  }
+  void Type(const std::string& s) { base::WriteAll(w.Get(), AsBytes(s)); }
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return base::FdReader(r.Get()).Read(buf); }
+};
+
+// An attach running on a thread of its own.
+struct Attach {
+  Client client;
+  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+  std::shared_ptr<Screen> screen = std::make_shared<Screen>();
+  base::Context ctx;
+  std::future<base::Result<void>> result;
+  Welcome welcome;
+
+  Attach(TestDaemon& td, const std::string& ref, std::uint16_t cols = 0, std::uint16_t rows = 0)
+      : client(td.Dial()) {
+    auto w = client.PrepareAttach(ref, cols, rows);
+    if (!w) {
+      ADD_FAILURE() << w.error().Message();
+      return;
+    }
+    welcome = *w;
+    result = std::async(std::launch::async, [this] { return client.RunAttach(ctx, keys, screen); });
+  }
+  ~Attach() {
+    ctx.Cancel();
+    client.Close();
+  }
+  bool EndsWithin(std::chrono::milliseconds d) { return result.wait_for(d) == std::future_status::ready; }
+};
+
+TEST(Server, RefusesEveryBadRequestWithItsErrorFrame) {
+  TestDaemon td;
+  auto a = td.Create("a");
+  td.Create("b");
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string payload;
+    std::string code, message;  // message "*" means any
+  };
+  const Case cases[] = {
+      {"first frame not hello", FrameInput, "ls\n", "expected_hello", "first frame must be hello"},
+      {"hello not json", FrameHello, "{", "bad_hello", "*"},
+      {"version too big for its field", FrameHello, R"({"protoVersion":65536})", "bad_hello", "*"},
+      {"other version", FrameHello, R"({"protoVersion":2,"role":"list"})", "proto_mismatch", "daemon=1 client=2"},
+      {"no version", FrameHello, R"({"role":"list"})", "proto_mismatch", "daemon=1 client=0"},
+      {"role case", FrameHello, hello(R"("role":"LIST")"), "bad_role", "LIST"},
+      {"kill without ref", FrameHello, hello(R"("role":"kill")"), "no_session", ""},
+      {"kill unknown", FrameHello, hello(R"("role":"kill","ref":"ghost")"), "no_session", "ghost"},
+      {"attach without ref", FrameHello, hello(R"("role":"attach")"), "missing_ref",
+       "attach requires session id or name"},
+      {"attach unknown", FrameHello, hello(R"("role":"attach","ref":"ghost")"), "no_session", "ghost"},
+      {"rename without ref", FrameHello, hello(R"("role":"rename","name":"x")"), "missing_ref",
+       "rename requires session id or name"},
+      {"rename unknown", FrameHello, hello(R"("role":"rename","ref":"ghost","name":"x")"), "no_session",
+       "session not found"},
+      {"rename to a taken name", FrameHello, hello(R"("role":"rename","ref":"a","name":"b")"), "name_taken",
+       R"(name already in use: "b")"},
+      {"rename to blanks", FrameHello, hello(R"("role":"rename","ref":"a","name":"  ")"), "internal", "*"},
+      {"create without shell", FrameHello, hello(R"("role":"create","name":"c")"), "missing_shell",
+       "create requires shell"},
+      {"create with a taken name", FrameHello, hello(R"("role":"create","name":" b ","shell":"/bin/sh")"),
+       "name_taken", R"(name already in use: "b")"},
+      {"create with a missing shell", FrameHello, hello(R"("role":"create","shell":"/nonexistent/sh")"),
+       "internal", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ask(td.path, c.type, c.payload);
+    ASSERT_EQ(f.Type, FrameError);
+    auto err = decodeError(f.Type, f.Payload).Message();
+    if (c.message == "*") {
+      EXPECT_EQ(err.rfind("daemon error [" + c.code + "]: ", 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, "daemon error [" + c.code + "]: " + c.message);
+    }
+  }
+  EXPECT_EQ(td.Sessions().size(), 2u);  // no failed create left a session behind
+}
+
+TEST(Server, ListsKillsAndRenamesByNameOrId) {
+  TestDaemon td;
+  auto empty = ask(td.path, FrameHello, hello(R"("role":"list")"));
+  EXPECT_EQ(empty.Type, FrameSessionList);
+  EXPECT_EQ(AsText(empty.Payload), "[]");
+
+  auto before = std::chrono::system_clock::now();
+  auto s1 = td.Create("");
+  auto s2 = td.Create("");
+  ASSERT_TRUE(s1 && s2);
+  auto list = td.Dial().List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  std::set<std::string> names;
+  for (const auto& s : *list) {
+    names.insert(s.Name);
+    EXPECT_EQ(s.ID.size(), 8u);
+    EXPECT_EQ(s.Shell, "/bin/sh");
+    EXPECT_EQ(s.Cwd, "/tmp");
+    EXPECT_EQ(s.Cols, 80);
+    EXPECT_EQ(s.Rows, 24);
+    EXPECT_NEAR(s.CreatedAt, std::chrono::system_clock::to_time_t(before), 5);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"morrow-1", "morrow-2"}));
+
+  // Rename by id given only as "sessionId"; the stored name is trimmed.
+  auto f = ask(td.path, FrameHello, hello(R"("role":"rename","sessionId":")" + s1->ID + R"(","name":"  work  ")"));
+  ASSERT_EQ(f.Type, FrameWelcome);
+  auto w = DecodeWelcome(f.Payload);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Session.Name, "work");
+  EXPECT_EQ(w->Session.ID, s1->ID);
+  EXPECT_EQ(td.Dial().Rename("work", "job")->Session.Name, "job");
+
+  // Kill by name, then by id through "sessionId": the ended frame carries the id.
+  f = ask(td.path, FrameHello, hello(R"("role":"kill","ref":"job")"));
+  EXPECT_EQ(f.Type, FrameEnded);
+  EXPECT_EQ(AsText(f.Payload), s1->ID);
+  f = ask(td.path, FrameHello, hello(R"("role":"kill","sessionId":")" + s2->ID + R"(")"));
+  EXPECT_EQ(f.Type, FrameEnded);
+  EXPECT_EQ(AsText(f.Payload), s2->ID);
+  EXPECT_TRUE(td.Sessions().empty());
+  EXPECT_TRUE(s1->Closed() && s2->Closed());
+}
+
+TEST(Server, CreateAttachesAndIgnoresAnOfferedId) {
+  TestDaemon td;
+  auto fd = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello,
+                         AsBytes(hello(R"("role":"create","sessionId":"zzzzzzzz","name":" new ",)"
+                                       R"("shell":"/bin/sh","cwd":"/","cols":100,"rows":30)"))));
+  auto f = readFrame(fd.Get());
+  ASSERT_TRUE(f && f->Type == FrameWelcome);
+  auto w = DecodeWelcome(f->Payload).value();
+  EXPECT_NE(w.Session.ID, "zzzzzzzz");
+  EXPECT_EQ(w.Session.Name, "new");
+  EXPECT_EQ(w.Session.Cwd, "/");
+  EXPECT_EQ(w.Session.Cols, 100);
+  EXPECT_EQ(w.Session.Rows, 30);
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size\n")));
+  std::string out;
+  while (out.find("30 100") == std::string::npos) {
+    auto o = readFrame(fd.Get());
+    ASSERT_TRUE(o) << o.error().Message() << " after " << out;
+    if (o->Type == FrameOutput) out += AsText(o->Payload);
+  }
+}
+
+TEST(Server, AttachResizesOnlyWithBothDimensions) {
+  TestDaemon td;
+  auto s = td.Create("work");
+  ASSERT_TRUE(s);
+  {
+    Attach a(td, "work", 120, 0);
+    EXPECT_EQ(a.welcome.Session.Cols, 80);
+    EXPECT_EQ(a.welcome.Session.Rows, 24);
+  }
+  {
+    Attach a(td, s->ID, 120, 40);  // by id
+    EXPECT_EQ(a.welcome.Session.Cols, 120);
+    EXPECT_EQ(a.welcome.Session.Rows, 40);
+  }
+  auto fd = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","sessionId":")" + s->ID + R"(")"))));
+  auto f = readFrame(fd.Get());
+  ASSERT_TRUE(f && f->Type == FrameWelcome);
+  EXPECT_EQ(DecodeWelcome(f->Payload)->Session.Cols, 120);
+}
+
+TEST(Server, AttachIgnoresStrayFramesAndEndsOnABadResize) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  auto fd = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":"work")"))));
+  ASSERT_TRUE(readFrame(fd.Get()));
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameSessionList, AsBytes("[]")));  // ignored
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, EncodeResize(33, 11)));
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size\n")));
+  std::string out;
+  while (out.find("11 33") == std::string::npos) {
+    auto o = readFrame(fd.Get());
+    ASSERT_TRUE(o) << o.error().Message() << " after " << out;
+    out += AsText(o->Payload);
+  }
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, base::Bytes{0, 1, 0}));
+  for (;;) {  // output may still be on its way; then the connection closes without a final frame
+    auto o = readFrame(fd.Get());
+    if (!o) {
+      EXPECT_TRUE(o.error().Is(base::ErrEOF) || o.error().Errno() == ECONNRESET) << o.error().Message();
+      break;
+    }
+    EXPECT_EQ(o->Type, FrameOutput);
+  }
+  EXPECT_EQ(td.Sessions().size(), 1u);  // the session lives on
+}
+
+TEST(Server, AttachedClientEchoesAndASecondAttachGetsTheScrollbackFirst) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  {
+    Attach a(td, "work");
+    a.keys->Type("echo one-$((40+2))\n");
+    EXPECT_TRUE(testing::WaitUntil([&] { return a.screen->Shows("one-42"); }));
+    EXPECT_TRUE(a.screen->Shows("echo one-$((40+2))"));  // the terminal's echo of what was typed
+  }
+  Attach b(td, "work");
+  EXPECT_TRUE(testing::WaitUntil([&] { return b.screen->Shows("one-42"); }));
+}
+
+TEST(Server, AttachEndsAtOnceWhenTheSessionEnds) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  Attach a(td, "work");
+  a.keys->Type("echo bye-$((1+1)); exit\n");  // the input pipe stays open: only the session's end can end this
+  ASSERT_TRUE(a.EndsWithin(10s));
+  auto r = a.result.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(a.screen->Shows("bye-2"));  // queued output arrives before the close
+  EXPECT_TRUE(testing::WaitUntil([&] { return td.Sessions().empty(); }));
+}
+
+TEST(Server, AttachEndsWithTheInputOrTheContext) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  {
+    Attach a(td, "work");
+    a.keys->w.Reset();
+    ASSERT_TRUE(a.EndsWithin(10s));
+    EXPECT_TRUE(a.result.get());
+  }
+  {
+    Attach a(td, "work");
+    a.ctx.Cancel();
+    ASSERT_TRUE(a.EndsWithin(10s));
+    EXPECT_EQ(a.result.get().error().Message(), "context canceled");
+  }
+  EXPECT_EQ(td.Sessions().size(), 1u);
+}
+
+TEST(Server, StoppingServesNoMoreAndEndsAttachesAsADaemonClose) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  Attach a(td, "work");
+  td.ctx.Cancel();
+  ASSERT_EQ(td.served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(td.served.get());
+  ASSERT_TRUE(a.EndsWithin(10s));
+  EXPECT_TRUE(a.result.get());  // the daemon closing is a normal end for the client
+  EXPECT_FALSE(Client::Dial("unix", td.path));
+}
+
+TEST(Server, AClientThatSendsNothingOrGarbageAffectsNobody) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  rawDial(td.path);  // connects and closes at once
+  {
+    auto fd = rawDial(td.path);
+    base::WriteAll(fd.Get(), AsBytes(std::string("\x01\xff\xff\xff\xff", 5)));
+    auto f = readFrame(fd.Get());
+    EXPECT_TRUE(!f && f.error().Is(base::ErrEOF));  // closed without a reply
+  }
+  auto list = td.Dial().List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST(Server, HundredClientsListAtOnce) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i)
+    clients.emplace_back([&] {
+      auto c = Client::Dial("unix", td.path);
+      if (!c) return;
+      auto l = c->List();
+      if (l && l->size() == 1 && (*l)[0].Name == "work") ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 100);
+}
+
+TEST(Server, AStalledClientDoesNotSlowAnotherSession) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("noisy"));
+  ASSERT_TRUE(td.Create("quiet"));
+  // Attach to the noisy session and never read.
+  auto stalled = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(stalled.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":"noisy")"))));
+  ASSERT_TRUE(WriteFrame(stalled.Get(), FrameInput, AsBytes("while :; do echo xxxxxxxxxxxxxxxxxxxxxxxx; done\n")));
+
+  Attach a(td, "quiet");
+  for (int i = 0; i < 5; ++i) {
+    std::string mark = "mark-" + std::to_string(i * 11);
+    a.keys->Type("echo mark-$((" + std::to_string(i) + "*11))\n");
+    EXPECT_TRUE(testing::WaitUntil([&] { return a.screen->Shows(mark); }, 10s)) << mark;
+  }
+  // The daemon gives up on the stalled client: it is closed, not left hanging. Nothing is read here, which
+  // would unstall it.
+  bool closed = testing::WaitUntil(
+      [&] {
+        pollfd p{stalled.Get(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+      },
+      30s);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Server, PeersOfAnotherUserAreClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  TestDaemon td;
+  ::chmod(td.dir.Path().c_str(), 0755);
+  ::chmod(td.path.c_str(), 0777);  // let the stranger reach the socket, to see the daemon refuse it
+  std::string hello = R"({"protoVersion":1,"role":"list"})";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto fd = rawDial(td.path);
+    (void)WriteFrame(fd.Get(), FrameHello, AsBytes(hello));
+    auto f = readFrame(fd.Get());
+    // Closed unanswered; a reset when our hello was still unread.
+    ::_exit(!f && (f.error().Is(base::ErrEOF) || f.error().Errno() == ECONNRESET) ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  EXPECT_TRUE(td.Dial().List());  // and we are still served
+}
+
+}  // namespace
+}  // namespace vorn::mux
