@@ -77,7 +77,7 @@ struct Watcher {
   int sig[2] = {-1, -1};
   int stop[2] = {-1, -1};
   int slot = -1;
-  std::atomic<bool> released{false};
+  std::atomic<bool> released{false}, finished{false};
 
   ~Watcher() {
     for (int fd : {sig[0], sig[1], stop[0], stop[1]})
@@ -87,6 +87,7 @@ struct Watcher {
   void release() {
     if (released.exchange(true)) return;
     if (slot >= 0) unregisterWatcher(slot);
+    finished.store(true);
     char b = 1;
     (void)!::write(stop[1], &b, 1);
   }
@@ -109,8 +110,14 @@ void watch(std::shared_ptr<Watcher> w, base::Context ctx) {
 
 std::pair<base::Context, std::function<void()>> signalContext(const base::Context& parent) {
   auto ctx = parent.WithCancel();
-  std::function<void()> cancel = [ctx] { ctx.Cancel(); };
   auto w = std::make_shared<Watcher>();
+  // The context may already be ending on another thread (the watcher's, on a signal): wait for that
+  // release too, so that nothing is caught on our behalf once this returns.
+  std::function<void()> cancel = [ctx, w] {
+    ctx.Cancel();
+    if (w->released.load())
+      while (!w->finished.load()) std::this_thread::yield();
+  };
   if (::pipe2(w->sig, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(w->stop, O_CLOEXEC) != 0) return {ctx, cancel};
   w->slot = registerWatcher(w->sig[1]);
   // Releasing on the cancelling thread means the old dispositions are back by the time Cancel returns.
