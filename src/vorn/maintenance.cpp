@@ -1,11 +1,391 @@
+// Maintenance commands: the version check that `new` starts, update and uninstall.
+
+#include "vorn/maintenance.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/files.hpp"
+#include "base/io.hpp"
+#include "base/unique_fd.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
 
-namespace vorn::cli {
+#ifndef VORN_UPDATE_PUBKEY
+#define VORN_UPDATE_PUBKEY ""
+#endif
 
-base::Result<void> runUpdate(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("update")); }
+namespace vorn::cli {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto checkLimit = 5s;
+constexpr auto updateLimit = 15s;
+constexpr auto stopGrace = 5s;
+
+base::Error wrapped(const base::Error& cause, std::string_view phrase) {
+  return cause.Wrap(fmt::format("{}: {}", phrase, cause.Message()));
+}
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+struct Manifest {
+  std::string version;
+  std::map<std::string, std::string> binaries;
+};
+
+// One JSON value from the start of body; null is an object without members.
+base::Result<json> decodeObject(const std::string& body) {
+  json j;
+  try {
+    std::istringstream in(body);
+    in >> j;
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (j.is_null()) return json::object();
+  if (!j.is_object()) return base::Fail(fmt::format("cannot decode a JSON {} into an object", j.type_name()));
+  return j;
+}
+
+base::Result<Manifest> decodeManifest(const std::string& body) {
+  auto obj = decodeObject(body);
+  if (!obj) return base::Fail(obj.error());
+  Manifest m;
+  if (auto it = obj->find("version"); it != obj->end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail(fmt::format("member \"version\": cannot decode a JSON {} into a string",
+                                                        it->type_name()));
+    m.version = it->get<std::string>();
+  }
+  if (auto it = obj->find("binaries"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object())
+      return base::Fail(fmt::format("member \"binaries\": cannot decode a JSON {} into an object", it->type_name()));
+    for (const auto& [key, url] : it->items()) {
+      if (!url.is_string())
+        return base::Fail(fmt::format("member \"binaries\": cannot decode a JSON {} into a string", url.type_name()));
+      m.binaries[key] = url.get<std::string>();
+    }
+  }
+  return m;
+}
+
+base::Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "readlink /proc/self/exe"));
+  return p.string();
+}
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+std::string trimASCII(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The published digest ("<hex>" or "<hex> <file name>") must match what was downloaded.
+base::Result<void> checkDigest(const http::Client& client, const std::string& url, const std::string& got) {
+  auto resp = client.Get(url + ".sha256");
+  if (!resp) return base::Fail(wrapped(resp.error(), "cannot fetch checksum"));
+  if (resp->Status != 200) return base::Fail(fmt::format("cannot fetch checksum: status {}", resp->Status));
+  std::string text = trimASCII(resp->Body);
+  std::string want = text.substr(0, text.find_first_of(" \t\r\n"));
+  bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) return base::Fail("bad checksum file: not a SHA-256 digest");
+  for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (want != got) return base::Fail("checksum mismatch: the download is not the published build");
+  return {};
+}
+
+// The published Ed25519 signature must verify under the build's key.
+base::Result<void> checkSignature(const http::Client& client, const std::string& url, const std::string& file,
+                                  const std::string& publicKey) {
+  auto key = decodeBase64(trimASCII(publicKey));
+  if (!key || key->size() != 32) return base::Fail("bad update signing key in this build");
+  auto resp = client.Get(url + ".sig");
+  if (!resp) return base::Fail(wrapped(resp.error(), "cannot fetch signature"));
+  if (resp->Status != 200) return base::Fail(fmt::format("cannot fetch signature: status {}", resp->Status));
+  auto sig = decodeBase64(trimASCII(resp->Body));
+  if (!sig || sig->size() != 64) return base::Fail("bad signature: not a base64 Ed25519 signature");
+  auto data = base::ReadWholeFile(file);
+  if (!data) return base::Fail(data.error());
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return base::Fail("bad update signing key in this build");
+  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                            reinterpret_cast<const unsigned char*>(data->data()), data->size());
+  if (ok != 1) return base::Fail("bad signature: the download is not signed by the release key");
+  return {};
+}
+
+// The download in progress: a temporary file beside the executable, removed on every way out unless it
+// has been renamed into place.
+struct Download {
+  std::string path;
+  base::UniqueFd fd;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha{EVP_MD_CTX_new()};
+  ~Download() {
+    fd.Reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has exited; only its parent's wait is missing.
+  auto stat = base::ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> currentPlatform() {
+#if defined(__linux__)
+  const char* os = "linux";
+#elif defined(__APPLE__)
+  const char* os = "darwin";
+#elif defined(__FreeBSD__)
+  const char* os = "freebsd";
+#else
+  return base::Fail("unsupported operating system");
+#endif
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#elif defined(__i386__)
+  const char* arch = "386";
+#elif defined(__arm__)
+  const char* arch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  const char* arch = "riscv64";
+#else
+  return base::Fail("unsupported processor architecture");
+#endif
+  return fmt::format("{}-{}", os, arch);
+}
+
+namespace detail {
+
+void checkVersionAgainst(std::string_view current) {
+  auto cfg = config::Load();
+  if (!cfg || cfg->Server.URL.empty()) return;
+  auto resp = http::Client(checkLimit).Get(cfg->Server.URL + "/version");
+  if (!resp || resp->Status != 200) return;
+  auto m = decodeManifest(resp->Body);
+  if (!m || m->version.empty() || m->version == current || current == "dev") return;
+  std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
+                                 m->version);
+  (void)base::WriteAll(STDERR_FILENO, base::AsBytes(line));
+}
+
+base::Result<void> update(const UpdateTarget& target) {
+  auto cfg = config::Load();  // a broken file leaves the URL empty, which fails below
+  std::string baseURL = cfg ? cfg->Server.URL : std::string();
+  ui::Infof("checking for updates\u2026");
+  http::Client client(updateLimit);
+
+  auto resp = client.Get(baseURL + "/version");
+  if (!resp) return base::Fail(wrapped(resp.error(), "cannot reach update server"));
+  auto m = decodeManifest(resp->Body);  // whatever the status: a body that decodes is the manifest
+  if (!m) return base::Fail(wrapped(m.error(), "bad response from server"));
+  if (m->version == target.version) {
+    ui::Infof("already up to date ({})", target.version);
+    return {};
+  }
+  if (target.version != "dev") ui::Infof("current: {}  \u2192  latest: {}", target.version, m->version);
+  auto platform = currentPlatform();
+  if (!platform) return base::Fail(platform.error());
+  auto entry = m->binaries.find(*platform);
+  if (entry == m->binaries.end()) return base::Fail(fmt::format("no binary available for {}", *platform));
+  const std::string& url = entry->second;
+  if (!target.executable) return base::Fail(wrapped(target.executable.error(), "cannot locate current binary"));
+  const std::string& exe = *target.executable;
+  ui::Infof("downloading {}\u2026", m->version);
+
+  // Created beside the executable, so the final rename stays on one file system and is atomic.
+  std::string dir = std::filesystem::path(exe).parent_path().string();
+  if (dir.empty()) dir = ".";
+  Download dl;
+  std::optional<int> badStatus;
+  std::optional<base::Error> own;
+  bool headers = false;
+  auto r = client.Stream(
+      url,
+      [&](int status) -> base::Result<void> {
+        headers = true;
+        if (status != 200) {
+          badStatus = status;
+          return base::Fail("bad status");
+        }
+        std::string tmpl = dir + "/vorn-update-XXXXXX";
+        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // new file, mode 0600
+        if (fd < 0) {
+          own = base::Error::FromErrno(errno, "create " + dir + "/vorn-update-*").Context("cannot create temp file");
+          return base::Fail(*own);
+        }
+        dl.fd.Reset(fd);
+        dl.path = tmpl;
+        if (!dl.sha || EVP_DigestInit_ex(dl.sha.get(), EVP_sha256(), nullptr) != 1) {
+          own = base::Error("cannot start SHA-256");
+          return base::Fail(*own);
+        }
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Result<void> {
+        if (auto w = base::WriteAll(dl.fd.Get(), base::AsBytes(chunk)); !w) {
+          own = wrapped(w.error(), "write failed");
+          return base::Fail(*own);
+        }
+        EVP_DigestUpdate(dl.sha.get(), chunk.data(), chunk.size());
+        return {};
+      });
+  if (badStatus) return base::Fail(fmt::format("download returned {}", *badStatus));
+  if (own) return base::Fail(*own);
+  if (!r) return base::Fail(wrapped(r.error(), headers ? "write failed" : "download failed"));
+  if (!dl.fd) return base::Fail("download failed: no response");
+  if (::fsync(dl.fd.Get()) != 0) return base::Fail(base::Error::FromErrno(errno, "sync").Context("write failed"));
+  dl.fd.Reset();
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_DigestFinal_ex(dl.sha.get(), digest, &digestLen) != 1) return base::Fail("cannot finish SHA-256");
+  if (auto c = checkDigest(client, url, toHex(digest, digestLen)); !c) return c;
+  if (!target.publicKey.empty()) {
+    if (auto c = checkSignature(client, url, dl.path, target.publicKey); !c) return c;
+  }
+
+  if (::chmod(dl.path.c_str(), 0755) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod " + dl.path));
+  if (::rename(dl.path.c_str(), exe.c_str()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "rename " + dl.path + " " + exe)
+                          .Context("install failed (try sudo)"));
+  dl.path.clear();
+  ui::Infof("updated to {}", m->version);
+  return {};
+}
+
+base::Result<void> uninstall(const std::string& executable) {
+  if (auto r = stopDaemon(); !r) ui::Infof("note: {}", r.error().Message());
+  std::vector<std::string> dirs;
+  if (auto d = config::Dir()) dirs.push_back(*d);
+  std::string home = getenvOr("HOME");
+  std::string state = getenvOr("XDG_STATE_HOME");
+  std::string run = getenvOr("XDG_RUNTIME_DIR");
+  dirs.push_back((state.empty() ? home + "/.local/state" : state) + "/vorn");
+  dirs.push_back((run.empty() ? home + "/.local/share" : run) + "/vorn");
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    if (!ec) ui::Infof("removed {}", d);
+  }
+  if (::unlink(executable.c_str()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "remove " + executable).Context("remove binary (try sudo)"));
+  ui::Infof("removed {}", executable);
+  ui::Infof("vorn uninstalled");
+  return {};
+}
+
+}  // namespace detail
+
+void checkVersion() { detail::checkVersionAgainst(version); }
+
+void startVersionCheck() { std::thread(checkVersion).detach(); }
+
+base::Result<void> stopDaemon() {
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail("daemon not running");
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd || ep->Address.size() >= sizeof addr.sun_path) return base::Fail("daemon not running");
+  std::memcpy(addr.sun_path, ep->Address.c_str(), ep->Address.size() + 1);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return base::Fail("daemon not running");
+  auto peer = mux::PeerCredentials(fd.Get());
+  fd.Reset();
+  if (!peer) return base::Fail(peer.error().Context("cannot identify the daemon"));
+  // Only a daemon of our own user is ours to stop; anything else on our socket is left alone.
+  if (peer->Uid != ::geteuid() || peer->Pid <= 0 || peer->Pid == ::getpid())
+    return base::Fail(fmt::format("the process on {} is not our daemon; not stopped", ep->Address));
+  ::kill(peer->Pid, SIGTERM);
+  if (!waitGone(peer->Pid, stopGrace)) {
+    ::kill(peer->Pid, SIGKILL);
+    waitGone(peer->Pid, 2s);
+  }
+  ::unlink(ep->Address.c_str());
+  return {};
+}
+
+base::Result<void> runUpdate(const base::Context&, const Args&) {
+  return detail::update({version, executablePath(), VORN_UPDATE_PUBKEY});
+}
+
 base::Result<void> runUninstall(const base::Context&, const Args&) {
-  return base::Fail(ui::NotImplemented("uninstall"));
+  auto exe = executablePath();
+  if (!exe) return base::Fail(wrapped(exe.error(), "cannot locate binary"));
+  return detail::uninstall(*exe);
 }
 
 }  // namespace vorn::cli

@@ -1,0 +1,40 @@
+#pragma once
+
+// Keeping the installation current and removing it: the background version check, update and
+// uninstall. The handlers themselves are declared in handlers.hpp.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vorn::cli {
+
+// Tells the user on standard error when the service has a newer build. Silent on every failure and
+// bounded to 5 s; nothing waits for it.
+void checkVersion();
+// Runs checkVersion on a detached thread, so `new` is never delayed by it. If the command ends first,
+// the process exits without the line.
+void startVersionCheck();
+
+// The platform key of this build, Go style: linux-amd64, linux-arm64, darwin-arm64, ...
+base::Result<std::string> currentPlatform();
+
+// Stops a running daemon of this user: SIGTERM, up to 5 s to exit, then SIGKILL; removes the socket.
+// "daemon not running" when nothing answers.
+base::Result<void> stopDaemon();
+
+namespace detail {
+
+// The pieces of update and the version check that tests vary; the commands pass the build's values.
+struct UpdateTarget {
+  std::string version;     // the running build's version
+  base::Result<std::string> executable;  // the file to replace, or why it cannot be found
+  std::string publicKey;   // base64 raw Ed25519 key that must have signed the download; empty: digest only
+};
+base::Result<void> update(const UpdateTarget& target);
+void checkVersionAgainst(std::string_view current);
+base::Result<void> uninstall(const std::string& executable);
+
+}  // namespace detail
+}  // namespace vorn::cli
