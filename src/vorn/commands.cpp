@@ -1,5 +1,6 @@
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/serve.hpp"
 
 namespace vorn::cli {
 
@@ -11,6 +12,6 @@ base::Result<void> runSession(const base::Context&, const Args&) { return base::
 base::Result<void> runKill(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("kill")); }
 base::Result<void> runKillAll(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("kill-all")); }
 base::Result<void> runRename(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("rename")); }
-base::Result<void> runDaemon(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("daemon")); }
+base::Result<void> runDaemon(const base::Context& ctx, const Args&) { return serveDaemon(ctx); }
 
 }  // namespace vorn::cli

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/io.hpp"
+#include "mux/client.hpp"
+#include "support/support.hpp"
+
+namespace vorn::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sandbox;
+
+// `vorn daemon` running in the background, its standard error captured.
+struct DaemonProc {
+  pid_t pid = -1;
+  int errFd = -1;
+  std::string err;
+
+  explicit DaemonProc(const testing::Env& env) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> envStrs;
+    for (const auto& [k, v] : env) envStrs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envStrs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string bin = testing::VornBinary();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 2);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      char* argv[] = {bin.data(), const_cast<char*>("daemon"), nullptr};
+      ::execve(argv[0], argv, cenv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    errFd = p[0];
+  }
+  // Signals the daemon and returns its exit status, reading what it wrote.
+  int Stop(int sig) {
+    ::kill(pid, sig);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errFd, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  ~DaemonProc() {
+    if (pid > 0) Stop(SIGKILL);
+    ::close(errFd);
+  }
+};
+
+TEST(DaemonCommand, ServesUntilSignalledAndRefusesASecondDaemon) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Sandbox sb;
+    const std::string sock = sb.RuntimeDir() + "/vorn.sock";
+    DaemonProc d(sb.env);
+    ASSERT_TRUE(testing::WaitUntil([&] { return mux::Client::Dial("unix", sock).has_value(); }));
+    auto list = mux::Client::Dial("unix", sock)->List();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+
+    auto second = testing::RunVorn({"daemon"}, sb.env);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "error: daemon already running on " + sock + "\n");
+    EXPECT_TRUE(mux::Client::Dial("unix", sock).has_value());  // the first keeps serving
+
+    EXPECT_EQ(d.Stop(sig), 0);
+    EXPECT_EQ(d.err, "vorn daemon listening on " + sock + "\n");
+  }
+}
+
+TEST(DaemonCommand, RefusesARuntimeDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  Sandbox sb;
+  // Our runtime directory, made by root: the unprivileged daemon may look at it but must not use it.
+  for (const auto& d : {sb.dir.Path(), sb.env.at("XDG_RUNTIME_DIR"), sb.Home()}) ::chmod(d.c_str(), 0755);
+  ASSERT_EQ(::mkdir(sb.RuntimeDir().c_str(), 0700), 0);
+  auto r = testing::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         testing::VornBinary(), "daemon"},
+                        sb.env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: runtime directory " + sb.RuntimeDir() + " is owned by uid 0, not 65534\n");
+}
+
+TEST(DaemonCommand, FailsOnAnEndpointPathTooLong) {
+  Sandbox sb;
+  std::string longDir = sb.dir / std::string(100, 'r');
+  auto env = sb.env;
+  env["XDG_RUNTIME_DIR"] = longDir;
+  auto r = testing::RunVorn({"daemon"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(longDir + "/vorn/vorn.sock"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("listening"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::cli
