@@ -184,14 +184,14 @@ void Session::Unsubscribe(const std::shared_ptr<Subscriber>& sub) {
 }
 
 asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
-  if (closed_) co_return base::Fail("session closed");
+  if (closed_ || inputBroken_) co_return base::Fail("session closed");
   const std::size_t n = data.size();
   if (n == 0) co_return 0;
   inputBytes_ += n;
   input_.push_back(std::move(data));
   inputReady_.cancel();
   // Accepted; now only this caller waits while the shell is far behind.
-  while (inputBytes_ > MaxQueuedInput && !closed_) {
+  while (inputBytes_ > MaxQueuedInput && !closed_ && !inputBroken_) {
     co_await inputRoom_.async_wait(base::nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return base::Fail(base::ErrCanceled);
@@ -211,6 +211,7 @@ asio::awaitable<void> Session::writeLoop() {
     inputRoom_.cancel();
     if (ec) break;  // the terminal is gone; the pump ends the session
   }
+  inputBroken_ = true;
   input_.clear();
   inputBytes_ = 0;
   inputRoom_.cancel();

@@ -156,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Keystrokes waiting for the writer task, and the wake-ups around them.
   std::deque<base::Bytes> input_;
   std::size_t inputBytes_ = 0;
+  bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell
   asio::steady_timer inputReady_;
   asio::steady_timer inputRoom_;
 };

@@ -111,6 +111,22 @@ std::string countTo(int n) {
   return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do echo L$i; i=$((i+1)); done; echo E\"\"ND\n";
 }
 
+// True when the shell's child is sleep and its process group owns the terminal.
+bool sleepInForeground(pid_t shell) {
+  auto p = std::to_string(shell);
+  std::istringstream children(testing::ReadFile("/proc/" + p + "/task/" + p + "/children"));
+  std::string child;
+  if (!(children >> child)) return false;
+  auto stat = testing::ReadFile("/proc/" + child + "/stat");
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  if (stat.substr(open + 1, close - open - 1) != "sleep") return false;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state, ppid, pgrp, session, tty, tpgid;
+  rest >> state >> ppid >> pgrp >> session >> tty >> tpgid;
+  return !pgrp.empty() && pgrp == tpgid;
+}
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ValidateName, TrimsAndLimitsByBytes) {
@@ -291,11 +307,10 @@ TEST(Session, ControlCInterruptsTheRunningProgram) {
     auto sub = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(sub);
     co_await send(*s, "sleep 30\n");
-    // Wait until sleep really runs, so the interrupt reaches it rather than the shell.
-    auto children = "/proc/" + std::to_string(s->Pid()) + "/task/" + std::to_string(s->Pid()) + "/children";
-    for (int i = 0; i < 1000 && testing::ReadFile(children).empty(); ++i) co_await sleepFor(10ms);
-    if (testing::ReadFile(children).empty()) {
-      ADD_FAILURE() << "sleep never started";
+    // Wait until sleep runs as the terminal's foreground job, so the interrupt reaches it.
+    for (int i = 0; i < 1000 && !sleepInForeground(s->Pid()); ++i) co_await sleepFor(10ms);
+    if (!sleepInForeground(s->Pid())) {
+      ADD_FAILURE() << "sleep never became the foreground job";
       co_return;
     }
     auto t0 = SteadyClock::now();
