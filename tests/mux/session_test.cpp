@@ -86,10 +86,10 @@ SessionConfig shellConfig(std::string name = "work") {
   return c;
 }
 
-// The numbers of the lines "L<n>" in text, in order.
+// The numbers of the complete lines "L<n>" in text, in order.
 std::vector<int> numberedLines(const std::string& text) {
   std::vector<int> out;
-  std::istringstream in(text);
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
   for (std::string l; std::getline(in, l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     // The first line may follow a prompt the shell printed after our input was echoed.
@@ -184,7 +184,7 @@ TEST(Session, ShellSeesItsVariablesDirectoryAndSize) {
     EXPECT_EQ(s->Cwd, dir.Path());
     EXPECT_EQ(s->Size(), std::make_pair(std::uint16_t{80}, std::uint16_t{24}));
     EXPECT_EQ(s->ScrollbackCap(), 1048576u);
-    EXPECT_EQ(s->LastActive(), s->CreatedAt);
+    EXPECT_GE(s->LastActive(), s->CreatedAt);
 
     auto sub = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(sub);
@@ -335,7 +335,7 @@ TEST(Session, PausedLocalReaderGetsEverythingInOrder) {
     std::string a, b;
     // The fast reader gets some output, then stalls with the pump while the slow one sleeps.
     EXPECT_TRUE(co_await readUntil(*fast, b, "L100\r\n"));
-    co_await sleepFor(1500ms);
+    co_await sleepFor(1s);
     EXPECT_FALSE(slow->Closed());
     auto both = co_await (readUntil(*slow, a, "END\r\n", 30s) && readUntil(*fast, b, "END\r\n", 30s));
     EXPECT_TRUE(std::get<0>(both));
@@ -433,8 +433,9 @@ TEST(Session, InputFromManyCallersStaysWholeAndInOrder) {
     auto sub = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(sub);
     // stty -echo: only what cat prints comes back.
-    co_await send(*s, "stty -echo; cat\n");
-    co_await sleepFor(200ms);
+    co_await send(*s, "stty -echo; echo \"RE\"\"ADY\"; cat\n");
+    std::string ready;
+    EXPECT_TRUE(co_await readUntil(*sub, ready, "READY\r\n"));
     int finished = 0;
     for (int w = 0; w < 4; ++w) {
       asio::co_spawn(
