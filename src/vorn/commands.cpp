@@ -1,17 +1,215 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/quote.hpp"
+#include "mux/client.hpp"
+#include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
+#include "vorn/signal.hpp"
+#include "vorn/spawn.hpp"
+#include "vorn/statusbar.hpp"
+#include "vorn/table.hpp"
+#include "vorn/tty.hpp"
 
 namespace vorn::cli {
+namespace {
 
-base::Result<void> runDefault(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("new")); }
-base::Result<void> runNewCmd(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("new")); }
-base::Result<void> runList(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("list")); }
-base::Result<void> runAttach(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("attach")); }
-base::Result<void> runSession(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("session")); }
-base::Result<void> runKill(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("kill")); }
-base::Result<void> runKillAll(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("kill-all")); }
-base::Result<void> runRename(const base::Context&, const Args&) { return base::Fail(ui::NotImplemented("rename")); }
+// Writes a line to standard error in one write, for the two lines of an attach that are not Infof's.
+void writeStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, base::AsBytes(text)); }
+
+std::string userShell() {
+  if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell != '\0')
+    return pw->pw_shell;
+  return "/bin/sh";
+}
+
+// Hands the terminal to an attached session until it ends, the daemon goes, input ends or the user
+// presses Ctrl+C. The welcome has arrived already on client.
+base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client, const mux::Welcome& w) {
+  const std::string& name = w.Session.Name;
+  writeStderr(fmt::format("vorn: attached to {} (Ctrl+C to detach)\n", base::Quote(name)));
+  auto out = std::make_shared<lockedWriter>(newLockedStdout());
+  auto ui = newSessionUI(name, w.Session.ID, *out);
+  auto [sctx, cancel] = signalContext(ctx);
+  struct CancelOnExit {
+    std::function<void()> fn;
+    ~CancelOnExit() { fn(); }
+  } guard{cancel};
+  // Standard input outlives the command: a pump still blocked in its read is left behind at exit.
+  static auto in = std::make_shared<base::FdReader>(STDIN_FILENO);
+  return withRawTTY(
+      sctx, [&client](std::uint16_t c, std::uint16_t r) { (void)client.Resize(c, r); },
+      [&ui](std::uint16_t c, std::uint16_t r) { ui.Resize(c, r); },
+      [&, sctx = sctx](std::uint16_t cols, std::uint16_t rows) -> base::Result<void> {
+        (void)client.Resize(cols, rows);
+        ui.Enter(cols, rows);
+        auto result = client.RunAttach(sctx, in, out);
+        writeStderr(fmt::format("\r\nvorn: detached from {}\r\n", base::Quote(name)));
+        ui.Exit();
+        return result;
+      });
+}
+
+base::Result<mux::Client> dialDaemon() {
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  auto c = mux::Client::Dial(ep->Network, ep->Address);
+  if (!c) return base::Fail("no daemon running \u2014 start a tab with `vorn new`");
+  return c;
+}
+
+base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
+  startVersionCheck();
+  if (auto r = ensureDaemon(); !r) return r;
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  auto client = mux::Client::Dial(ep->Network, ep->Address);
+  if (!client) return base::Fail(client.error().Context("dial daemon"));
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto [cols, rows] = ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
+  auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
+  if (!w) return base::Fail(w.error());
+  auto r = attachTerminal(ctx, *client, *w);
+  (void)client->Close();
+  return r;
+}
+
+}  // namespace
+
+base::Result<void> ensureDaemon() {
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  if (daemonAnswers(ep->Address)) return {};
+  auto state = mux::StateDir();
+  if (!state) return base::Fail(state.error());
+  return startDaemon(ep->Address, *state + "/daemon.log");
+}
+
+base::Result<void> runDefault(const base::Context& ctx, const Args&) { return runNew(ctx, ""); }
+
+base::Result<void> runNewCmd(const base::Context& ctx, const Args& args) {
+  return runNew(ctx, args.size() == 1 ? args[0] : "");
+}
+
+base::Result<void> runList(const base::Context&, const Args&) {
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  auto client = mux::Client::Dial(ep->Network, ep->Address);
+  if (!client) {
+    ui::Infof("no daemon running");
+    return {};
+  }
+  auto list = client->List();
+  (void)client->Close();
+  if (!list) return base::Fail(list.error());
+  if (list->empty()) {
+    ui::Infof("no active sessions");
+    return {};
+  }
+  tableWriter tw(STDOUT_FILENO);
+  tw.Write("NAME\tID\tSHELL\tIDLE\n");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const auto& s : *list) tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", s.Name, s.ID, s.Shell, now - s.LastActive));
+  return tw.Flush();
+}
+
+base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  auto client = mux::Client::Dial(ep->Network, ep->Address);
+  if (!client) return base::Fail("no daemon running \u2014 start one with `vorn new`");
+  auto w = client->PrepareAttach(args.at(0), 0, 0);
+  if (!w) {
+    (void)client->Close();
+    return base::Fail(w.error());
+  }
+  // Showing a session's output inside itself would feed it back without end.
+  if (const char* self = std::getenv("VORN_SESSION_ID"); self != nullptr && w->Session.ID == self) {
+    (void)client->Close();
+    return base::Fail("cannot attach to the session you are in");
+  }
+  auto r = attachTerminal(ctx, *client, *w);
+  (void)client->Close();
+  return r;
+}
+
+base::Result<void> runSession(const base::Context&, const Args&) {
+  const char* id = std::getenv("VORN_SESSION_ID");
+  if (id == nullptr || *id == '\0') return base::Fail("not inside a vorn session (VORN_SESSION_ID not set)");
+  auto ep = mux::SocketAddress();
+  if (!ep) return base::Fail(ep.error());
+  auto client = mux::Client::Dial(ep->Network, ep->Address);
+  if (!client) return base::Fail("no daemon running");
+  auto list = client->List();
+  (void)client->Close();
+  if (!list) return base::Fail(list.error());
+  for (const auto& s : *list) {
+    if (s.ID != id) continue;
+    tableWriter tw(STDOUT_FILENO);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", s.Name, s.ID, s.Shell, s.Cwd,
+                         now - s.LastActive));
+    return tw.Flush();
+  }
+  return base::Fail(fmt::format("session {} not found (may have ended)", base::Quote(id)));
+}
+
+base::Result<void> runKill(const base::Context&, const Args& args) {
+  auto client = dialDaemon();
+  if (!client) return base::Fail(client.error());
+  auto r = client->Kill(args.at(0));
+  (void)client->Close();
+  if (!r) return r;
+  ui::Infof("killed {}", base::Quote(args[0]));
+  return {};
+}
+
+base::Result<void> runKillAll(const base::Context&, const Args&) {
+  auto client = dialDaemon();
+  if (!client) return base::Fail(client.error());
+  auto list = client->List();
+  (void)client->Close();
+  if (!list) return base::Fail(list.error());
+  if (list->empty()) {
+    ui::Infof("no active sessions");
+    return {};
+  }
+  for (const auto& s : *list) {
+    auto kill = [&]() -> base::Result<void> {
+      auto c = dialDaemon();
+      if (!c) return base::Fail(c.error());
+      auto r = c->Kill(s.ID);  // by id: names can repeat after renames, ids cannot
+      (void)c->Close();
+      return r;
+    }();
+    if (!kill)
+      return base::Fail(kill.error().Wrap(fmt::format("kill {}: {}", base::Quote(s.Name), kill.error().Message())));
+    ui::Infof("killed {}", base::Quote(s.Name));
+  }
+  return {};
+}
+
+base::Result<void> runRename(const base::Context&, const Args& args) {
+  auto client = dialDaemon();
+  if (!client) return base::Fail(client.error());
+  auto w = client->Rename(args.at(0), args.at(1));
+  (void)client->Close();
+  if (!w) return base::Fail(w.error());
+  ui::Infof("renamed \u2192 {}", w->Session.Name);
+  return {};
+}
+
 base::Result<void> runDaemon(const base::Context& ctx, const Args&) { return serveDaemon(ctx); }
 
 }  // namespace vorn::cli

@@ -1,0 +1,204 @@
+// The session commands as a user meets them: a real terminal (a PTY whose session leader is vorn),
+// a real daemon started by `vorn new`, real shells.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "support/terminal.hpp"
+
+namespace vorn::testing {
+namespace {
+
+// Process ids of the daemons started inside this sandbox (found by their runtime directory).
+std::vector<pid_t> daemonsOf(const Sandbox& sb) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  const std::string want = "XDG_RUNTIME_DIR=" + sb.env.at("XDG_RUNTIME_DIR");
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd != std::string("vorn\0daemon\0", 12)) continue;
+    std::string env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    std::istringstream ss(env);
+    for (std::string kv; std::getline(ss, kv, '\0');)
+      if (kv == want) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+struct SessionCommands : ::testing::Test {
+  Sandbox sb;
+  SessionCommands() { sb.env["PS1"] = "prompt> "; }  // the same prompt for root and everyone else
+  ~SessionCommands() override {
+    for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
+  }
+  ProcResult vorn(const std::vector<std::string>& args, const Env& extra = {}) {
+    Env env = sb.env;
+    for (const auto& [k, v] : extra) env[k] = v;
+    return RunVorn(args, env, "", 20s);
+  }
+  // Starts a detached session from a script: standard input is not a terminal and ends at once.
+  void newDetached(const std::string& name) {
+    auto r = RunVorn({"new", name}, sb.env, "", 20s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST_F(SessionCommands, NewAttachDetachAndAttachAgainOnARealTerminal) {
+  std::string pristine;
+  {
+    Terminal ref({"/bin/sleep", "5"}, sb.env);
+    pristine = ref.Settings();
+  }
+  {
+    Terminal t({VornBinary(), "new", "work"}, sb.env, 100, 30);
+    ASSERT_TRUE(t.WaitFor("vorn: attached to \"work\" (Ctrl+C to detach)\r\n")) << t.Output();
+    t.Type("echo hi-$((40+2)); stty size\r");
+    ASSERT_TRUE(t.WaitFor("hi-42")) << t.Output();
+    ASSERT_TRUE(t.WaitFor("30 100")) << t.Output();
+    t.Type("\x03");
+    auto st = t.Wait();
+    ASSERT_TRUE(st.has_value()) << t.Output();
+    EXPECT_EQ(*st, 1);
+    EXPECT_NE(t.Output().find("\r\nvorn: detached from \"work\"\r\n"), std::string::npos) << t.Output();
+    EXPECT_NE(t.Output().find("error: context canceled"), std::string::npos) << t.Output();
+    EXPECT_EQ(t.Settings(), pristine);
+  }
+  {
+    Terminal t({VornBinary(), "attach", "work"}, sb.env, 80, 24);
+    ASSERT_TRUE(t.WaitFor("vorn: attached to \"work\"")) << t.Output();
+    ASSERT_TRUE(t.WaitFor("hi-42")) << "scrollback first: " << t.Output();
+    auto mark = t.Output().size();
+    t.Resize(120, 40);
+    // The new size travels through SIGWINCH, the client and the daemon: ask until it has arrived.
+    ASSERT_TRUE(WaitUntil([&] {
+      t.Type("stty size\r");
+      return t.WaitFor("40 120", 300ms, mark);
+    })) << t.Output();
+    // Ctrl+Z and Ctrl+\ go to the session as bytes.
+    mark = t.Output().size();
+    t.Type("stty -isig; echo RE\"\"ADY; cat -v\r");
+    ASSERT_TRUE(t.WaitFor("READY", 10s, mark)) << t.Output();  // the terminal no longer makes signals
+    t.Type("x\x1a\x1cy\r");
+    ASSERT_TRUE(t.WaitFor("x^Z^\\y", 10s, mark)) << t.Output();
+    t.Type("\x04");  // end cat
+    t.Type("exit\r");
+    auto st = t.Wait();
+    ASSERT_TRUE(st.has_value()) << "the attach ends when the shell exits: " << t.Output();
+    EXPECT_EQ(*st, 0);
+    EXPECT_NE(t.Output().find("vorn: detached from \"work\""), std::string::npos);
+  }
+  auto r = vorn({"list"});
+  EXPECT_EQ(r.err, "no active sessions\n");
+}
+
+TEST_F(SessionCommands, BareCommandCreatesAutomaticNames) {
+  Terminal t({VornBinary()}, sb.env);
+  ASSERT_TRUE(t.WaitFor("vorn: attached to \"morrow-1\"")) << t.Output();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Wait().has_value());
+  newDetached("");
+  auto r = vorn({"ls"});
+  EXPECT_NE(r.out.find("morrow-1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("morrow-2 "), std::string::npos) << r.out;
+}
+
+TEST_F(SessionCommands, OutputsAndErrorsByteForByte) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  // No daemon yet.
+  const Case noDaemon[] = {
+      {{"list"}, 0, "", "no daemon running\n"},
+      {{"attach", "x"}, 1, "", "error: no daemon running \u2014 start one with `vorn new`\n"},
+      {{"kill", "x"}, 1, "", "error: no daemon running \u2014 start a tab with `vorn new`\n"},
+      {{"kill-all"}, 1, "", "error: no daemon running \u2014 start a tab with `vorn new`\n"},
+      {{"rename", "a", "b"}, 1, "", "error: no daemon running \u2014 start a tab with `vorn new`\n"},
+  };
+  for (const auto& c : noDaemon) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = vorn(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto r = vorn({"session"});
+  EXPECT_EQ(r.err, "error: not inside a vorn session (VORN_SESSION_ID not set)\n");
+  r = vorn({"session"}, {{"VORN_SESSION_ID", "abc"}});
+  EXPECT_EQ(r.err, "error: no daemon running\n");
+  EXPECT_EQ(r.status, 1);
+
+  newDetached("work");
+  newDetached("  spaced  ");
+  r = vorn({"list", "extra"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::regex row(R"(NAME    ID        SHELL    IDLE\n)"
+                 R"(((work    |spaced  )[0-9a-z]{8}  /bin/sh  -?\d+s\n){2})");
+  EXPECT_TRUE(std::regex_match(r.out, row)) << r.out;
+  EXPECT_NE(r.out.find("\nwork "), std::string::npos);
+  EXPECT_NE(r.out.find("\nspaced "), std::string::npos);
+  EXPECT_EQ(vorn({"tabs"}).out.size(), r.out.size());
+
+  // session: found by the id the shell was given.
+  std::smatch m;
+  std::string listing = r.out;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"(\nwork +([0-9a-z]{8}))")));
+  const std::string workID = m[1];
+  r = vorn({"session"}, {{"VORN_SESSION_ID", workID}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("name   work\nid     " + workID +
+                                                 "\nshell  /bin/sh\ncwd    .*\nidle   -?\\d+s\n")))
+      << r.out;
+  r = vorn({"session"}, {{"VORN_SESSION_ID", "gone\"1"}});
+  EXPECT_EQ(r.err, "error: session \"gone\\\"1\" not found (may have ended)\n");
+
+  const Case withDaemon[] = {
+      {{"attach", workID}, 1, "", "error: cannot attach to the session you are in\n"},
+      {{"attach", "nope"}, 1, "", "error: daemon error [no_session]: nope\n"},
+      {{"kill", "nope"}, 1, "", "error: daemon error [no_session]: nope\n"},
+      {{"rename", "work", " spaced "}, 1, "", "error: daemon error [name_taken]: name already in use: \"spaced\"\n"},
+      {{"mv", "work", "  api  "}, 0, "", "renamed \u2192 api\n"},
+      {{"rename", "nope", "x"}, 1, "", "error: daemon error [no_session]: session not found\n"},
+      {{"kill", workID}, 0, "", "killed \"" + workID + "\"\n"},
+  };
+  for (const auto& c : withDaemon) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = vorn(c.args, {{"VORN_SESSION_ID", workID}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  newDetached("b");
+  newDetached("c");
+  r = vorn({"kill-all"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* n : {"spaced", "b", "c"}) EXPECT_NE(r.err.find(std::string("killed \"") + n + "\"\n"), std::string::npos);
+  EXPECT_EQ(vorn({"kill-all"}).err, "no active sessions\n");
+  EXPECT_EQ(vorn({"list"}).err, "no active sessions\n");
+}
+
+TEST_F(SessionCommands, RacingStartsEndWithOneDaemonAndBothSessions) {
+  std::thread other([&] { newDetached("one"); });
+  newDetached("two");
+  other.join();
+  auto r = vorn({"list"});
+  EXPECT_NE(r.out.find("\none "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\ntwo "), std::string::npos) << r.out;
+  EXPECT_TRUE(WaitUntil([&] { return daemonsOf(sb).size() == 1; }));
+}
+
+}  // namespace
+}  // namespace vorn::testing
