@@ -115,8 +115,8 @@ base::Result<std::shared_ptr<E2E>> NewE2E() {
   std::shared_ptr<E2E> e(new E2E());
   if (RAND_bytes(e->privateKey_.data(), static_cast<int>(e->privateKey_.size())) != 1)
     return base::Fail(sslError("crypto/rand"));
-  Key base{9};
-  auto pub = X25519(e->privateKey_, base);
+  const Key basePoint{9};  // u = 9
+  auto pub = X25519(e->privateKey_, basePoint);
   if (!pub) return std::unexpected(pub.error());
   e->publicKey_ = *pub;
   return e;
