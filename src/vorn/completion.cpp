@@ -2,10 +2,10 @@
 // walks the words typed so far through the same tree (names and aliases lead to a child, flags are
 // skipped, any other word ends the walk) and offers the children and flags of where it ended.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vorn/root.hpp"
 
@@ -62,12 +62,14 @@ std::string bashScript(const Command& root) {
     for (const auto* child : n.cmd->VisibleCommands())
       for (const auto& alias : namesOf(*child))
         walk += fmt::format("            {}) state={} ;;\n", sq(n.state + ":" + alias), sq(stateOf(*child)));
-    if (!n.cmd->VisibleCommands().empty() || isHelp(*n.cmd)) groups += (groups.empty() ? "" : "|") + sq(n.state + ":") + "*";
+    if (!n.cmd->VisibleCommands().empty() || isHelp(*n.cmd))
+      groups += (groups.empty() ? "" : "|") + sq(n.state + ":") + "*";
     std::string words;
     for (const auto* child : offered(*n.cmd))
       for (const auto& alias : isHelp(*n.cmd) ? std::vector<std::string>{child->Name()} : namesOf(*child))
         words += (words.empty() ? "" : " ") + alias;
-    offers += fmt::format("        {}) words={} flags={} ;;\n", sq(n.state), sq(words), sq(flagWords(*n.cmd)));
+    offers +=
+        fmt::format("        {}) words={} flags={} ;;\n", sq(n.state), sq(words), sq(flagWords(*n.cmd)));
   }
   return fmt::format(R"(# bash completion for {0}
 # Load it with: source <({0} completion bash)
@@ -111,14 +113,17 @@ std::string zshScript(const Command& root) {
     for (const auto* child : n.cmd->VisibleCommands())
       for (const auto& alias : namesOf(*child))
         walk += fmt::format("            ({}) walk={} ;;\n", sq(n.state + ":" + alias), sq(stateOf(*child)));
-    if (!n.cmd->VisibleCommands().empty() || isHelp(*n.cmd)) groups += (groups.empty() ? "" : "|") + sq(n.state + ":") + "*";
+    if (!n.cmd->VisibleCommands().empty() || isHelp(*n.cmd))
+      groups += (groups.empty() ? "" : "|") + sq(n.state + ":") + "*";
     std::string cmds;
     for (const auto* child : offered(*n.cmd))
       for (const auto& alias : isHelp(*n.cmd) ? std::vector<std::string>{child->Name()} : namesOf(*child))
         cmds += " " + sq(alias + ":" + zshDescribe(child->Short));
-    std::string flags = " " + sq("-h:help for " + n.cmd->Name()) + " " + sq("--help:help for " + n.cmd->Name());
+    std::string flags =
+        " " + sq("-h:help for " + n.cmd->Name()) + " " + sq("--help:help for " + n.cmd->Name());
     if (!n.cmd->Version.empty())
-      flags += " " + sq("-v:version for " + n.cmd->Name()) + " " + sq("--version:version for " + n.cmd->Name());
+      flags +=
+          " " + sq("-v:version for " + n.cmd->Name()) + " " + sq("--version:version for " + n.cmd->Name());
     offers += fmt::format("        ({}) cmds=({}) flags=({}) ;;\n", sq(n.state), cmds, flags);
   }
   return fmt::format(R"(#compdef {0}
@@ -172,10 +177,11 @@ std::string fishScript(const Command& root) {
     for (const auto* child : offered(*n.cmd))
       for (const auto& alias : isHelp(*n.cmd) ? std::vector<std::string>{child->Name()} : namesOf(*child))
         offers += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, cond, sq(alias), sq(child->Short));
-    offers += fmt::format("complete -c {} -n {} -s h -l help -d {}\n", name, cond, sq("help for " + n.cmd->Name()));
+    offers +=
+        fmt::format("complete -c {} -n {} -s h -l help -d {}\n", name, cond, sq("help for " + n.cmd->Name()));
     if (!n.cmd->Version.empty())
-      offers +=
-          fmt::format("complete -c {} -n {} -s v -l version -d {}\n", name, cond, sq("version for " + n.cmd->Name()));
+      offers += fmt::format("complete -c {} -n {} -s v -l version -d {}\n", name, cond,
+                            sq("version for " + n.cmd->Name()));
   }
   return fmt::format(R"(# fish completion for {0}
 # Load it with: {0} completion fish | source

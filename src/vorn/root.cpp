@@ -1,11 +1,11 @@
 #include "vorn/root.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
+#include <optional>
 
 #include "base/io.hpp"
 #include "base/quote.hpp"
@@ -21,7 +21,8 @@ base::Result<void> ArgRule::Check(const vorn::cli::Args& args) const {
       if (args.size() != n) return base::Fail(fmt::format("accepts {} arg(s), received {}", n, args.size()));
       return {};
     case AtMost:
-      if (args.size() > n) return base::Fail(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+      if (args.size() > n)
+        return base::Fail(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
       return {};
   }
   return {};
@@ -108,10 +109,14 @@ Command* Command::FindChild(std::string_view name) const {
   return nullptr;
 }
 
-void Command::Print(std::string_view text) {
+base::Result<void> Command::Print(std::string_view text) {
   auto& root = Root();
-  if (root.out_) return root.out_(text);
-  (void)base::WriteAll(STDOUT_FILENO, base::AsBytes(text));  // a closed stdout is not worth an error
+  if (root.out_) {
+    root.out_(text);
+    return {};
+  }
+  // A script cut short (a full disk, say) must not pass for a whole one.
+  return base::WriteAll(STDOUT_FILENO, base::AsBytes(text));
 }
 
 std::string Command::suggestionsFor(std::string_view typed) const {
@@ -120,7 +125,8 @@ std::string Command::suggestionsFor(std::string_view typed) const {
   for (const auto& c : children_) {
     if (!c->Visible()) continue;
     auto name = c->Name();
-    if (EditDistance(typed, name, true) <= 2 || lower(name).starts_with(lower(typed))) out += "\t" + name + "\n";
+    if (EditDistance(typed, name, true) <= 2 || lower(name).starts_with(lower(typed)))
+      out += "\t" + name + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
@@ -156,8 +162,8 @@ base::Result<Command::Found> Command::Find(const std::vector<std::string>& words
         continue;
       }
       if (!dashes && isFlagToken(w)) continue;
-      return base::Fail(fmt::format("unknown command {} for {}{}", base::Quote(w), base::Quote(cmd->CommandPath()),
-                                    cmd->suggestionsFor(w)));
+      return base::Fail(fmt::format("unknown command {} for {}{}", base::Quote(w),
+                                    base::Quote(cmd->CommandPath()), cmd->suggestionsFor(w)));
     }
   }
   return Found{cmd, std::move(rest)};
@@ -176,9 +182,9 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
     if (value) {
       auto b = parseBool(*value);
       if (!b)
-        return base::Fail(fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
-                                      base::Quote(*value), base::Quote(fmt::format("-{}, --{}", f.shorthand, f.name)),
-                                      base::Quote(*value)));
+        return base::Fail(
+            fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax", base::Quote(*value),
+                        base::Quote(fmt::format("-{}, --{}", f.shorthand, f.name)), base::Quote(*value)));
       on = *b;
     }
     (f.shorthand == 'h' ? out.help : out.version) = on;
@@ -212,7 +218,8 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
       char c = shorts[0];
       auto it = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return c == f.shorthand; });
       if (it == specs.end())
-        return base::Fail(fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)), shorts));
+        return base::Fail(
+            fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)), shorts));
       if (shorts.size() > 2 && shorts[1] == '=') {
         if (auto r = set(*it, shorts.substr(2)); !r) return base::Fail(r.error());
         break;
@@ -265,7 +272,8 @@ std::string Command::HelpText() const {
   out += "\n\nFlags:";
   for (const auto& [flag, usage] : flags) out += "\n" + rpad(flag, width) + "   " + usage;
   if (!visible.empty())
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());
+    out +=
+        fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());
   return out + "\n";
 }
 
@@ -276,13 +284,12 @@ void Command::addDefaultCommands() {
   auto help = std::make_unique<Command>();
   help->Use = "help [command]";
   help->Short = "Help about any command";
-  help->Long = fmt::format("Help shows the help of any command.\nType {} help [path to command] for full details.",
-                           Name());
+  help->Long = fmt::format(
+      "Help shows the help of any command.\nType {} help [path to command] for full details.", Name());
   help->Run = [](Command& cmd, const vorn::cli::Args& args) -> base::Result<void> {
     auto found = cmd.Root().Find(args);
     if (!found) return base::Fail(found.error());
-    cmd.Print(found->cmd->HelpText());
-    return {};
+    return cmd.Print(found->cmd->HelpText());
   };
   AddCommand(std::move(help));
 
@@ -321,8 +328,7 @@ void Command::addDefaultCommands() {
               fmt::format(fmt::runtime(sh.how), Name());
     c->Rule = ExactArgs(0);
     c->Run = [shell = std::string(sh.name)](Command& cmd, const vorn::cli::Args&) -> base::Result<void> {
-      cmd.Print(CompletionScript(cmd.Root(), shell));
-      return {};
+      return cmd.Print(CompletionScript(cmd.Root(), shell));
     };
     completion->AddCommand(std::move(c));
   }
@@ -337,18 +343,8 @@ base::Result<void> Command::Execute(const std::vector<std::string>& argv) {
   Command& cmd = *found->cmd;
   auto flags = parseFlags(cmd, found->rest);
   if (!flags) return base::Fail(flags.error());
-  if (flags->help) {
-    cmd.Print(cmd.HelpText());
-    return {};
-  }
-  if (flags->version) {
-    cmd.Print(fmt::format("{} version {}\n", cmd.Name(), cmd.Version));
-    return {};
-  }
-  if (!cmd.Runnable()) {
-    cmd.Print(cmd.HelpText());
-    return {};
-  }
+  if (flags->help || !cmd.Runnable()) return cmd.Print(cmd.HelpText());
+  if (flags->version) return cmd.Print(fmt::format("{} version {}\n", cmd.Name(), cmd.Version));
   if (auto r = cmd.Rule.Check(flags->args); !r) return r;
   return cmd.Run(cmd, flags->args);
 }
@@ -373,7 +369,9 @@ std::unique_ptr<Command> command(std::string use, std::string shortText, ArgRule
 }
 
 RunFunc notImplemented(std::string name) {
-  return [name](Command&, const vorn::cli::Args&) -> base::Result<void> { return base::Fail(ui::NotImplemented(name)); };
+  return [name](Command&, const vorn::cli::Args&) -> base::Result<void> {
+    return base::Fail(ui::NotImplemented(name));
+  };
 }
 
 }  // namespace
@@ -429,13 +427,13 @@ std::unique_ptr<Command> newDaemonCmd() {
 }
 
 std::unique_ptr<Command> newRootCmd(std::string version) {
-  auto root = command("vorn", "A terminal made ready for your phone, for coding with AI assistants", AnyArgs(),
-                      wrap(runDefault));
+  auto root = command("vorn", "A terminal made ready for your phone, for coding with AI assistants",
+                      AnyArgs(), wrap(runDefault));
   root->Long = "vorn wraps your shell in a native session multiplexer and relays it to your phone.";
   root->Version = std::move(version);
-  for (auto* make : {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd, newRenameCmd,
-                     newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd, newConfigCmd,
-                     newUpdateCmd, newDaemonCmd})
+  for (auto* make : {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd,
+                     newRenameCmd, newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd,
+                     newConfigCmd, newUpdateCmd, newDaemonCmd})
     root->AddCommand(make());
   return root;
 }

@@ -70,7 +70,7 @@ class Command {
 
   // Where help, version and completion output goes; standard output unless replaced (tests).
   void SetOut(std::function<void(std::string_view)> out) { out_ = std::move(out); }
-  void Print(std::string_view text);
+  base::Result<void> Print(std::string_view text);
 
   // Parses argv (the words after the program name) from this root and runs the command it names.
   base::Result<void> Execute(const std::vector<std::string>& argv);

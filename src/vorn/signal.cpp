@@ -28,7 +28,8 @@ void onSignal(int) {
   handlersRunning.fetch_add(1);
   char b = 1;
   for (auto& slot : watcherFds)
-    if (int fd = slot.load() - 1; fd >= 0) (void)!::write(fd, &b, 1);  // non-blocking: a full pipe is already woken
+    if (int fd = slot.load() - 1; fd >= 0)
+      (void)!::write(fd, &b, 1);  // non-blocking: a full pipe is already woken
   handlersRunning.fetch_sub(1);
   errno = saved;
 }
@@ -123,7 +124,7 @@ std::pair<base::Context, std::function<void()>> signalContext(const base::Contex
   // Releasing on the cancelling thread means the old dispositions are back by the time Cancel returns.
   ctx.OnCancel([w] { w->release(); });
   if (w->slot < 0) return {ctx, cancel};  // too many at once: this one is cancelled by hand only
-  std::thread(watch, w, ctx).detach();  // ends once released; the process may exit without joining it
+  std::thread(watch, w, ctx).detach();    // ends once released; the process may exit without joining it
   return {ctx, cancel};
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,25 +39,54 @@ TEST(CommandLine, ExitStatusAndExactOutput) {
       {"exactly 2, one", {"rename", "a"}, 1, "", "error: accepts 2 arg(s), received 1\n"},
       {"exactly 2 through the alias", {"mv", "a", "b", "c"}, 1, "", "error: accepts 2 arg(s), received 3\n"},
       {"at most 1", {"new", "a", "b"}, 1, "", "error: accepts at most 1 arg(s), received 2\n"},
-      {"flags do not count as arguments", {"attach", "--help=false"}, 1, "", "error: accepts 1 arg(s), received 0\n"},
+      {"flags do not count as arguments",
+       {"attach", "--help=false"},
+       1,
+       "",
+       "error: accepts 1 arg(s), received 0\n"},
       {"-- ends flags", {"rename", "--", "-h"}, 1, "", "error: accepts 2 arg(s), received 1\n"},
-      {"typo", {"lsit"}, 1, "", "error: unknown command \"lsit\" for \"vorn\"\n\nDid you mean this?\n\tlist\n\n"},
-      {"prefix and distance", {"kil"}, 1, "",
+      {"typo",
+       {"lsit"},
+       1,
+       "",
+       "error: unknown command \"lsit\" for \"vorn\"\n\nDid you mean this?\n\tlist\n\n"},
+      {"prefix and distance",
+       {"kil"},
+       1,
+       "",
        "error: unknown command \"kil\" for \"vorn\"\n\nDid you mean this?\n\tkill\n\tkill-all\n\n"},
-      {"prefix ignores case", {"LOG"}, 1, "",
+      {"prefix ignores case",
+       {"LOG"},
+       1,
+       "",
        "error: unknown command \"LOG\" for \"vorn\"\n\nDid you mean this?\n\tlogin\n\tlogout\n\n"},
-      {"hidden command is not suggested", {"deamon"}, 1, "", "error: unknown command \"deamon\" for \"vorn\"\n"},
+      {"hidden command is not suggested",
+       {"deamon"},
+       1,
+       "",
+       "error: unknown command \"deamon\" for \"vorn\"\n"},
       {"aliases are not suggested", {"tab"}, 1, "", "error: unknown command \"tab\" for \"vorn\"\n"},
       {"nothing similar", {"xyzzy"}, 1, "", "error: unknown command \"xyzzy\" for \"vorn\"\n"},
       {"word is quoted", {"a\tb"}, 1, "", "error: unknown command \"a\\tb\" for \"vorn\"\n"},
       {"unknown long flag", {"--bogus"}, 1, "", "error: unknown flag: --bogus\n"},
       {"unknown long flag with value", {"list", "--bogus=1"}, 1, "", "error: unknown flag: --bogus\n"},
       {"unknown short flag", {"-x"}, 1, "", "error: unknown shorthand flag: \"x\" in -x\n"},
-      {"unknown short flag after a known one", {"list", "-hz"}, 1, "", "error: unknown shorthand flag: \"z\" in -z\n"},
-      {"unknown short flag in a group", {"kill", "-zh"}, 1, "", "error: unknown shorthand flag: \"z\" in -zh\n"},
+      {"unknown short flag after a known one",
+       {"list", "-hz"},
+       1,
+       "",
+       "error: unknown shorthand flag: \"z\" in -z\n"},
+      {"unknown short flag in a group",
+       {"kill", "-zh"},
+       1,
+       "",
+       "error: unknown shorthand flag: \"z\" in -zh\n"},
       {"version is the root's only", {"list", "-v"}, 1, "", "error: unknown shorthand flag: \"v\" in -v\n"},
       {"long version is the root's only", {"list", "--version"}, 1, "", "error: unknown flag: --version\n"},
-      {"bad flag value", {"--help=maybe"}, 1, "",
+      {"bad flag value",
+       {"--help=maybe"},
+       1,
+       "",
        "error: invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax\n"},
       {"version long", {"--version"}, 0, ver, ""},
       {"version short", {"-v"}, 0, ver, ""},
@@ -66,11 +94,21 @@ TEST(CommandLine, ExitStatusAndExactOutput) {
       {"config", {"config"}, 1, "", "error: config: not implemented yet\n"},
       {"config with an argument", {"config", "zzz"}, 1, "", "error: config: not implemented yet\n"},
       {"config show", {"config", "show"}, 1, "", "error: config show: not implemented yet\n"},
-      {"config show with arguments", {"config", "show", "x", "y"}, 1, "", "error: config show: not implemented yet\n"},
+      {"config show with arguments",
+       {"config", "show", "x", "y"},
+       1,
+       "",
+       "error: config show: not implemented yet\n"},
       {"flags before the command", {"-h", "--", "x"}, 1, "", "error: unknown command \"x\" for \"vorn\"\n"},
-      {"completion needs a known shell", {"completion", "powershell"}, 1, "",
+      {"completion needs a known shell",
+       {"completion", "powershell"},
+       1,
+       "",
        "error: unknown command \"powershell\" for \"vorn completion\"\n"},
-      {"help of an unknown command", {"help", "lsit"}, 1, "",
+      {"help of an unknown command",
+       {"help", "lsit"},
+       1,
+       "",
        "error: unknown command \"lsit\" for \"vorn\"\n\nDid you mean this?\n\tlist\n\n"},
   };
   Sandbox sb;
@@ -110,12 +148,13 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   EXPECT_EQ(root.err, "");
   EXPECT_TRUE(root.out.starts_with("vorn wraps your shell")) << root.out;
   // Every visible command once, sorted by name, with its short description; daemon left out.
-  const std::vector<std::string> visible = {"attach", "completion", "config", "doctor", "help",   "kill",
-                                            "kill-all", "list",     "login",  "logout", "new",    "rename",
-                                            "session",  "uninstall", "update", "whoami"};
+  const std::vector<std::string> visible = {"attach",   "completion", "config", "doctor", "help", "kill",
+                                            "kill-all", "list",       "login",  "logout", "new",  "rename",
+                                            "session",  "uninstall",  "update", "whoami"};
   std::vector<std::string> listed;
   std::istringstream lines(root.out.substr(root.out.find("Available Commands:\n") + 20));
-  for (std::string line; std::getline(lines, line) && !line.empty();) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  for (std::string line; std::getline(lines, line) && !line.empty();)
+    listed.push_back(line.substr(2, line.find(' ', 2) - 2));
   EXPECT_EQ(listed, visible);
   EXPECT_NE(root.out.find("  new         Start a new mobile-ready session (tab)\n"), std::string::npos);
   EXPECT_NE(root.out.find("  -v, --version   version for vorn\n"), std::string::npos);
@@ -131,18 +170,25 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   const std::string listHelp =
       "List active sessions (tabs)\n\nUsage:\n  vorn list [flags]\n\nAliases:\n  list, ls, tabs\n\n"
       "Flags:\n  -h, --help   help for list\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"help", "list"}, {"list", "-h"}, {"-h", "list"}, {"ls", "--help"}, {"list", "x", "--help=true"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "list"},
+                                                                {"list", "-h"},
+                                                                {"-h", "list"},
+                                                                {"ls", "--help"},
+                                                                {"list", "x", "--help=true"}}) {
     auto r = RunVorn(args, sb.env);
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.out, listHelp) << args[0] << " " << args[1];
     EXPECT_EQ(r.err, "");
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"new", "--help"}, {"attach", "-h"}, {"rename", "a", "b", "c", "-h"}, {"daemon", "--help"}, {"help", "daemon"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"new", "--help"},
+                                                                {"attach", "-h"},
+                                                                {"rename", "a", "b", "c", "-h"},
+                                                                {"daemon", "--help"},
+                                                                {"help", "daemon"}}) {
     auto r = RunVorn(args, sb.env, "", std::chrono::seconds(10));
     EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_TRUE(r.out.find("\nUsage:\n  vorn " + args[args[0] == "help" ? 1 : 0]) != std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("\nUsage:\n  vorn " + args[args[0] == "help" ? 1 : 0]) != std::string::npos)
+        << r.out;
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(sb.RuntimeDir() + "/vorn.sock")) << "help started a daemon";
@@ -150,8 +196,20 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   auto config = RunVorn({"config", "--help"}, sb.env);
   EXPECT_EQ(config.out,
             "Edit or inspect configuration\n\nUsage:\n  vorn config [flags]\n  vorn config [command]\n\n"
-            "Available Commands:\n  show        Print the current config\n\nFlags:\n  -h, --help   help for config\n\n"
+            "Available Commands:\n  show        Print the current config\n\nFlags:\n  -h, --help   help for "
+            "config\n\n"
             "Use \"vorn config [command] --help\" for more information about a command.\n");
+}
+
+// Help, version and scripts that could not be written are failures, not silent successes.
+TEST(CommandLine, UnwritableOutputFails) {
+  Sandbox sb;
+  for (const char* args : {"completion bash", "--version", "help"}) {
+    SCOPED_TRACE(args);
+    auto r = testing::Run({"/bin/sh", "-c", testing::VornBinary() + " " + args + " >/dev/full"}, sb.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: write: No space left on device\n");
+  }
 }
 
 // The scripts are checked by the shells themselves: syntax, then what they offer for a few command lines.
@@ -180,8 +238,9 @@ struct Completion : ::testing::Test {
   };
   static std::vector<Case> cases() {
     return {{"vorn con", {"config"}},
-            {"vorn ", {"attach", "completion", "config", "doctor", "help", "kill", "kill-all", "list", "ls", "tabs",
-                       "login", "logout", "new", "rename", "mv", "session", "uninstall", "update", "whoami"}},
+            {"vorn ",
+             {"attach", "completion", "config", "doctor", "help", "kill", "kill-all", "list", "ls", "tabs",
+              "login", "logout", "new", "rename", "mv", "session", "uninstall", "update", "whoami"}},
             {"vorn d", {"doctor"}},
             {"vorn config ", {"show"}},
             {"vorn -v config s", {"show"}},
@@ -200,11 +259,12 @@ TEST_F(Completion, BashAcceptsAndCompletes) {
   ASSERT_EQ(syntax.status, 0) << syntax.err;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.line);
-    auto r = testing::Run({"/bin/bash", "-c",
-                           "source \"$1\"; read -ra COMP_WORDS <<<\"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=(''); "
-                           "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); __vorn_complete; printf '%s\\n' \"${COMPREPLY[@]}\"",
-                           "_", path, c.line},
-                          sb.env);
+    auto r = testing::Run(
+        {"/bin/bash", "-c",
+         "source \"$1\"; read -ra COMP_WORDS <<<\"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=(''); "
+         "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); __vorn_complete; printf '%s\\n' \"${COMPREPLY[@]}\"",
+         "_", path, c.line},
+        sb.env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(words(r.out), c.want);
   }
@@ -219,13 +279,12 @@ TEST_F(Completion, ZshAcceptsAndCompletes) {
     SCOPED_TRACE(c.line);
     // compsys itself needs a terminal; stand-ins for its two calls show what the script hands it,
     // narrowed by the typed prefix as compsys would.
-    auto r = testing::Run(
-        {"/usr/bin/zsh", "-f", "-c",
-         "compdef() { :; }; _describe() { shift 3; local e; for e in ${(P)1}; do "
-         "[[ $e == ${words[CURRENT]}* ]] && print -r -- $e; done; }; source $1; "
-         "words=(${(s: :)2}); [[ $2 == *' ' ]] && words+=(''); CURRENT=${#words}; _vorn",
-         "_", path, c.line},
-        sb.env);
+    auto r = testing::Run({"/usr/bin/zsh", "-f", "-c",
+                           "compdef() { :; }; _describe() { shift 3; local e; for e in ${(P)1}; do "
+                           "[[ $e == ${words[CURRENT]}* ]] && print -r -- $e; done; }; source $1; "
+                           "words=(${(s: :)2}); [[ $2 == *' ' ]] && words+=(''); CURRENT=${#words}; _vorn",
+                           "_", path, c.line},
+                          sb.env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(words(r.out), c.want);
   }
@@ -238,8 +297,8 @@ TEST_F(Completion, FishAcceptsAndCompletes) {
   ASSERT_EQ(syntax.status, 0) << syntax.err;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.line);
-    auto r = testing::Run({"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; complete -C$argv[2]", path, c.line},
-                          sb.env);
+    auto r = testing::Run(
+        {"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; complete -C$argv[2]", path, c.line}, sb.env);
     ASSERT_EQ(r.status, 0) << r.err;
     auto got = words(r.out);
     if (c.line.ends_with("--")) std::erase_if(got, [](const std::string& w) { return !w.starts_with("--"); });
@@ -253,10 +312,11 @@ TEST(Suggestions, EditDistance) {
     bool ignoreCase;
     std::size_t want;
   };
-  const Case cases[] = {{"", "", false, 0},         {"", "abc", false, 3},      {"list", "list", false, 0},
-                        {"lsit", "list", false, 2}, {"lst", "list", false, 1},  {"kill", "kil", false, 1},
-                        {"LIST", "list", false, 4}, {"LIST", "list", true, 0},  {"attach", "atach", true, 1},
-                        {"new", "kill", false, 4},  {"deamon", "daemon", true, 2}};
+  const Case cases[] = {
+      {"", "", false, 0},         {"", "abc", false, 3},        {"list", "list", false, 0},
+      {"lsit", "list", false, 2}, {"lst", "list", false, 1},    {"kill", "kil", false, 1},
+      {"LIST", "list", false, 4}, {"LIST", "list", true, 0},    {"attach", "atach", true, 1},
+      {"new", "kill", false, 4},  {"deamon", "daemon", true, 2}};
   for (const auto& c : cases) EXPECT_EQ(EditDistance(c.a, c.b, c.ignoreCase), c.want) << c.a << " / " << c.b;
 }
 
@@ -270,7 +330,8 @@ struct Parser : ::testing::Test {
     root->Use = "tool";
     root->Version = "1.2.3";
     root->Run = record("tool");
-    auto add = [&](Command& parent, std::string use, ArgRule rule, std::vector<std::string> aliases = {}) -> Command& {
+    auto add = [&](Command& parent, std::string use, ArgRule rule,
+                   std::vector<std::string> aliases = {}) -> Command& {
       auto c = std::make_unique<Command>();
       c->Use = use;
       c->Short = "does " + use;
@@ -335,7 +396,8 @@ TEST_F(Parser, HelpAndVersionPrintInsteadOfRunning) {
   EXPECT_EQ(printed, "tool version 1.2.3\n");
   printed.clear();
   ASSERT_TRUE(root->Execute({"group", "leaf", "a", "b", "c", "--help"}));
-  EXPECT_EQ(printed, "does leaf\n\nUsage:\n  tool group leaf [flags]\n\nFlags:\n  -h, --help   help for leaf\n");
+  EXPECT_EQ(printed,
+            "does leaf\n\nUsage:\n  tool group leaf [flags]\n\nFlags:\n  -h, --help   help for leaf\n");
   EXPECT_TRUE(ran.empty());
 }
 
@@ -345,7 +407,8 @@ std::atomic<int> prevHandlerCalls{0};
 void countingHandler(int) { prevHandlerCalls.fetch_add(1); }
 
 struct SignalContext : ::testing::Test {
-  struct sigaction savedInt {}, savedTerm {};
+  struct sigaction savedInt {
+  }, savedTerm{};
   void SetUp() override {
     struct sigaction sa {};
     sa.sa_handler = countingHandler;
