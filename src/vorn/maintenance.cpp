@@ -73,7 +73,8 @@ base::Result<json> decodeObject(const std::string& body) {
   return j;
 }
 
-base::Result<Manifest> decodeManifest(const std::string& body) {
+// The manifest; the version check reads only its version, so broken entries do not silence it.
+base::Result<Manifest> decodeManifest(const std::string& body, bool withBinaries = true) {
   auto obj = decodeObject(body);
   if (!obj) return base::Fail(obj.error());
   Manifest m;
@@ -82,6 +83,7 @@ base::Result<Manifest> decodeManifest(const std::string& body) {
                                                         it->type_name()));
     m.version = it->get<std::string>();
   }
+  if (!withBinaries) return m;
   if (auto it = obj->find("binaries"); it != obj->end() && !it->is_null()) {
     if (!it->is_object())
       return base::Fail(fmt::format("member \"binaries\": cannot decode a JSON {} into an object", it->type_name()));
@@ -234,7 +236,7 @@ void checkVersionAgainst(std::string_view current) {
   if (!cfg || cfg->Server.URL.empty()) return;
   auto resp = http::Client(checkLimit).Get(cfg->Server.URL + "/version");
   if (!resp || resp->Status != 200) return;
-  auto m = decodeManifest(resp->Body);
+  auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
   std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
                                  m->version);
@@ -266,8 +268,8 @@ base::Result<void> update(const UpdateTarget& target) {
   ui::Infof("downloading {}\u2026", m->version);
 
   // Created beside the executable, so the final rename stays on one file system and is atomic.
-  std::string dir = std::filesystem::path(exe).parent_path().string();
-  if (dir.empty()) dir = ".";
+  auto parent = std::filesystem::path(exe).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   Download dl;
   std::optional<int> badStatus;
   std::optional<base::Error> own;

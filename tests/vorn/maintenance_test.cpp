@@ -317,6 +317,8 @@ TEST(VersionCheck, PrintsOneLineOnlyForANewerVersion) {
        "\r\nvorn: new version available 1.0 \u2192 1.1  run `vorn update`\r\n"},
       {"older is still different", HttpReply(200, R"({"version":"0.9","binaries":{}})"), "1.0",
        "\r\nvorn: new version available 1.0 \u2192 0.9  run `vorn update`\r\n"},
+      {"only the version matters", HttpReply(200, R"({"version":"1.1","binaries":5})"), "1.0",
+       "\r\nvorn: new version available 1.0 \u2192 1.1  run `vorn update`\r\n"},
       {"same", HttpReply(200, R"({"version":"1.0"})"), "1.0", ""},
       {"dev build", HttpReply(200, R"({"version":"1.1"})"), "dev", ""},
       {"status 500", HttpReply(500, R"({"version":"1.1"})"), "1.0", ""},
