@@ -38,11 +38,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 }
 
 SessionConfig named(std::string name) {
-  SessionConfig c;
-  c.Name = std::move(name);
-  c.Shell = "/bin/sh";
-  c.Cwd = "/";
-  return c;
+  return SessionConfig{.ID = {}, .Name = std::move(name), .Shell = "/bin/sh", .Cwd = "/"};
 }
 
 std::shared_ptr<Session> create(Daemon& d, std::string name) {

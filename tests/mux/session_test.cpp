@@ -78,12 +78,7 @@ asio::awaitable<void> send(Session& s, std::string_view text) {
 }
 
 SessionConfig shellConfig(std::string name = "work") {
-  SessionConfig c;
-  c.ID = "abcd1234";
-  c.Name = std::move(name);
-  c.Shell = "/bin/sh";
-  c.Cwd = "/";
-  return c;
+  return SessionConfig{.ID = "abcd1234", .Name = std::move(name), .Shell = "/bin/sh", .Cwd = "/"};
 }
 
 // The numbers of the complete lines "L<n>" in text, in order.
