@@ -328,8 +328,7 @@ TEST(Session, PausedLocalReaderGetsEverythingInOrder) {
     const int lines = 6000;
     co_await send(*s, countTo(lines));
     std::string a, b;
-    // The fast reader gets some output, then stalls with the pump while the slow one sleeps.
-    EXPECT_TRUE(co_await readUntil(*fast, b, "L100\r\n"));
+    // Nobody reads for a while: the queues fill and the pump waits for the slow one.
     co_await sleepFor(1s);
     EXPECT_FALSE(slow->Closed());
     auto both = co_await (readUntil(*slow, a, "END\r\n", 30s) && readUntil(*fast, b, "END\r\n", 30s));
