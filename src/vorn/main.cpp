@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,8 @@
 #include "vorn/root.hpp"
 
 int main(int argc, char** argv) {
+  // A peer that goes away mid-write (daemon, relay, service) is an error to report, not a reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
   {
     auto root = vorn::cli::newRootCmd(vorn::cli::version);
