@@ -27,11 +27,12 @@ namespace vorn::relay {
 
 // Settings of one relay link, passed by value.
 struct Config {
-  std::string BaseURL;  // normally http or https
-  std::string UserID;   // last segment of the relay path
-  std::string DeviceID;  // carried only; nothing reads it
-  std::string Token;     // bearer token, sent in the query; empty when nobody is signed in
-  std::string Role;      // "agent" for the daemon
+  // Every field has an initializer, so a designated initializer may name only the fields it needs.
+  std::string BaseURL{};   // normally http or https
+  std::string UserID{};    // last segment of the relay path
+  std::string DeviceID{};  // carried only; nothing reads it
+  std::string Token{};     // bearer token, sent in the query; empty when nobody is signed in
+  std::string Role{};      // "agent" for the daemon
   std::chrono::nanoseconds MinBackoff{0}, MaxBackoff{0};  // carried only; reconnect delays are fixed
 
   // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
@@ -41,10 +42,10 @@ struct Config {
 };
 
 struct SessionMeta {
-  std::string ID;
-  std::string Name;
-  std::string Shell;
-  std::string Cwd;
+  std::string ID{};
+  std::string Name{};
+  std::string Shell{};
+  std::string Cwd{};
   std::int64_t CreatedAt = 0;
   std::int64_t LastActivityAt = 0;
   bool IsAttached = false;
@@ -52,8 +53,8 @@ struct SessionMeta {
 
 struct AnnounceMessage {
   std::string Type = "announce";
-  std::vector<SessionMeta> Sessions;
-  std::string AgentPubkey;  // standard base64 of the agent's public key
+  std::vector<SessionMeta> Sessions{};
+  std::string AgentPubkey{};  // standard base64 of the agent's public key
 };
 
 enum FrameKind : std::uint8_t {

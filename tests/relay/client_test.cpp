@@ -151,11 +151,12 @@ TEST(Inbound, ReadsClientHelloByTheRules) {
 TEST(Inbound, BinaryFramesOpenOnlyUnderTheKey) {
   auto agent = *NewE2E(), phone = *NewE2E();
   auto frame = [&](std::uint8_t kind, std::string_view id, base::ByteView payload) {
-    base::Bytes f{kind};
-    f.insert(f.end(), id.begin(), id.end());
     auto sealed = phone->Encrypt(payload);
     EXPECT_TRUE(sealed.has_value());
-    f.insert(f.end(), sealed->begin(), sealed->end());
+    base::Bytes f(1 + id.size() + sealed->size());
+    f[0] = kind;
+    std::copy(id.begin(), id.end(), f.begin() + 1);
+    std::copy(sealed->begin(), sealed->end(), f.begin() + 1 + id.size());
     return f;
   };
   ASSERT_TRUE(phone->DeriveKey(agent->PublicKey()));
