@@ -1,0 +1,117 @@
+// Micro-benchmarks of what every byte of output passes through: the scrollback ring, the local
+// frame codec and the relay's cipher.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/io.hpp"
+#include "mux/protocol.hpp"
+#include "mux/ringbuffer.hpp"
+#include "relay/e2e.hpp"
+
+namespace {
+
+using vorn::base::Bytes;
+using vorn::base::ByteView;
+
+Bytes Filler(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + i % 26);
+  return b;
+}
+
+void BM_RingWrite(benchmark::State& state) {
+  vorn::mux::RingBuffer ring(1 << 20);
+  Bytes chunk = Filler(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) ring.Write(chunk);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RingWrite)->Arg(64)->Arg(4096)->Arg(65536);
+
+void BM_RingSnapshot(benchmark::State& state) {
+  vorn::mux::RingBuffer ring(1 << 20);
+  Bytes chunk = Filler(4096);
+  // Wrapped, so the copy is two pieces as it is in a long-running session.
+  for (int i = 0; i < 300; ++i) ring.Write(chunk);
+  for (auto _ : state) benchmark::DoNotOptimize(ring.Snapshot());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ring.Len()));
+}
+BENCHMARK(BM_RingSnapshot);
+
+// One frame written to a pipe and read back whole, as the attach path does per chunk.
+void BM_FrameWriteRead(benchmark::State& state) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  Bytes payload = Filler(static_cast<std::size_t>(state.range(0)));
+  vorn::base::FdReader reader(fds[0]);
+  for (auto _ : state) {
+    if (!vorn::mux::WriteFrame(fds[1], vorn::mux::FrameOutput, payload)) {
+      state.SkipWithError("write");
+      break;
+    }
+    auto f = vorn::mux::ReadFrame(reader);
+    if (!f || f->Payload.size() != payload.size()) {
+      state.SkipWithError("read");
+      break;
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+// A pipe holds 64 KiB, so the largest frame that fits whole is a bit less.
+BENCHMARK(BM_FrameWriteRead)->Arg(64)->Arg(4096)->Arg(32768);
+
+std::shared_ptr<vorn::relay::E2E> ReadyCipher() {
+  auto a = vorn::relay::NewE2E();
+  auto b = vorn::relay::NewE2E();
+  if (!a || !b) std::abort();
+  if (!(*a)->DeriveKey((*b)->PublicKey())) std::abort();
+  return *a;
+}
+
+void BM_Encrypt(benchmark::State& state) {
+  auto e2e = ReadyCipher();
+  Bytes plain = Filler(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto sealed = e2e->Encrypt(plain);
+    if (!sealed) {
+      state.SkipWithError("encrypt");
+      break;
+    }
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Encrypt)->Arg(4096)->Arg(65536);
+
+void BM_Decrypt(benchmark::State& state) {
+  auto e2e = ReadyCipher();
+  auto sealed = e2e->Encrypt(Filler(static_cast<std::size_t>(state.range(0))));
+  if (!sealed) {
+    state.SkipWithError("encrypt");
+    return;
+  }
+  for (auto _ : state) {
+    auto plain = e2e->Decrypt(*sealed);
+    if (!plain) {
+      state.SkipWithError("decrypt");
+      break;
+    }
+    benchmark::DoNotOptimize(plain->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Decrypt)->Arg(4096)->Arg(65536);
+
+}  // namespace
+
+BENCHMARK_MAIN();
