@@ -78,7 +78,7 @@ struct Watcher {
   int sig[2] = {-1, -1};
   int stop[2] = {-1, -1};
   int slot = -1;
-  std::atomic<bool> released{false}, finished{false};
+  std::atomic<bool> armed{false}, released{false}, finished{false};
 
   ~Watcher() {
     for (int fd : {sig[0], sig[1], stop[0], stop[1]})
@@ -116,12 +116,13 @@ std::pair<base::Context, std::function<void()>> signalContext(const base::Contex
   // release too, so that nothing is caught on our behalf once this returns.
   std::function<void()> cancel = [ctx, w] {
     ctx.Cancel();
-    if (w->released.load())
+    if (w->armed.load())
       while (!w->finished.load()) std::this_thread::yield();
   };
   if (::pipe2(w->sig, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(w->stop, O_CLOEXEC) != 0) return {ctx, cancel};
   w->slot = registerWatcher(w->sig[1]);
   // Releasing on the cancelling thread means the old dispositions are back by the time Cancel returns.
+  w->armed.store(true);
   ctx.OnCancel([w] { w->release(); });
   if (w->slot < 0) return {ctx, cancel};  // too many at once: this one is cancelled by hand only
   std::thread(watch, w, ctx).detach();    // ends once released; the process may exit without joining it
