@@ -15,6 +15,7 @@
 #include "http/http.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/replies.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -209,6 +210,14 @@ base::Result<Verified> verifyOTP(const std::string& baseURL, const std::string& 
 }
 
 }  // namespace
+
+base::Result<void> detail::parseSignInReplies(const std::string& body) {
+  auto a = decodeRequestReply(body);
+  if (!a) return base::Fail(a.error());
+  auto b = decodeVerifyReply(body);
+  if (!b) return base::Fail(b.error());
+  return {};
+}
 
 base::Result<void> runLogin(const base::Context&, const Args&) {
   auto cfg = config::Load();

@@ -231,6 +231,12 @@ base::Result<std::string> currentPlatform() {
 
 namespace detail {
 
+base::Result<void> parseManifest(const std::string& body) {
+  auto m = decodeManifest(body);
+  if (!m) return base::Fail(m.error());
+  return {};
+}
+
 void checkVersionAgainst(std::string_view current) {
   auto cfg = config::Load();
   if (!cfg || cfg->Server.URL.empty()) return;

@@ -35,6 +35,8 @@ struct UpdateTarget {
 base::Result<void> update(const UpdateTarget& target);
 void checkVersionAgainst(std::string_view current);
 base::Result<void> uninstall(const std::string& executable);
+// Decodes a manifest body as update does, without any I/O (for the parser checks).
+base::Result<void> parseManifest(const std::string& body);
 
 }  // namespace detail
 }  // namespace vorn::cli

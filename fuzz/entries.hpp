@@ -1,0 +1,33 @@
+#pragma once
+
+// One entry point per parser of outside input. The fuzz drivers feed each one a single input; the
+// regression test replays every kept input through the same functions. An entry returns normally for
+// any input; a crash, hang or sanitizer report is the fault being looked for.
+
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace vorn::fuzz {
+
+using Entry = void (*)(base::ByteView data);
+
+// Frames as the front end reads them, each payload through the decoder of its type, and decodeError.
+void Frame(base::ByteView data);
+// A whole client conversation with a live daemon over a real Unix socket. Sessions run /bin/cat.
+void Daemon(base::ByteView data);
+// A relay text message: the phone's client_hello and the key agreement with what it carries.
+void RelayText(base::ByteView data);
+// A relay binary message: the first byte picks raw (odd) or sealed under a key in force (even).
+void RelayBinary(base::ByteView data);
+// config.toml and the credentials file, read from a private temporary directory.
+void ConfigFiles(base::ByteView data);
+// The update manifest and both sign-in replies.
+void Replies(base::ByteView data);
+
+// The entry of that name, or nullptr.
+Entry Find(std::string_view name);
+// Every entry's name, in a fixed order.
+inline constexpr std::string_view Names[] = {"frame", "daemon", "relay_text", "relay_binary", "config", "replies"};
+
+}  // namespace vorn::fuzz
