@@ -166,18 +166,31 @@ class Term {
   // closed. Counts every byte read in bytes_.
   bool WaitFor(std::string_view needle, std::chrono::duration<double> timeout) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    std::string carry;  // the last needle.size()-1 bytes seen
+    // What came after the previous match is looked at first.
+    if (auto at = pending_.find(needle); at != std::string::npos) {
+      pending_.erase(0, at + needle.size());
+      return true;
+    }
+    std::size_t keep = needle.size() - 1;
+    std::string carry = pending_.substr(pending_.size() > keep ? pending_.size() - keep : 0);
+    pending_.clear();
     for (;;) {
       ssize_t n = ::read(master_, buf_.data(), buf_.size());
       if (n > 0) {
         bytes_ += static_cast<std::size_t>(n);
         std::string_view chunk(buf_.data(), static_cast<std::size_t>(n));
+        last_.assign(chunk.substr(chunk.size() > 300 ? chunk.size() - 300 : 0));
         if (!carry.empty()) {
-          std::string joint = carry + std::string(chunk.substr(0, std::min(chunk.size(), needle.size() - 1)));
-          if (joint.find(needle) != std::string::npos) return true;
+          std::string joint = carry + std::string(chunk.substr(0, std::min(chunk.size(), keep)));
+          if (auto at = joint.find(needle); at != std::string::npos) {
+            pending_.assign(chunk.substr(at + needle.size() - carry.size()));
+            return true;
+          }
         }
-        if (::memmem(chunk.data(), chunk.size(), needle.data(), needle.size()) != nullptr) return true;
-        std::size_t keep = needle.size() - 1;
+        if (auto* hit = static_cast<const char*>(::memmem(chunk.data(), chunk.size(), needle.data(), needle.size()))) {
+          pending_.assign(hit + needle.size(), chunk.data() + chunk.size());
+          return true;
+        }
         if (chunk.size() >= keep) {
           carry.assign(chunk.substr(chunk.size() - keep));
         } else {
@@ -197,6 +210,7 @@ class Term {
 
   // Reads whatever arrives for d.
   void Drain(std::chrono::duration<double> d) {
+    pending_.clear();
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
     while (Clock::now() < deadline) {
       ssize_t n = ::read(master_, buf_.data(), buf_.size());
@@ -237,12 +251,15 @@ class Term {
   }
 
   std::size_t Bytes() const { return bytes_; }
+  const std::string& Last() const { return last_; }  // the tail of the latest read, for error messages
   void ResetBytes() { bytes_ = 0; }
 
  private:
   int master_ = -1;
   pid_t pid_ = -1;
   std::size_t bytes_ = 0;
+  std::string last_;
+  std::string pending_;  // read after the last match, not yet looked at
   std::vector<char> buf_ = std::vector<char>(1 << 16);
 };
 
@@ -503,8 +520,9 @@ void figureAttach(const std::string& base, const std::string& data1m, const Opti
   {
     Term t(vw, {vornBinary, "new", "hist"});
     if (!t.WaitFor(Prompt, 20s)) die("vorn: no prompt");
+    t.Drain(200ms);  // as a user would; the client may still be setting up the terminal
     t.Type("cat " + data1m + "; " + MarkerCmd + "\r");
-    if (!t.WaitFor(Marker, 120s) || !t.WaitFor(Prompt, 20s)) die("vorn: history not written");
+    if (!t.WaitFor(Marker, 120s) || !t.WaitFor(Prompt, 20s)) die("vorn: history not written; the terminal last showed: " + t.Last());
     t.Type("\x03");  // Ctrl+C detaches
     if (!t.WaitExit(10s)) die("vorn: attach did not detach on Ctrl+C");
   }
@@ -598,7 +616,7 @@ void figureMemoryAndList(const std::string& base, const Options& o) {
         int k = r % 3;
         for (int j = 0; j < 3; ++j) {
           int which = (j + k) % 3;
-          if (which == 0 && vw) listMs["/bin/true"].push_back(timedRun(*vw, {"/bin/true"}));
+          if (which == 0) listMs["/bin/true"].push_back(timedRun(*worlds.front().second, {"/bin/true"}));
           if (which == 1 && vw) listMs["vorn list"].push_back(timedRun(*vw, {vornBinary, "list"}));
           if (which == 2 && tw) listMs["tmux ls"].push_back(timedRun(*tw, {"tmux", "-S", tw->root + "/run/tmux", "ls"}));
         }
