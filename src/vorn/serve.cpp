@@ -1,12 +1,54 @@
 #include "vorn/serve.hpp"
 
+#include <cstdlib>
+
+#include "auth/credentials.hpp"
 #include "base/asio.hpp"
+#include "config/config.hpp"
 #include "mux/daemon.hpp"
 #include "mux/sockpath.hpp"
+#include "relay/agent.hpp"
 #include "ui/ui.hpp"
 #include "vorn/signal.hpp"
 
 namespace vorn::cli {
+
+std::string relayUserID() {
+  const char* v = std::getenv("VORN_USER_ID");
+  return v != nullptr && *v != '\0' ? v : "local";
+}
+
+namespace {
+
+// Starts the relay agent beside the local server when a relay is configured. Unreadable settings
+// count as absent: the daemon serves its local clients either way.
+void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::shared_ptr<mux::Daemon> daemon) {
+  auto cfg = config::Load();
+  std::string baseURL = cfg ? cfg->Server.URL : std::string();
+  if (const char* v = std::getenv("VORN_RELAY_URL"); v != nullptr && *v != '\0') baseURL = v;
+  if (baseURL.empty()) return;
+
+  auto creds = auth::Load();
+  auto c = creds ? *creds : auth::Credentials{};
+  relay::Config rc;
+  rc.BaseURL = baseURL;
+  rc.Role = "agent";
+  if (c.LoggedIn()) {
+    rc.UserID = c.UserID;
+    rc.Token = c.Bearer();
+  } else {
+    rc.UserID = relayUserID();
+  }
+  // A channel without a token is open to whoever knows its name: only one on this machine is joined.
+  if (rc.Token.empty() && !relay::LoopbackRelay(baseURL)) {
+    ui::Infof("relay off: not signed in (run `vorn login`)");
+    return;
+  }
+  ctx.Spawn(ex, relay::RunAgentWithBackoff(ctx, relay::SourceOf(std::move(daemon)), rc));
+  ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(baseURL), rc.UserID);
+}
+
+}  // namespace
 
 base::Result<void> serveDaemon(const base::Context& ctx) {
   auto listener = mux::Listen();  // its lock stays held until we return
@@ -22,6 +64,7 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   auto daemon = mux::NewDaemon(std::move(acceptor));
 
   auto [sigCtx, cancel] = signalContext(ctx);
+  startRelay(io.get_executor(), sigCtx, daemon);
   base::Result<void> result;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(sigCtx); },

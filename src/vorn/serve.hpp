@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -9,5 +11,8 @@ namespace vorn::cli {
 // termination signal (or the end of ctx), then closes every session. An endpoint that cannot be opened
 // is returned unchanged, before anything is printed.
 base::Result<void> serveDaemon(const base::Context& ctx);
+
+// The relay user id when nobody is signed in: $VORN_USER_ID when set and not empty, else "local".
+std::string relayUserID();
 
 }  // namespace vorn::cli
