@@ -62,7 +62,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-struct FlagSpec {
+struct FlagDef {
   char shorthand;
   const char* name;
 };
@@ -174,10 +174,10 @@ namespace {
 // Flags in the manner of POSIX and GNU: long "--name[=value]", short groups "-hv", "--" ends them.
 // Every flag of ours is a switch, so no flag takes the next word as its value.
 base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::string>& words) {
-  std::vector<FlagSpec> specs{{'h', "help"}};
-  if (!cmd.Version.empty()) specs.push_back({'v', "version"});
+  std::vector<FlagDef> defs{{'h', "help"}};
+  if (!cmd.Version.empty()) defs.push_back({'v', "version"});
   ParsedFlags out;
-  auto set = [&](const FlagSpec& f, std::optional<std::string_view> value) -> base::Result<void> {
+  auto set = [&](const FlagDef& f, std::optional<std::string_view> value) -> base::Result<void> {
     bool on = true;
     if (value) {
       auto b = parseBool(*value);
@@ -208,16 +208,16 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      auto it = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return name == f.name; });
-      if (it == specs.end()) return base::Fail(fmt::format("unknown flag: --{}", name));
+      auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return name == f.name; });
+      if (it == defs.end()) return base::Fail(fmt::format("unknown flag: --{}", name));
       if (auto r = set(*it, value); !r) return base::Fail(r.error());
       continue;
     }
     std::string_view shorts = std::string_view(w).substr(1);
     while (!shorts.empty()) {
       char c = shorts[0];
-      auto it = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return c == f.shorthand; });
-      if (it == specs.end())
+      auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return c == f.shorthand; });
+      if (it == defs.end())
         return base::Fail(
             fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)), shorts));
       if (shorts.size() > 2 && shorts[1] == '=') {
