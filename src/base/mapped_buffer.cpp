@@ -15,6 +15,9 @@ MappedBuffer::MappedBuffer(std::size_t size) : size_(size) {
     std::fprintf(stderr, "vorn: out of memory mapping %zu bytes\n", size);
     std::abort();
   }
+  // Adjacent buffers would merge into one region that transparent huge pages back in 2 MiB steps,
+  // so a session that printed one line would cost 2 MiB; keep the cost to the pages written.
+  (void)::madvise(p, size, MADV_NOHUGEPAGE);
   data_ = static_cast<std::uint8_t*>(p);
 }
 

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,17 +65,21 @@ int zombies(pid_t pid) {
 // Checks that the numbered lines in out run on without a gap; returns how many bytes were checked.
 // The first number is wherever the scrollback began; a last line cut by the kill is not counted.
 std::size_t verifyStream(const std::string& out, const std::string& who) {
-  static const std::regex line("N(\\d+)\r?\n");
   long prev = -1;
   std::size_t checked = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    long n = std::stol((*it)[1].str());
+  for (std::size_t pos = out.find('N'); pos != std::string::npos; pos = out.find('N', pos + 1)) {
+    std::size_t end = pos + 1;
+    long n = 0;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') n = n * 10 + (out[end++] - '0');
+    if (end == pos + 1) continue;
+    if (end < out.size() && out[end] == '\r') ++end;
+    if (end >= out.size() || out[end] != '\n') continue;  // not a whole line: cut by the kill
     if (prev >= 0 && n != prev + 1) {
       ADD_FAILURE() << who << ": line " << n << " follows " << prev;
       return checked;
     }
     prev = n;
-    checked = static_cast<std::size_t>(it->position() + it->length());
+    checked = end + 1;
   }
   return checked;
 }
@@ -118,9 +121,12 @@ TEST(Soak, SessionsSurviveChurningClients) {
   int seconds = 20;
   if (const char* s = std::getenv("VORN_SOAK_SECONDS"); s && *s) seconds = std::atoi(s);
   testing::TempDir work;
+  // Each stream opens with more than a scrollback's worth of lines, so every scrollback is full
+  // (and wraps) before the warm-up ends and later memory growth means a leak.
   std::string script = work / "count.sh";
   testing::WriteFile(script,
-                     "#!/bin/sh\ni=0\nwhile :; do\n  for j in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do\n"
+                     "#!/bin/sh\nawk 'BEGIN { for (i = 1; i <= 130000; i++) print \"N\" i }'\n"
+                     "i=130000\nwhile :; do\n  for j in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do\n"
                      "    i=$((i+1)); echo N$i\n  done\n  sleep 0.3\ndone\n");
   fs::permissions(script, fs::perms::owner_all);
 
