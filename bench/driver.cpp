@@ -4,9 +4,11 @@
 // system started is found again by a tag in its environment and stopped at the end.
 //
 // Usage: vorn_bench [--vorn PATH] [--only fig,...] [--rounds N] [--samples N] [--mib N]
-// Figures: throughput, echo, attach, memory, list. Output: Markdown tables on stdout.
+// Figures: throughput, echo, attach, memory, list, relay. Output: Markdown tables on stdout.
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay_bench.hpp"
+
 #ifndef VORN_BINARY
 #define VORN_BINARY "vorn"
 #endif
@@ -47,7 +52,7 @@ using namespace std::chrono_literals;
 const char* const Prompt = "BP> ";
 // Typed with the quotes, printed without: the echo of the command line never matches.
 const char* const MarkerCmd = "echo BENCH''DONE";
-const char* const Marker = "BENCHDONE";
+const char* const Marker = vorn::bench::EndMarker;  // the relay's phone looks for it too
 
 std::vector<std::string> allRoots;  // every world made, so a failure still stops their processes
 void stopRoot(const std::string& root);
@@ -370,15 +375,8 @@ std::string fmtd(double v, int prec = 2) {
 // Writes a text file of size bytes: 80-byte numbered lines, nothing a terminal would interpret.
 void makeText(const std::string& path, std::size_t size) {
   std::ofstream f(path, std::ios::binary);
-  std::string line;
-  const char* words = "the quick brown fox jumps over the lazy dog while vorn keeps every byte in order ";
   for (std::size_t off = 0, n = 0; off < size; ++n) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%08zu ", n);
-    line = head;
-    line += std::string(words).substr(n % 7, 80 - 1 - line.size());
-    line.resize(79, '.');
-    line += '\n';
+    std::string line = vorn::bench::TextLine(n);
     std::size_t take = std::min(line.size(), size - off);
     f.write(line.data(), static_cast<std::streamsize>(take));
     off += take;
@@ -386,7 +384,7 @@ void makeText(const std::string& path, std::size_t size) {
 }
 
 struct Options {
-  std::set<std::string> figures{"throughput", "echo", "attach", "memory", "list"};
+  std::set<std::string> figures{"throughput", "echo", "attach", "memory", "list", "relay"};
   std::set<std::string> systems{"direct", "dtach", "tmux", "screen", "vorn"};
   int rounds = 3;
   int samples = 500;
@@ -651,6 +649,197 @@ void figureMemoryAndList(const std::string& base, const Options& o) {
   std::fflush(stdout);
 }
 
+// utime + stime of a process, in seconds; every thread of it included.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool socketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A vorn daemon started by the driver itself, so its pid (and CPU time) is known; extra goes into its
+// environment only. Output to <root>/daemon.log.
+pid_t startDaemon(World& w, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = w.env;
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{vornBinary, "daemon"};
+  auto argv = argvOf(args);
+  std::string log = w.root + "/daemon.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("spawn vorn daemon: " + std::string(std::strerror(rc)));
+  std::string sock = w.root + "/run/vorn/vorn.sock";
+  auto deadline = Clock::now() + 20s;
+  while (!socketAnswers(sock)) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) die("vorn daemon exited at start; see " + log);
+    if (Clock::now() > deadline) die("vorn daemon: no socket at " + sock + " within 20 s");
+    std::this_thread::sleep_for(20ms);
+  }
+  return pid;
+}
+
+// The same daemon, session and client twice: once streaming to a relay that plays the phone, once with no
+// relay configured; rounds interleaved. The phone verifies every line it opens, so "received" means the
+// file's content in order.
+void figureRelay(const std::string& base, const std::string& data, const Options& o) {
+  vorn::bench::PhoneRelay relay;
+  struct Side {
+    bool relayed;
+    std::unique_ptr<World> world;
+    pid_t daemon = -1;
+    std::unique_ptr<Term> term;
+  };
+  std::vector<Side> sides;
+  for (bool relayed : {true, false}) {
+    Side s{relayed, std::make_unique<World>(base, relayed ? "vorn-relay" : "vorn-norelay"), -1, nullptr};
+    s.daemon = startDaemon(*s.world, relayed ? std::vector<std::string>{"VORN_RELAY_URL=" + relay.URL()}
+                                             : std::vector<std::string>{});
+    s.term = std::make_unique<Term>(*s.world, std::vector<std::string>{vornBinary, "new", "bench"});
+    if (!s.term->WaitFor(Prompt, 20s)) die("vorn: no prompt on the outer terminal; it last showed: " + s.term->Last());
+    sides.push_back(std::move(s));
+  }
+  // The session's stream starts at the announce tick after the phone's key (every 3 s), scrollback first.
+  if (!relay.WaitUntil([](const auto& st) { return st.frames > 0; }, 20000ms))
+    die("relay: no sealed output frame within 20 s (connections " +
+        std::to_string(relay.Snapshot().connections) + ", unopened frames " +
+        std::to_string(relay.Snapshot().unopened) + ")");
+  for (auto& s : sides) s.term->Drain(300ms);
+
+  struct Round {
+    double secs = 0, bytes = 0, cpu = 0;
+    double relaySecs = -1, relayBytes = 0, newLines = 0;
+  };
+  std::map<bool, std::vector<Round>> rounds;
+  std::string cmd = "cat " + data + "; " + MarkerCmd + "\r";
+  const double fileLines = std::ceil(static_cast<double>(static_cast<std::size_t>(o.mib) << 20) /
+                                     static_cast<double>(vorn::bench::TextLineLen));
+  auto first = relay.Snapshot();
+  for (int r = 0; r < o.rounds; ++r) {
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      Side& s = sides[(i + static_cast<std::size_t>(r)) % sides.size()];
+      Round out;
+      auto before = relay.Snapshot();
+      double cpu0 = cpuSecondsOf(s.daemon);
+      s.term->ResetBytes();
+      auto t0 = Clock::now();
+      s.term->Type(cmd);
+      bool ok = s.term->WaitFor(Marker, 300s);
+      out.secs = secondsSince(t0);
+      out.bytes = static_cast<double>(s.term->Bytes());
+      if (!ok) {
+        std::fprintf(stderr, "relay figure, %s: no end marker within 300 s\n", s.relayed ? "relay" : "no relay");
+        continue;
+      }
+      if (s.relayed) {
+        // The phone's copy may trail the local one; a stream that never catches up shows as a timeout.
+        if (relay.WaitUntil([&](const auto& st) { return st.markers > before.markers; }, 120000ms)) {
+          auto after = relay.Snapshot();
+          out.relaySecs = std::chrono::duration<double>(after.markerAt - t0).count();
+          out.relayBytes = static_cast<double>(after.plainAtMarker - before.plainBytes);
+          out.newLines = static_cast<double>(after.newLines - before.newLines);
+        }
+      }
+      s.term->WaitFor(Prompt, 30s);
+      s.term->Drain(300ms);
+      out.cpu = cpuSecondsOf(s.daemon) - cpu0;
+      std::fprintf(stderr, "relay %-8s %.3f s %.0f bytes, daemon cpu %.3f s, phone %.3f s %.0f bytes %.0f lines\n",
+                   s.relayed ? "on" : "off", out.secs, out.bytes, out.cpu, out.relaySecs, out.relayBytes,
+                   out.newLines);
+      rounds[s.relayed].push_back(out);
+    }
+  }
+  // Let a stream that fell behind resynchronise, so the counts below include it.
+  std::this_thread::sleep_for(3500ms);
+  auto last = relay.Snapshot();
+  for (auto& s : sides) {
+    s.term->Close();
+    stopWorld(*s.world);
+    int st;
+    ::waitpid(s.daemon, &st, 0);
+  }
+
+  auto col = [&](bool relayed, double Round::*field) {
+    std::vector<double> v;
+    for (const auto& rd : rounds[relayed])
+      if (rd.*field >= 0) v.push_back(rd.*field);
+    return v;
+  };
+  double mib = o.mib;
+  double onSecs = median(col(true, &Round::secs)), offSecs = median(col(false, &Round::secs));
+  double onCpu = median(col(true, &Round::cpu)), offCpu = median(col(false, &Round::cpu));
+  double produced = median(col(true, &Round::bytes));
+  double received = median(col(true, &Round::relayBytes));
+  double sealedMiB = received / 1048576.0;
+  auto relayRounds = col(true, &Round::relaySecs);
+  std::size_t caughtUp = relayRounds.size();
+  std::size_t ranOn = rounds[true].size();
+
+  std::printf("\n## (6) Relay: cat of a %d MiB text file with a local client attached, relay on and off, %d "
+              "interleaved rounds\n\n",
+              o.mib, o.rounds);
+  std::printf("| | relay on | relay off |\n|---|---|---|\n");
+  std::printf("| local client: median time (s) | %s | %s |\n", fmtd(onSecs, 3).c_str(), fmtd(offSecs, 3).c_str());
+  std::printf("| local client: MiB/s | %s | %s |\n", fmtd(mib / onSecs, 1).c_str(), fmtd(mib / offSecs, 1).c_str());
+  std::printf("| local client: bytes reached the terminal (median) | %.0f | %.0f |\n", produced,
+              median(col(false, &Round::bytes)));
+  std::printf("| daemon CPU per round, utime+stime (s, median) | %s | %s |\n", fmtd(onCpu, 3).c_str(),
+              fmtd(offCpu, 3).c_str());
+  std::printf("| daemon CPU per MiB of output (s) | %s | %s |\n", fmtd(onCpu / mib, 4).c_str(),
+              fmtd(offCpu / mib, 4).c_str());
+  std::printf("\nLocal throughput with the relay: %sx without it (%s %%).\n", fmtd(offSecs / onSecs, 3).c_str(),
+              fmtd((offSecs / onSecs - 1) * 100, 1).c_str());
+  std::printf("\n| phone side (relay on) | value |\n|---|---|\n");
+  std::printf("| rounds whose end marker reached the phone | %zu of %zu |\n", caughtUp, ranOn);
+  std::printf("| phone's time to the end marker (s, median) | %s |\n", fmtd(median(relayRounds), 3).c_str());
+  std::printf("| bytes opened by the phone per round (median) / bytes produced | %.0f / %.0f = %s |\n", received,
+              produced, produced > 0 ? fmtd(received / produced, 4).c_str() : "-");
+  std::printf("| file lines verified in order per round (median) / lines in the file | %.0f / %.0f |\n",
+              median(col(true, &Round::newLines)), fileLines);
+  std::printf("| resyncs: places the line numbers jumped (lines replayed, lines missing) | %zu (%zu, %zu) |\n",
+              last.jumps - first.jumps, last.replayedLines - first.replayedLines,
+              last.missingLines - first.missingLines);
+  std::printf("| lines inside the file's output that were not file lines | %zu |\n", last.brokenLines - first.brokenLines);
+  std::printf("| relay connections / frames opened / frames that did not open | %zu / %zu / %zu |\n",
+              last.connections, last.frames, last.unopened);
+  std::printf("| wire bytes per plain byte (framing and sealing) | %s |\n",
+              last.plainBytes > 0 ? fmtd(static_cast<double>(last.wireBytes) / static_cast<double>(last.plainBytes), 4).c_str() : "-");
+  if (sealedMiB > 0)
+    std::printf("| daemon CPU per MiB sealed: all / above relay off (s) | %s / %s |\n", fmtd(onCpu / sealedMiB, 4).c_str(),
+                fmtd((onCpu - offCpu) / sealedMiB, 4).c_str());
+  std::fflush(stdout);
+}
+
 std::set<std::string> splitSet(const std::string& s) {
   std::set<std::string> out;
   std::stringstream ss(s);
@@ -711,6 +900,7 @@ int main(int argc, char** argv) {
   if (o.figures.count("echo")) figureEcho(baseDir, o);
   if (o.figures.count("attach")) figureAttach(baseDir, data1m, o);
   if (o.figures.count("memory") || o.figures.count("list")) figureMemoryAndList(baseDir, o);
+  if (o.figures.count("relay")) figureRelay(baseDir, data, o);
 
   std::filesystem::remove_all(baseDir);
   return 0;
