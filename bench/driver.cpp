@@ -738,7 +738,7 @@ void figureRelay(const std::string& base, const std::string& data, const Options
 
   struct Round {
     double secs = 0, bytes = 0, cpu = 0;
-    double relaySecs = -1, relayBytes = 0, newLines = 0;
+    double relaySecs = -1, relayBytes = 0, newLines = 0, phoneCpu = 0;
   };
   std::map<bool, std::vector<Round>> rounds;
   std::string cmd = "cat " + data + "; " + MarkerCmd + "\r";
@@ -751,6 +751,7 @@ void figureRelay(const std::string& base, const std::string& data, const Options
       Round out;
       auto before = relay.Snapshot();
       double cpu0 = cpuSecondsOf(s.daemon);
+      double phone0 = relay.CPUSeconds();
       s.term->ResetBytes();
       auto t0 = Clock::now();
       s.term->Type(cmd);
@@ -773,6 +774,7 @@ void figureRelay(const std::string& base, const std::string& data, const Options
       s.term->WaitFor(Prompt, 30s);
       s.term->Drain(300ms);
       out.cpu = cpuSecondsOf(s.daemon) - cpu0;
+      out.phoneCpu = relay.CPUSeconds() - phone0;
       std::fprintf(stderr, "relay %-8s %.3f s %.0f bytes, daemon cpu %.3f s, phone %.3f s %.0f bytes %.0f lines\n",
                    s.relayed ? "on" : "off", out.secs, out.bytes, out.cpu, out.relaySecs, out.relayBytes,
                    out.newLines);
@@ -817,6 +819,8 @@ void figureRelay(const std::string& base, const std::string& data, const Options
               fmtd(offCpu, 3).c_str());
   std::printf("| daemon CPU per MiB of output (s) | %s | %s |\n", fmtd(onCpu / mib, 4).c_str(),
               fmtd(offCpu / mib, 4).c_str());
+  std::printf("| the driver's relay thread (the phone), CPU per round (s, median) | %s | %s |\n",
+              fmtd(median(col(true, &Round::phoneCpu)), 3).c_str(), fmtd(median(col(false, &Round::phoneCpu)), 3).c_str());
   std::printf("\nLocal throughput with the relay: %sx without it (%s %%).\n", fmtd(offSecs / onSecs, 3).c_str(),
               fmtd((offSecs / onSecs - 1) * 100, 1).c_str());
   std::printf("\n| phone side (relay on) | value |\n|---|---|\n");

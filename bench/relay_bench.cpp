@@ -1,5 +1,8 @@
 #include "relay_bench.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -210,6 +213,13 @@ PhoneRelay::PhoneRelay() : impl_(std::make_unique<Impl>()) {
 PhoneRelay::~PhoneRelay() {
   impl_->io.stop();
   impl_->thread.join();
+}
+
+double PhoneRelay::CPUSeconds() const {
+  clockid_t id;
+  timespec ts{};
+  if (::pthread_getcpuclockid(impl_->thread.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 std::string PhoneRelay::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

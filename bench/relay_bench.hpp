@@ -53,6 +53,8 @@ class PhoneRelay {
   // The base URL the daemon is given (VORN_RELAY_URL): http on 127.0.0.1, so no token is needed.
   std::string URL() const;
   Stats Snapshot() const;
+  // CPU time of the relay's thread so far: the phone's share of the machine while it reads.
+  double CPUSeconds() const;
   // Waits until pred holds for the stats; false on timeout.
   bool WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds timeout) const;
 
