@@ -1,6 +1,8 @@
 #include "base/io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace vorn::base {
@@ -18,6 +20,21 @@ Result<std::size_t> FdReader::Read(std::span<std::uint8_t> buf) {
 Result<std::size_t> FdWriter::Write(ByteView data) {
   if (auto r = WriteAll(fd_, data); !r) return Fail(r.error());
   return data.size();
+}
+
+Result<std::size_t> BufferedReader::Read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  if (begin_ == end_) {
+    if (buf.size() >= buf_.size()) return r_.Read(buf);
+    auto n = r_.Read(buf_);
+    if (!n) return n;
+    begin_ = 0;
+    end_ = *n;
+  }
+  std::size_t n = std::min(buf.size(), end_ - begin_);
+  std::memcpy(buf.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  return n;
 }
 
 Result<void> ReadFull(Reader& r, std::span<std::uint8_t> buf) {

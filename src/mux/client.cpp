@@ -188,7 +188,8 @@ base::Result<void> Client::RunAttach(const base::Context& ctx, std::shared_ptr<b
   auto st = std::make_shared<AttachState>(ctx.WithCancel());
 
   std::thread([st, conn = conn_, out] {
-    ConnReader r(conn->fd.Get());
+    ConnReader raw(conn->fd.Get());
+    base::BufferedReader r(raw);
     for (;;) {
       auto f = ReadFrame(r);
       if (!f) {

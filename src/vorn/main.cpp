@@ -12,6 +12,9 @@
 int main(int argc, char** argv) {
   // A peer that goes away mid-write (daemon, relay, service) is an error to report, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit: a write past it fails with EFBIG, so a partial file is removed and
+  // the old one kept, where the default action would kill us mid-write.
+  ::signal(SIGXFSZ, SIG_IGN);
   int status = 0;
   {
     auto root = vorn::cli::newRootCmd(vorn::cli::version);

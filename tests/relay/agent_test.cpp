@@ -229,6 +229,9 @@ TEST(RelayAgent, StreamsSealedOnlyUnderThePhonesKeyAndAppliesItsFrames) {
   EXPECT_EQ(openedOutput(*link, phone2, a).find("OLDKEY"), std::string::npos);
   EXPECT_FALSE(link->Ended());
   expectAllSealed(*link, {&phone, &phone2});
+  // The token went in the handshake's URL and nowhere after it.
+  for (const auto& m : link->Messages())
+    for (const char* t : {"t+/k", "t%2B%2Fk"}) EXPECT_EQ(m.data.find(t), std::string::npos) << m.data;
   EXPECT_EQ(relay.LinkCount(), 1u);
 }
 

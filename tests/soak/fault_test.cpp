@@ -1,13 +1,19 @@
-// Faults a user can meet: the daemon dies under attached clients.
+// Faults a user can meet: the daemon dies under attached clients; one session floods the daemon while
+// another is in use.
 
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/io.hpp"
+#include "mux/client.hpp"
 #include "support/support.hpp"
 #include "support/terminal.hpp"
 
@@ -66,6 +72,52 @@ TEST(Fault, DaemonKilledUnderAttachedClientsThenNewStartsAFreshOne) {
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_NE(l.out.find("two"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find("one"), std::string::npos) << "a session of the dead daemon listed: " << l.out;
+  for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
+}
+
+TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
+  Sandbox sb;
+  sb.env["PS1"] = "prompt> ";
+  // A session that prints as fast as it can, read at full speed by an attached client.
+  auto made = RunVorn({"new", "flood"}, sb.env, "exec yes 'flood flood flood flood flood flood'\n", 20s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sock = sb.RuntimeDir() + "/vorn.sock";
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> flooded = 0;
+  std::thread reader([&] {
+    auto c = mux::Client::Dial("unix", sock);
+    if (!c || !c->PrepareAttach("flood", 80, 24)) return;
+    base::FdReader r(c->Fd());
+    while (!stop) {
+      auto f = mux::ReadFrame(r);
+      if (!f) return;
+      flooded += f->Payload.size();
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, reader};
+  ASSERT_TRUE(WaitUntil([&] { return flooded > 1024 * 1024; }, 20s)) << "the flood never started";
+
+  Terminal t({VornBinary(), "new", "work"}, sb.env);
+  ASSERT_TRUE(t.WaitFor("prompt> ")) << t.Output();
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    std::size_t from = t.Output().size();
+    auto start = std::chrono::steady_clock::now();
+    t.Type("echo round" + std::to_string(i) + "\"\"done\r");
+    ASSERT_TRUE(t.WaitFor("round" + std::to_string(i) + "done", 10s, from)) << t.Output();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_GT(flooded, 2u * 1024 * 1024) << "the flood stopped while the other session was used";
+  std::printf("flood: %zu bytes read beside 20 interactive commands, slowest %.1f ms\n", flooded.load(),
+              std::chrono::duration<double, std::milli>(slowest).count());
+  stop = true;
   for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
 }
 

@@ -21,7 +21,8 @@ struct DaemonProc {
   int errFd = -1;
   std::string err;
 
-  explicit DaemonProc(const testing::Env& env) {
+  // prefix runs before the executable, for example setpriv to run the daemon as another user.
+  explicit DaemonProc(const testing::Env& env, std::vector<std::string> prefix = {}) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> envStrs;
@@ -29,15 +30,19 @@ struct DaemonProc {
     std::vector<char*> cenv;
     for (auto& e : envStrs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    std::string bin = testing::VornBinary();
+    std::vector<std::string> args = std::move(prefix);
+    args.push_back(testing::VornBinary());
+    args.push_back("daemon");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(p[1], 2);
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
-      char* argv[] = {bin.data(), const_cast<char*>("daemon"), nullptr};
-      ::execve(argv[0], argv, cenv.data());
+      ::execve(argv[0], argv.data(), cenv.data());
       ::_exit(127);
     }
     ::close(p[1]);
@@ -91,6 +96,28 @@ TEST(DaemonCommand, RefusesARuntimeDirectoryOfAnotherUser) {
                         sb.env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: runtime directory " + sb.RuntimeDir() + " is owned by uid 0, not 65534\n");
+}
+
+TEST(DaemonCommand, ClosesAPeerOfAnotherUserThatTheFileModesLetIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  Sandbox sb;
+  ASSERT_EQ(::system(("chown -R 65534:65534 " + sb.dir.Path()).c_str()), 0);
+  const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::string sock = sb.RuntimeDir() + "/vorn.sock";
+  DaemonProc d(sb.env, nobody);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }));
+
+  // Root passes every file mode, so only the daemon's own check of the peer stands in the way.
+  auto c = mux::Client::Dial("unix", sock);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->List());
+
+  // Its own user is served.
+  auto args = nobody;
+  args.insert(args.end(), {testing::VornBinary(), "list"});
+  auto own = testing::Run(args, sb.env);
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
 }
 
 TEST(DaemonCommand, FailsOnAnEndpointPathTooLong) {

@@ -295,6 +295,26 @@ TEST(Update, CommandReplacesACopyOfTheRealExecutable) {
   EXPECT_EQ(modeOf(exe), 0755u);
 }
 
+TEST(Update, WriteFailingPartWayKeepsTheOldExecutable) {
+  testing::Sandbox box;
+  std::string exe = box.dir / "vorn";
+  std::filesystem::copy_file(testing::VornBinary(), exe);
+  const std::string before = ReadFile(exe);
+  UpdateEnv e;
+  e.Publish("9.9");
+  e.Start();
+  box.WriteConfig("[server]\nurl = \"" + e.server->URL() + "\"\n");
+  // No file may grow past 0 bytes: the download fails on its first write.
+  auto r = testing::Run({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" update", exe}, box.env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadFile(exe) == before) << "the executable changed";
+  std::vector<std::string> left;
+  for (const auto& ent : std::filesystem::directory_iterator(box.dir.Path()))
+    if (ent.path().filename().string().starts_with("vorn-update-")) left.push_back(ent.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST(Platform, KeyIsGoStyle) {
   auto p = currentPlatform();
   ASSERT_TRUE(p.has_value());
