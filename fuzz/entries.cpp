@@ -48,13 +48,22 @@ class MemReader : public base::Reader {
   base::ByteView data_;
 };
 
-// A private directory under /tmp, made once per process; short so a socket path fits.
+// A private directory under /tmp, made once per process and removed when it exits (the fuzzer runs
+// every input in a new process); short so a socket path fits.
 const std::string& scratchDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vfz.XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     return std::string(tmpl);
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
