@@ -78,21 +78,43 @@ asio::awaitable<void> respondRename(ConnPtr conn, std::shared_ptr<Daemon> d, std
   (void)co_await writeWelcome(conn, s);
 }
 
+// Sends one output frame. Most go out at once with a single write; only a frame the socket cannot take
+// now waits for it, and only that wait runs under the stall limit.
+asio::awaitable<bool> sendOutput(Conn& conn, asio::steady_timer& stall, base::ByteView piece) {
+  auto head = FrameHeader(FrameOutput, piece.size());
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(piece.data(), piece.size())};
+  boost::system::error_code ec;
+  std::size_t sent = conn.sock.write_some(bufs, ec);  // the socket is non-blocking: this never waits
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return false;
+  if (sent == asio::buffer_size(bufs)) co_return true;
+  if (sent < head.size()) {
+    bufs[0] += sent;
+  } else {
+    bufs[0] = asio::const_buffer();
+    bufs[1] += sent - head.size();
+  }
+  stall.expires_after(LocalStallLimit);
+  auto r = co_await (asio::async_write(conn.sock, bufs, base::nothrow) || stall.async_wait(base::nothrow));
+  co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
 // Sends the session's output, one frame per chunk, until the queue ends or a send fails; either way the
 // attach is over. A client that takes no frame for LocalStallLimit is given up on: it can attach again.
 asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, base::Context attach) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer stall(co_await asio::this_coro::executor);
-  for (bool ok = true; ok;) {
-    auto [ec, chunk] = co_await sub->Receive();
-    if (ec || !chunk) break;
+  boost::system::error_code ec;
+  conn->sock.non_blocking(true, ec);
+  for (bool ok = !ec; ok;) {
+    auto [rec, chunk] = co_await sub->Receive();
+    if (rec || !chunk) break;
     // A scrollback larger than a frame goes out in frame-sized pieces.
-    for (std::size_t off = 0; ok && off < chunk->size(); off += MaxFramePayload) {
-      base::ByteView piece(chunk->data() + off, std::min(MaxFramePayload, chunk->size() - off));
-      stall.expires_after(LocalStallLimit);
-      auto r = co_await (AsyncWriteFrame(conn->sock, FrameOutput, piece) || stall.async_wait(base::nothrow));
-      ok = r.index() == 0 && std::get<0>(r).has_value();
-    }
+    for (std::size_t off = 0; ok && off < chunk->size(); off += MaxFramePayload)
+      ok = co_await sendOutput(*conn, stall, {chunk->data() + off, std::min(MaxFramePayload, chunk->size() - off)});
   }
   attach.Cancel();
 }
