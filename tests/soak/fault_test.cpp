@@ -20,25 +20,6 @@
 namespace vorn::testing {
 namespace {
 
-// Process ids of the daemons started inside this sandbox (found by their runtime directory).
-std::vector<pid_t> daemonsOf(const Sandbox& sb) {
-  std::vector<pid_t> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  const std::string want = "XDG_RUNTIME_DIR=" + sb.env.at("XDG_RUNTIME_DIR");
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmd != std::string("vorn\0daemon\0", 12)) continue;
-    std::istringstream ss(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
-    for (std::string kv; std::getline(ss, kv, '\0');)
-      if (kv == want) pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
-}
-
 TEST(Fault, DaemonKilledUnderAttachedClientsThenNewStartsAFreshOne) {
   Sandbox sb;
   sb.env["PS1"] = "prompt> ";
@@ -54,7 +35,7 @@ TEST(Fault, DaemonKilledUnderAttachedClientsThenNewStartsAFreshOne) {
   a.Type("echo al\"\"ive\r");
   ASSERT_TRUE(b.WaitFor("alive")) << b.Output();
 
-  auto daemons = daemonsOf(sb);
+  auto daemons = DaemonsOf(sb);
   ASSERT_EQ(daemons.size(), 1u);
   ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
   for (Terminal* t : {&a, &b}) {
@@ -72,7 +53,7 @@ TEST(Fault, DaemonKilledUnderAttachedClientsThenNewStartsAFreshOne) {
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_NE(l.out.find("two"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find("one"), std::string::npos) << "a session of the dead daemon listed: " << l.out;
-  for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
+  for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
 }
 
 TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
@@ -118,7 +99,7 @@ TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
   std::printf("flood: %zu bytes read beside 20 interactive commands, slowest %.1f ms\n", flooded.load(),
               std::chrono::duration<double, std::milli>(slowest).count());
   stop = true;
-  for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
+  for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
 }
 
 }  // namespace

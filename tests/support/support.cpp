@@ -1,5 +1,6 @@
 #include "support/support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,6 +170,24 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+std::vector<int> DaemonsOf(const Sandbox& sb) {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  const std::string want = "XDG_RUNTIME_DIR=" + sb.env.at("XDG_RUNTIME_DIR");
+  while (dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd != std::string("vorn\0daemon\0", 12)) continue;
+    std::istringstream ss(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string kv; std::getline(ss, kv, '\0');)
+      if (kv == want) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
 }
 
 }  // namespace vorn::testing

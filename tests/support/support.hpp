@@ -68,6 +68,10 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 bool RunFor(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 std::string ReadFile(const std::string& path);
+
+// Process ids of the `vorn daemon` processes started inside this sandbox (found by their runtime
+// directory).
+std::vector<int> DaemonsOf(const Sandbox& sb);
 void WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace vorn::testing

@@ -16,31 +16,11 @@
 namespace vorn::testing {
 namespace {
 
-// Process ids of the daemons started inside this sandbox (found by their runtime directory).
-std::vector<pid_t> daemonsOf(const Sandbox& sb) {
-  std::vector<pid_t> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  const std::string want = "XDG_RUNTIME_DIR=" + sb.env.at("XDG_RUNTIME_DIR");
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmd != std::string("vorn\0daemon\0", 12)) continue;
-    std::string env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
-    std::istringstream ss(env);
-    for (std::string kv; std::getline(ss, kv, '\0');)
-      if (kv == want) pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
-}
-
 struct SessionCommands : ::testing::Test {
   Sandbox sb;
   SessionCommands() { sb.env["PS1"] = "prompt> "; }  // the same prompt for root and everyone else
   ~SessionCommands() override {
-    for (pid_t p : daemonsOf(sb)) ::kill(p, SIGKILL);
+    for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
   }
   ProcResult vorn(const std::vector<std::string>& args, const Env& extra = {}) {
     Env env = sb.env;
@@ -197,7 +177,7 @@ TEST_F(SessionCommands, RacingStartsEndWithOneDaemonAndBothSessions) {
   auto r = vorn({"list"});
   EXPECT_NE(r.out.find("\none "), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\ntwo "), std::string::npos) << r.out;
-  EXPECT_TRUE(WaitUntil([&] { return daemonsOf(sb).size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return DaemonsOf(sb).size() == 1; }));
 }
 
 }  // namespace
