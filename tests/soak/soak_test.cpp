@@ -226,7 +226,11 @@ TEST(Soak, SessionsSurviveChurningClients) {
   int fdsAfter = fdCount(daemon);
   EXPECT_TRUE(fdsBack) << fdsBefore << " descriptors before, " << fdsAfter << " after";
   long rssEnd = statusField(daemon, "VmRSS");
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(rssEnd, rssWarm + 16 * 1024) << "RSS " << rssWarm << " kB after warm-up, " << rssEnd << " kB at the end";
+#endif
+  // (AddressSanitizer's quarantine grows the resident size by design; there LeakSanitizer checks the
+  // daemon's heap when it exits, below.)
   EXPECT_TRUE(testing::WaitUntil([&] { return zombies(daemon) == 0; }, 5s));
   EXPECT_GT(cycles, 100u);
   EXPECT_GT(bytesVerified, 0u);
@@ -237,6 +241,7 @@ TEST(Soak, SessionsSurviveChurningClients) {
   kill(daemon, SIGTERM);
   int st = 0;
   ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon status " << st;
 }
 
 }  // namespace
