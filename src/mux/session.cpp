@@ -237,6 +237,14 @@ asio::awaitable<void> Session::readLoop() {
   for (;;) {
     auto [ec, n] = keep->ReadSome({buf.get(), ReadChunk});
     if (!ec) {
+      // Take what else is waiting too: a fast writer's output then travels in a few large chunks
+      // instead of many page-sized ones, which every subscriber (and the relay's cipher) pays for.
+      // An error here shows again on the next read, after this output went out.
+      while (n < ReadChunk) {
+        auto [more, m] = keep->ReadSome({buf.get() + n, ReadChunk - n});
+        if (more) break;
+        n += m;
+      }
       co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));
       continue;
     }
