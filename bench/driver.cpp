@@ -7,8 +7,6 @@
 // Figures: throughput, echo, attach, memory, list, relay. Output: Markdown tables on stdout.
 
 #include <dirent.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "relay_bench.hpp"
+#include "vorn/spawn.hpp"
 
 #ifndef VORN_BINARY
 #define VORN_BINARY "vorn"
@@ -666,18 +665,6 @@ double cpuSecondsOf(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-bool socketAnswers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A vorn daemon started by the driver itself, so its pid (and CPU time) is known; extra goes into its
 // environment only. Output to <root>/daemon.log.
 pid_t startDaemon(World& w, const std::vector<std::string>& extra) {
@@ -700,7 +687,7 @@ pid_t startDaemon(World& w, const std::vector<std::string>& extra) {
   if (rc != 0) die("spawn vorn daemon: " + std::string(std::strerror(rc)));
   std::string sock = w.root + "/run/vorn/vorn.sock";
   auto deadline = Clock::now() + 20s;
-  while (!socketAnswers(sock)) {
+  while (!vorn::cli::daemonAnswers(sock)) {
     int st;
     if (::waitpid(pid, &st, WNOHANG) == pid) die("vorn daemon exited at start; see " + log);
     if (Clock::now() > deadline) die("vorn daemon: no socket at " + sock + " within 20 s");

@@ -98,7 +98,6 @@ TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
   EXPECT_GT(flooded, 2u * 1024 * 1024) << "the flood stopped while the other session was used";
   std::printf("flood: %zu bytes read beside 20 interactive commands, slowest %.1f ms\n", flooded.load(),
               std::chrono::duration<double, std::milli>(slowest).count());
-  stop = true;
   for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
 }
 

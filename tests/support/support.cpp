@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,62 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+DaemonProcess::DaemonProcess(const Env& env, std::vector<std::string> prefix) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> envStrs;
+  for (const auto& [k, v] : env) envStrs.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envStrs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<std::string> args = std::move(prefix);
+  args.push_back(VornBinary());
+  args.push_back("daemon");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(p[1], 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::execve(argv[0], argv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  errFd_ = p[0];
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+  ::close(errFd_);
+}
+
+std::string DaemonProcess::WaitLines(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::count(err_.begin(), err_.end(), '\n') < static_cast<long>(n) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{errFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(errFd_, buf, sizeof buf);
+    if (got <= 0) break;
+    err_.append(buf, static_cast<std::size_t>(got));
+  }
+  return err_;
+}
+
+int DaemonProcess::Stop(int sig) {
+  ::kill(pid_, sig);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errFd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::vector<int> DaemonsOf(const Sandbox& sb) {

@@ -69,6 +69,26 @@ bool RunFor(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 std::string ReadFile(const std::string& path);
 
+// `vorn daemon` in the background, its standard error read as it comes. prefix runs before the
+// executable, for example setpriv to run the daemon as another user.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const Env& env, std::vector<std::string> prefix = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  // Standard error once it holds n lines (or what came before the deadline).
+  std::string WaitLines(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Signals the daemon, reads the rest of its output and returns its exit status.
+  int Stop(int sig);
+  const std::string& Err() const { return err_; }
+
+ private:
+  int pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+};
+
 // Process ids of the `vorn daemon` processes started inside this sandbox (found by their runtime
 // directory).
 std::vector<int> DaemonsOf(const Sandbox& sb);

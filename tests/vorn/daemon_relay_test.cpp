@@ -24,66 +24,6 @@ using testing::FakeRelay;
 using testing::Sandbox;
 using json = nlohmann::json;
 
-// `vorn daemon` in the background; its standard error is read as it comes.
-class Daemon {
- public:
-  explicit Daemon(const testing::Env& env) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> envStrs;
-    for (const auto& [k, v] : env) envStrs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envStrs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string bin = testing::VornBinary();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 2);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      char* argv[] = {bin.data(), const_cast<char*>("daemon"), nullptr};
-      ::execve(argv[0], argv, cenv.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    errFd_ = p[0];
-  }
-  ~Daemon() {
-    if (pid_ > 0) Stop(SIGKILL);
-    ::close(errFd_);
-  }
-  // Standard error once it holds n lines (or what came before the deadline).
-  std::string WaitLines(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (std::count(err_.begin(), err_.end(), '\n') < static_cast<long>(n) && Clock::now() < deadline) {
-      pollfd pfd{errFd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(errFd_, buf, sizeof buf);
-      if (got <= 0) break;
-      err_.append(buf, static_cast<std::size_t>(got));
-    }
-    return err_;
-  }
-  // Signals the daemon, reads the rest of its output and returns its exit status.
-  int Stop(int sig) {
-    ::kill(pid_, sig);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(errFd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  const std::string& Err() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
-  std::string err_;
-};
-
 std::string listening(const Sandbox& sb) { return "vorn daemon listening on " + sb.RuntimeDir() + "/vorn.sock\n"; }
 
 TEST(DaemonRelay, IdentityAndRelayLineForEachCase) {
@@ -130,7 +70,7 @@ TEST(DaemonRelay, IdentityAndRelayLineForEachCase) {
     auto env = sb.env;
     for (const auto& [k, v] : c.env) env[k] = v;
     std::size_t before = relay.LinkCount();
-    Daemon d(env);
+    testing::DaemonProcess d(env);
     d.WaitLines(2);
     if (!c.target.empty()) {
       auto link = relay.WaitLink(before, 10s);
@@ -177,7 +117,7 @@ TEST(DaemonRelay, PhoneWatchesAndDrivesATabSealedEndToEnd) {
   Sandbox sb;
   auto env = sb.env;
   env["VORN_RELAY_URL"] = relay.URL();
-  Daemon d(env);
+  testing::DaemonProcess d(env);
   ASSERT_NE(d.WaitLines(2).find("vorn relay → "), std::string::npos);
   const std::string sock = sb.RuntimeDir() + "/vorn.sock";
   ASSERT_TRUE(testing::WaitUntil([&] { return mux::Client::Dial("unix", sock).has_value(); }));

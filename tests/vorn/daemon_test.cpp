@@ -15,61 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Sandbox;
 
-// `vorn daemon` running in the background, its standard error captured.
-struct DaemonProc {
-  pid_t pid = -1;
-  int errFd = -1;
-  std::string err;
-
-  // prefix runs before the executable, for example setpriv to run the daemon as another user.
-  explicit DaemonProc(const testing::Env& env, std::vector<std::string> prefix = {}) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> envStrs;
-    for (const auto& [k, v] : env) envStrs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envStrs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::vector<std::string> args = std::move(prefix);
-    args.push_back(testing::VornBinary());
-    args.push_back("daemon");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], 2);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::execve(argv[0], argv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    errFd = p[0];
-  }
-  // Signals the daemon and returns its exit status, reading what it wrote.
-  int Stop(int sig) {
-    ::kill(pid, sig);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(errFd, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  ~DaemonProc() {
-    if (pid > 0) Stop(SIGKILL);
-    ::close(errFd);
-  }
-};
-
 TEST(DaemonCommand, ServesUntilSignalledAndRefusesASecondDaemon) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Sandbox sb;
     const std::string sock = sb.RuntimeDir() + "/vorn.sock";
-    DaemonProc d(sb.env);
+    testing::DaemonProcess d(sb.env);
     ASSERT_TRUE(testing::WaitUntil([&] { return mux::Client::Dial("unix", sock).has_value(); }));
     auto list = mux::Client::Dial("unix", sock)->List();
     ASSERT_TRUE(list);
@@ -81,7 +32,7 @@ TEST(DaemonCommand, ServesUntilSignalledAndRefusesASecondDaemon) {
     EXPECT_TRUE(mux::Client::Dial("unix", sock).has_value());  // the first keeps serving
 
     EXPECT_EQ(d.Stop(sig), 0);
-    EXPECT_EQ(d.err, "vorn daemon listening on " + sock + "\n");
+    EXPECT_EQ(d.Err(), "vorn daemon listening on " + sock + "\n");
   }
 }
 
@@ -104,7 +55,7 @@ TEST(DaemonCommand, ClosesAPeerOfAnotherUserThatTheFileModesLetIn) {
   ASSERT_EQ(::system(("chown -R 65534:65534 " + sb.dir.Path()).c_str()), 0);
   const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::string sock = sb.RuntimeDir() + "/vorn.sock";
-  DaemonProc d(sb.env, nobody);
+  testing::DaemonProcess d(sb.env, nobody);
   ASSERT_TRUE(testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }));
 
   // Root passes every file mode, so only the daemon's own check of the peer stands in the way.
