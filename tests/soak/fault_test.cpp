@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -59,15 +60,20 @@ TEST(Fault, DaemonKilledUnderAttachedClientsThenNewStartsAFreshOne) {
 TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
   Sandbox sb;
   sb.env["PS1"] = "prompt> ";
-  // A session that prints as fast as it can, read at full speed by an attached client.
-  auto made = RunVorn({"new", "flood"}, sb.env, "exec yes 'flood flood flood flood flood flood'\n", 20s);
+  TempDir work;
+  const std::string flood = work / "flood.sh";
+  WriteFile(flood, "#!/bin/sh\nexec yes 'flood flood flood flood flood flood'\n");
+  std::filesystem::permissions(flood, std::filesystem::perms::owner_all);
+  // The first command starts the daemon; the flooding session is then made and read at full speed
+  // on one connection.
+  auto made = RunVorn({"new", "idle"}, sb.env, "", 20s);
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string sock = sb.RuntimeDir() + "/vorn.sock";
+  auto c = mux::Client::Dial("unix", sb.RuntimeDir() + "/vorn.sock");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("flood", flood, "/", 80, 24));
   std::atomic<bool> stop = false;
   std::atomic<std::size_t> flooded = 0;
   std::thread reader([&] {
-    auto c = mux::Client::Dial("unix", sock);
-    if (!c || !c->PrepareAttach("flood", 80, 24)) return;
     base::FdReader r(c->Fd());
     while (!stop) {
       auto f = mux::ReadFrame(r);
@@ -75,14 +81,17 @@ TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
       flooded += f->Payload.size();
     }
   });
-  struct Joiner {
+  // On every way out: the daemon goes, which ends the reader's connection, then the reader is joined.
+  struct Cleanup {
+    const Sandbox& sb;
     std::atomic<bool>& stop;
     std::thread& t;
-    ~Joiner() {
+    ~Cleanup() {
       stop = true;
+      for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
       t.join();
     }
-  } joiner{stop, reader};
+  } cleanup{sb, stop, reader};
   ASSERT_TRUE(WaitUntil([&] { return flooded > 1024 * 1024; }, 20s)) << "the flood never started";
 
   Terminal t({VornBinary(), "new", "work"}, sb.env);
@@ -98,7 +107,6 @@ TEST(Fault, FloodingSessionLeavesAnInteractiveOneResponsive) {
   EXPECT_GT(flooded, 2u * 1024 * 1024) << "the flood stopped while the other session was used";
   std::printf("flood: %zu bytes read beside 20 interactive commands, slowest %.1f ms\n", flooded.load(),
               std::chrono::duration<double, std::milli>(slowest).count());
-  for (pid_t p : DaemonsOf(sb)) ::kill(p, SIGKILL);
 }
 
 }  // namespace
