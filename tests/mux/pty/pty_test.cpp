@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -122,22 +123,29 @@ TEST(PTY, NoDescriptorOfTheDaemonLeaksIntoTheShell) {
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without CLOEXEC
+  char target[64] = {};
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), target, sizeof target - 1), 0);
   Command cmd;
-  cmd.Path = script(dir, "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+  // A simple command, no pipeline: the shell then holds no pipe of its own while ls looks.
+  cmd.Path = script(dir, "ls -l /proc/$$/fd\n");
   cmd.Env = plainEnv();
   auto o = run(cmd);
   ::close(fds[0]);
   ::close(fds[1]);
-  // 0-2 are the terminal; the script itself may be read through one more descriptor of sh's own.
-  std::istringstream in(o.out);
+  // Lines end "<fd> -> <target>"; 0-2 are the terminal, and sh may hold one more for the script.
+  std::istringstream lines(o.out);
   std::vector<int> open;
-  for (int fd; in >> fd;) open.push_back(fd);
-  ASSERT_GE(open.size(), 3u) << o.out;
-  EXPECT_EQ(std::vector<int>(open.begin(), open.begin() + 3), (std::vector<int>{0, 1, 2}));
-  for (int fd : open) {
-    EXPECT_NE(fd, fds[0]) << o.out;
-    EXPECT_NE(fd, fds[1]) << o.out;
+  for (std::string l; std::getline(lines, l);) {
+    auto arrow = l.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = l.rfind(' ', arrow - 1);
+    open.push_back(std::stoi(l.substr(space + 1, arrow - space - 1)));
+    EXPECT_EQ(l.find(target), std::string::npos) << l;
   }
+  ASSERT_GE(open.size(), 3u) << o.out;
+  std::sort(open.begin(), open.end());
+  EXPECT_EQ(std::vector<int>(open.begin(), open.begin() + 3), (std::vector<int>{0, 1, 2})) << o.out;
+  EXPECT_LE(open.size(), 4u) << o.out;
 }
 
 TEST(PTY, ResizeReachesTheProgramAndInputIsDelivered) {
