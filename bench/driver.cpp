@@ -322,6 +322,7 @@ struct System {
 };
 
 std::string vornBinary = VORN_BINARY;
+std::string floorBinary = VORN_FLOOR_BINARY;
 
 std::vector<System> allSystems() {
   return {
@@ -345,6 +346,10 @@ std::vector<System> allSystems() {
        [](World&, const std::string& s) { return std::vector<std::string>{"/usr/bin/screen", "-S", s, "/bin/sh"}; },
        [](const std::string& c) { return c == "screen"; },
        [](World& w, const std::string& s) { runQuiet(w, {"screen", "-dmS", s, "/bin/sh"}); }},
+      // The yardstick: a server and a client that only copy bytes (floor.cpp). Not a multiplexer users
+      // could pick, so it has no detached sessions and no memory or list figure.
+      {"floor", [](World&, const std::string&) { return std::vector<std::string>{floorBinary, "/bin/sh"}; },
+       nullptr, nullptr},
       {"vorn", [](World&, const std::string& s) { return std::vector<std::string>{vornBinary, "new", s}; },
        [](const std::string& c) { return c == "vorn"; },
        [](World& w, const std::string& s) { runQuiet(w, {vornBinary, "new", s}); }},
@@ -384,7 +389,7 @@ void makeText(const std::string& path, std::size_t size) {
 
 struct Options {
   std::set<std::string> figures{"throughput", "echo", "attach", "memory", "list", "relay"};
-  std::set<std::string> systems{"direct", "dtach", "tmux", "screen", "vorn"};
+  std::set<std::string> systems{"direct", "floor", "dtach", "tmux", "screen", "vorn"};
   int rounds = 3;
   int samples = 500;
   int mib = 64;
@@ -463,7 +468,7 @@ void figureThroughput(const std::string& base, const std::string& data, const Op
   }
   if (rate("vorn") > 0) {
     std::printf("\nvorn against peers (throughput ratio):");
-    for (const char* p : {"dtach", "tmux", "screen"})
+    for (const char* p : {"floor", "dtach", "tmux", "screen"})
       if (rate(p) > 0) std::printf(" %s %sx;", p, fmtd(rate("vorn") / rate(p)).c_str());
     std::printf("\n");
   }
@@ -591,7 +596,7 @@ double timedRun(World& w, std::vector<std::string> args) {
 void figureMemoryAndList(const std::string& base, const Options& o) {
   std::vector<std::pair<System, std::unique_ptr<World>>> worlds;
   for (auto& s : allSystems()) {
-    if (s.name == "direct" || !o.systems.count(s.name)) continue;
+    if (!s.newDetached || !o.systems.count(s.name)) continue;
     worlds.emplace_back(s, std::make_unique<World>(base, s.name + "-mem"));
   }
   std::map<std::string, std::map<int, Mem>> mem;

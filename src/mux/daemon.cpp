@@ -1,6 +1,6 @@
 #include "mux/daemon.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <chrono>
 
@@ -27,7 +27,9 @@ std::string EncodeSessionID(std::span<const std::uint8_t, 5> b) {
 
 std::string newSessionID() {
   std::array<std::uint8_t, 5> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  // The kernel's generator directly: OpenSSL's would set up its whole DRBG (milliseconds, and pages
+  // the daemon keeps) for five bytes.
+  if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
     // No randomness: the clock's low bytes still make a usable id.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())

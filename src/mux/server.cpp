@@ -2,6 +2,7 @@
 // attach stream for "attach" and "create". Loop thread only.
 
 #include <chrono>
+#include <cstring>
 #include <variant>
 
 #include "base/asio.hpp"
@@ -28,6 +29,10 @@ struct Conn {
   Socket sock;
 };
 using ConnPtr = std::shared_ptr<Conn>;
+
+// What one read from an attached client takes at most, unless a larger frame needs more: the client
+// sends its input in pieces of 8 KiB.
+constexpr std::size_t ClientReadBuffer = 16 * 1024;
 
 std::int64_t unixSeconds(Session::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -137,14 +142,55 @@ asio::awaitable<base::Result<void>> applyClientFrame(std::shared_ptr<Session> s,
   }
 }
 
-// Reads one client frame and applies it. While it waits for the client, the end of the attach (the
-// session ended, the writer failed, the daemon stopped) ends the wait too, so the client learns at once.
-asio::awaitable<base::Result<void>> readClientFrame(ConnPtr conn, std::shared_ptr<Session> s, base::Context attach) {
-  auto r = co_await (AsyncReadFrame(conn->sock) || attach.AsyncWait());
-  if (r.index() == 1) co_return base::Fail(base::ErrCanceled);
-  auto& f = std::get<0>(r);
-  if (!f) co_return base::Fail(f.error());
-  co_return co_await applyClientFrame(s, std::move(*f));
+// Reads the client's frames and applies them in order until the client goes, sends a malformed frame,
+// a frame fails, or the attach ends. One read takes whatever the client has sent (a keystroke's header
+// and payload together). The end of the attach (the session ended, the writer failed, the daemon
+// stopped) cancels the pending read, so the client learns at once.
+asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s, base::Context attach) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = attach.OnCancel([conn, ex] {
+    asio::post(ex, [conn] {
+      boost::system::error_code ec;
+      conn->sock.cancel(ec);
+    });
+  });
+  base::Bytes buf(ClientReadBuffer);
+  std::size_t start = 0, end = 0;  // buf[start, end) holds what is read and not yet applied
+  while (!attach.Done()) {
+    // Apply every whole frame we hold.
+    bool failed = false;
+    while (!failed && end - start >= FrameHeaderSize) {
+      auto len = ParseFrameHeader(std::span<const std::uint8_t, FrameHeaderSize>(buf.data() + start, FrameHeaderSize));
+      if (!len) {
+        failed = true;
+        break;
+      }
+      const std::size_t whole = FrameHeaderSize + *len;
+      if (end - start < whole) {
+        if (buf.size() < whole) buf.resize(whole);  // within the frame limit, checked above
+        break;
+      }
+      Frame f{buf[start], base::Bytes(buf.begin() + static_cast<std::ptrdiff_t>(start + FrameHeaderSize),
+                                      buf.begin() + static_cast<std::ptrdiff_t>(start + whole))};
+      start += whole;
+      failed = !co_await applyClientFrame(s, std::move(f)) || attach.Done();
+    }
+    if (failed) break;
+    // Keep the partial frame at the front, with the rest of the buffer free behind it.
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == 0 && buf.size() > ClientReadBuffer) {  // a large frame has gone through: give its room back
+      buf.resize(ClientReadBuffer);
+      buf.shrink_to_fit();
+    }
+    auto [ec, n] = co_await conn->sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), base::nothrow);
+    if (ec) break;
+    end += n;
+  }
+  attach.RemoveCallback(stop);
 }
 
 asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s) {
@@ -153,10 +199,7 @@ asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared
   s->Subscribe(sub);
   auto attach = ctx.WithCancel();
   attach.Spawn(ex, writeLoop(conn, sub, attach));
-  for (;;) {
-    auto r = co_await readClientFrame(conn, s, attach);
-    if (!r || attach.Done()) break;
-  }
+  co_await readClientFrames(conn, s, attach);
   attach.Cancel();
   s->Unsubscribe(sub);
 }

@@ -19,6 +19,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t ReadChunk = 64 * 1024;
+// A first read this large suggests a fast writer: only then is it worth asking for more at once.
+constexpr std::size_t GatherFrom = 512;
 
 // Unicode white space as Go's strings.TrimSpace sees it, on UTF-8 text.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
@@ -187,7 +189,15 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   if (closed_ || inputBroken_) co_return base::Fail("session closed");
   const std::size_t n = data.size();
   if (n == 0) co_return 0;
-  inputBytes_ += n;
+  // A keystroke usually fits the terminal's input queue at once: write it here rather than wake the
+  // writer for it. Only with nothing queued, so the order holds; the rest, or any failure, is the
+  // writer's to deal with.
+  if (input_.empty() && !inputWriting_) {
+    auto [ec, done] = pty_->TryWrite(data);
+    if (!ec && done == n) co_return n;
+    if (!ec) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  inputBytes_ += data.size();
   input_.push_back(std::move(data));
   inputReady_.cancel();
   // Accepted; now only this caller waits while the shell is far behind.
@@ -206,7 +216,9 @@ asio::awaitable<void> Session::writeLoop() {
     if (closed_) break;
     base::Bytes data = std::move(input_.front());
     input_.pop_front();
+    inputWriting_ = true;
     auto ec = co_await keep->Write(data);
+    inputWriting_ = false;
     inputBytes_ -= data.size();
     inputRoom_.cancel();
     if (ec) break;  // the terminal is gone; the pump ends the session
@@ -234,15 +246,25 @@ base::Result<void> Session::SetName(std::string_view name) {
 asio::awaitable<void> Session::readLoop() {
   auto keep = pty_;
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(ReadChunk);
+  // The last read found nothing waiting, or was a small piece that a flood would not produce: wait at
+  // once instead of asking the terminal again. The wait re-arms the descriptor, so output that is
+  // already there ends it at once.
+  bool drained = false;
   for (;;) {
-    auto [ec, n] = keep->ReadSome({buf.get(), ReadChunk});
+    auto [ec, n] = drained && !shellExited_ ? std::tuple{make_error_code(asio::error::would_block), std::size_t{0}}
+                                            : keep->ReadSome({buf.get(), ReadChunk});
+    drained = false;
     if (!ec) {
       // Take what else is waiting too: a fast writer's output then travels in a few large chunks
       // instead of many page-sized ones, which every subscriber (and the relay's cipher) pays for.
       // An error here shows again on the next read, after this output went out.
-      while (n < ReadChunk) {
+      drained = n < GatherFrom;
+      while (!drained && n < ReadChunk) {
         auto [more, m] = keep->ReadSome({buf.get() + n, ReadChunk - n});
-        if (more) break;
+        if (more) {
+          drained = more == asio::error::would_block;
+          break;
+        }
         n += m;
       }
       co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));

@@ -157,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<base::Bytes> input_;
   std::size_t inputBytes_ = 0;
   bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell
+  bool inputWriting_ = false;  // the writer holds a piece it has not finished writing
   asio::steady_timer inputReady_;
   asio::steady_timer inputRoom_;
 };

@@ -33,6 +33,17 @@ std::tuple<sys::error_code, std::size_t> PTY::ReadSome(std::span<std::uint8_t> b
   }
 }
 
+std::tuple<sys::error_code, std::size_t> PTY::TryWrite(base::ByteView data) {
+  if (!stream_.is_open()) return {make_error_code(asio::error::bad_descriptor), 0};
+  for (;;) {
+    ssize_t n = ::write(stream_.native_handle(), data.data(), data.size());
+    if (n >= 0) return {sys::error_code{}, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {make_error_code(asio::error::would_block), 0};
+    return {sys::error_code(errno, sys::system_category()), 0};
+  }
+}
+
 asio::awaitable<sys::error_code> PTY::WaitReadable() {
   if (!stream_.is_open()) co_return asio::error::bad_descriptor;
   auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, base::nothrow);

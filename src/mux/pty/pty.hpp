@@ -40,6 +40,9 @@ class PTY {
   asio::awaitable<boost::system::error_code> WaitReadable();
   // Wakes a pending WaitReadable.
   void CancelWait();
+  // Writes what the terminal's input queue takes now, without waiting: would_block when it takes
+  // nothing, bad_descriptor after Close.
+  std::tuple<boost::system::error_code, std::size_t> TryWrite(base::ByteView data);
   // Writes all of data, waiting while the terminal's input queue is full.
   asio::awaitable<boost::system::error_code> Write(base::ByteView data);
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);

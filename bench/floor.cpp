@@ -1,0 +1,119 @@
+// vorn_floor: the least work any client/server terminal multiplexer can do, as a yardstick.
+//
+//   vorn_floor <program> [args...]
+//
+// The same shape as vorn and dtach: a server process holds the inner PTY and forwards its bytes over a
+// Unix socket to the client, which writes them to its own terminal (raw mode) and sends keystrokes back.
+// Nothing else happens: no frames, no scrollback, no event loop, one read and one write per chunk.
+// Whatever the machine needs for this path is a limit no multiplexer of this shape can beat.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t Chunk = 64 * 1024;
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pf{fd, POLLOUT, 0};
+        ::poll(&pf, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies between a and b until either side ends.
+void pump(int a, int b) {
+  static char buf[Chunk];
+  pollfd pf[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(pf, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(pf[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (!writeAll(pf[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vorn_floor <program> [args...]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  winsize ws{24, 80, 0, 0};
+  ::ioctl(0, TIOCGWINSZ, &ws);
+
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::close(sv[0]);
+    ::setsid();
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (child == 0) {
+      ::execvp(argv[1], argv + 1);
+      _exit(127);
+    }
+    pump(master, sv[1]);
+    ::kill(child, SIGHUP);
+    _exit(0);
+  }
+  ::close(sv[1]);
+
+  termios saved{};
+  bool tty = ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    ::tcsetattr(0, TCSANOW, &raw);
+  }
+  // The client: keystrokes to the server, output to the terminal.
+  static char buf[Chunk];
+  pollfd pf[2] = {{0, POLLIN, 0}, {sv[0], POLLIN, 0}};
+  for (bool on = true; on;) {
+    if (::poll(pf, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pf[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(sv[0], buf, sizeof buf);
+      if (n <= 0 || !writeAll(1, buf, static_cast<std::size_t>(n))) on = false;
+    }
+    if (on && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0 || !writeAll(sv[0], buf, static_cast<std::size_t>(n))) on = false;
+    }
+  }
+  if (tty) ::tcsetattr(0, TCSANOW, &saved);
+  ::close(sv[0]);
+  ::waitpid(server, nullptr, 0);
+  return 0;
+}
