@@ -30,9 +30,9 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// What one read from an attached client takes at most, unless a larger frame needs more: the client
-// sends its input in pieces of 8 KiB.
-constexpr std::size_t ClientReadBuffer = 16 * 1024;
+// What one read from an attached client takes at most, unless a larger frame needs more: many keystroke
+// frames. Kept small since every attached client holds one, and sessions outlive many attaches.
+constexpr std::size_t ClientReadBuffer = 4 * 1024;
 
 std::int64_t unixSeconds(Session::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -336,6 +336,41 @@ TEST(Server, AttachIgnoresStrayFramesAndEndsOnABadResize) {
   EXPECT_EQ(td.Sessions().size(), 1u);  // the session lives on
 }
 
+TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  auto fd = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":"work")"))));
+  ASSERT_TRUE(readFrame(fd.Get()));
+  auto frame = [](const std::string& input) {
+    auto head = FrameHeader(FrameInput, input.size());
+    return std::string(head.begin(), head.end()) + input;
+  };
+  // Two frames in one write; one frame a byte at a time; one frame larger than a read and than the
+  // terminal's input queue, so it reaches the shell in parts.
+  std::string two = frame("echo A-$((1+1))\n") + frame("echo B-$((2+1))\n");
+  ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(two)));
+  for (char c : frame("echo C-$((3+1))\n")) {
+    ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(std::string(1, c))));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string big;
+  while (big.size() < 20000) big += ": padding-" + std::to_string(big.size()) + "\n";
+  ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(frame(big + "echo D-$((4+1))\n"))));
+  std::string out;
+  while (out.find("D-5") == std::string::npos) {
+    auto o = readFrame(fd.Get());
+    ASSERT_TRUE(o) << o.error().Message() << " after " << out.size() << " bytes";
+    out += AsText(o->Payload);
+  }
+  auto a = out.find("A-2"), b = out.find("B-3"), c = out.find("C-4"), d = out.find("D-5");
+  ASSERT_NE(c, std::string::npos) << out.substr(0, 400);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_NE(out.find(": padding-19"), std::string::npos);  // the big frame's last lines arrived whole
+}
+
 TEST(Server, AttachedClientEchoesAndASecondAttachGetsTheScrollbackFirst) {
   TestDaemon td;
   ASSERT_TRUE(td.Create("work"));
