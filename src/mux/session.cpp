@@ -192,7 +192,7 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   // A keystroke usually fits the terminal's input queue at once: write it here rather than wake the
   // writer for it. Only with nothing queued, so the order holds; the rest, or any failure, is the
   // writer's to deal with.
-  if (input_.empty() && !inputWriting_) {
+  if (input_.empty()) {
     auto [ec, done] = pty_->TryWrite(data);
     if (!ec && done == n) co_return n;
     if (!ec) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
@@ -214,12 +214,11 @@ asio::awaitable<void> Session::writeLoop() {
   for (;;) {
     while (input_.empty() && !closed_) co_await inputReady_.async_wait(base::nothrow);
     if (closed_) break;
-    base::Bytes data = std::move(input_.front());
-    input_.pop_front();
-    inputWriting_ = true;
+    // Stays queued while it is written (new pieces go behind it), so an empty queue means an idle writer.
+    const base::Bytes& data = input_.front();
     auto ec = co_await keep->Write(data);
-    inputWriting_ = false;
     inputBytes_ -= data.size();
+    input_.pop_front();
     inputRoom_.cancel();
     if (ec) break;  // the terminal is gone; the pump ends the session
   }
@@ -251,28 +250,29 @@ asio::awaitable<void> Session::readLoop() {
   // already there ends it at once.
   bool drained = false;
   for (;;) {
-    auto [ec, n] = drained && !shellExited_ ? std::tuple{make_error_code(asio::error::would_block), std::size_t{0}}
-                                            : keep->ReadSome({buf.get(), ReadChunk});
-    drained = false;
-    if (!ec) {
-      // Take what else is waiting too: a fast writer's output then travels in a few large chunks
-      // instead of many page-sized ones, which every subscriber (and the relay's cipher) pays for.
-      // An error here shows again on the next read, after this output went out.
-      drained = n < GatherFrom;
-      while (!drained && n < ReadChunk) {
-        auto [more, m] = keep->ReadSome({buf.get() + n, ReadChunk - n});
-        if (more) {
-          drained = more == asio::error::would_block;
-          break;
+    if (!drained || shellExited_) {
+      auto [ec, n] = keep->ReadSome({buf.get(), ReadChunk});
+      if (!ec) {
+        // Take what else is waiting too: a fast writer's output then travels in a few large chunks
+        // instead of many page-sized ones, which every subscriber (and the relay's cipher) pays for.
+        // An error here shows again on the next read, after this output went out.
+        drained = n < GatherFrom;
+        while (!drained && n < ReadChunk) {
+          auto [more, m] = keep->ReadSome({buf.get() + n, ReadChunk - n});
+          if (more) {
+            drained = more == asio::error::would_block;
+            break;
+          }
+          n += m;
         }
-        n += m;
+        co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));
+        continue;
       }
-      co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));
-      continue;
+      if (ec != asio::error::would_block) break;  // end of output, or closed
+      // Drained. Once the shell is gone, what a background job may still write is not ours to wait for.
+      if (shellExited_) break;
     }
-    if (ec != asio::error::would_block) break;  // end of output, or closed
-    // Drained. Once the shell is gone, what a background job may still write is not ours to wait for.
-    if (shellExited_) break;
+    drained = false;
     auto werr = co_await keep->WaitReadable();
     if (werr && werr != asio::error::operation_aborted) break;
   }

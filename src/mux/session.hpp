@@ -154,10 +154,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool doneFired_ = false;
   asio::steady_timer doneEvent_;
   // Keystrokes waiting for the writer task, and the wake-ups around them.
-  std::deque<base::Bytes> input_;
+  std::deque<base::Bytes> input_;  // the front is the piece being written, until it is written
   std::size_t inputBytes_ = 0;
   bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell
-  bool inputWriting_ = false;  // the writer holds a piece it has not finished writing
   asio::steady_timer inputReady_;
   asio::steady_timer inputRoom_;
 };

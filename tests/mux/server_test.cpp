@@ -115,6 +115,28 @@ Frame ask(const std::string& path, std::uint8_t type, const std::string& payload
 
 std::string hello(const std::string& fields) { return R"({"protoVersion":1,)" + fields + "}"; }
 
+// A connection attached to ref by hand, past its welcome frame.
+base::UniqueFd rawAttach(const std::string& path, const std::string& ref) {
+  auto fd = rawDial(path);
+  EXPECT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":")" + ref + R"(")"))));
+  EXPECT_TRUE(readFrame(fd.Get()));
+  return fd;
+}
+
+// The session's output on fd, read until marker shows (or the connection fails, which is reported).
+std::string outputUntil(int fd, const std::string& marker) {
+  std::string out;
+  while (out.find(marker) == std::string::npos) {
+    auto o = readFrame(fd);
+    if (!o) {
+      ADD_FAILURE() << o.error().Message() << " after " << out.size() << " bytes: " << out.substr(0, 400);
+      break;
+    }
+    if (o->Type == FrameOutput) out += AsText(o->Payload);
+  }
+  return out;
+}
+
 // Output of an attach, readable while its pump runs.
 struct Screen : base::Writer {
   std::mutex mu;
@@ -280,12 +302,7 @@ TEST(Server, CreateAttachesAndIgnoresAnOfferedId) {
   EXPECT_EQ(w.Session.Cols, 100);
   EXPECT_EQ(w.Session.Rows, 30);
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size\n")));
-  std::string out;
-  while (out.find("30 100") == std::string::npos) {
-    auto o = readFrame(fd.Get());
-    ASSERT_TRUE(o) << o.error().Message() << " after " << out;
-    if (o->Type == FrameOutput) out += AsText(o->Payload);
-  }
+  outputUntil(fd.Get(), "30 100");
 }
 
 TEST(Server, AttachResizesOnlyWithBothDimensions) {
@@ -312,18 +329,11 @@ TEST(Server, AttachResizesOnlyWithBothDimensions) {
 TEST(Server, AttachIgnoresStrayFramesAndEndsOnABadResize) {
   TestDaemon td;
   ASSERT_TRUE(td.Create("work"));
-  auto fd = rawDial(td.path);
-  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":"work")"))));
-  ASSERT_TRUE(readFrame(fd.Get()));
+  auto fd = rawAttach(td.path, "work");
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameSessionList, AsBytes("[]")));  // ignored
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, EncodeResize(33, 11)));
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size\n")));
-  std::string out;
-  while (out.find("11 33") == std::string::npos) {
-    auto o = readFrame(fd.Get());
-    ASSERT_TRUE(o) << o.error().Message() << " after " << out;
-    out += AsText(o->Payload);
-  }
+  outputUntil(fd.Get(), "11 33");
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, base::Bytes{0, 1, 0}));
   for (;;) {  // output may still be on its way; then the connection closes without a final frame
     auto o = readFrame(fd.Get());
@@ -339,9 +349,7 @@ TEST(Server, AttachIgnoresStrayFramesAndEndsOnABadResize) {
 TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
   TestDaemon td;
   ASSERT_TRUE(td.Create("work"));
-  auto fd = rawDial(td.path);
-  ASSERT_TRUE(WriteFrame(fd.Get(), FrameHello, AsBytes(hello(R"("role":"attach","ref":"work")"))));
-  ASSERT_TRUE(readFrame(fd.Get()));
+  auto fd = rawAttach(td.path, "work");
   auto frame = [](const std::string& input) {
     auto head = FrameHeader(FrameInput, input.size());
     return std::string(head.begin(), head.end()) + input;
@@ -357,12 +365,7 @@ TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
   std::string big;
   while (big.size() < 20000) big += ": padding-" + std::to_string(big.size()) + "\n";
   ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(frame(big + "echo D-$((4+1))\n"))));
-  std::string out;
-  while (out.find("D-5") == std::string::npos) {
-    auto o = readFrame(fd.Get());
-    ASSERT_TRUE(o) << o.error().Message() << " after " << out.size() << " bytes";
-    out += AsText(o->Payload);
-  }
+  auto out = outputUntil(fd.Get(), "D-5");
   auto a = out.find("A-2"), b = out.find("B-3"), c = out.find("C-4"), d = out.find("D-5");
   ASSERT_NE(c, std::string::npos) << out.substr(0, 400);
   EXPECT_LT(a, b);
