@@ -1,6 +1,7 @@
 // The daemon's side of the local protocol: one task per connection, one request per connection, and an
 // attach stream for "attach" and "create". Loop thread only.
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <variant>
@@ -27,6 +28,7 @@ struct Conn {
     sock.close(ec);
   }
   Socket sock;
+  base::Bytes carry;  // the rest of an output frame that the session started to write directly
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -83,28 +85,51 @@ asio::awaitable<void> respondRename(ConnPtr conn, std::shared_ptr<Daemon> d, std
   (void)co_await writeWelcome(conn, s);
 }
 
-// Sends one output frame. Most go out at once with a single write; only a frame the socket cannot take
-// now waits for it, and only that wait runs under the stall limit.
-asio::awaitable<bool> sendOutput(Conn& conn, asio::steady_timer& stall, base::ByteView piece) {
-  auto head = FrameHeader(FrameOutput, piece.size());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(piece.data(), piece.size())};
+using FrameBuffers = std::array<asio::const_buffer, 2>;
+
+FrameBuffers outputFrame(const std::array<std::uint8_t, FrameHeaderSize>& head, base::ByteView piece) {
+  return {asio::buffer(head), asio::buffer(piece.data(), piece.size())};
+}
+
+// Writes what the socket takes now (it is non-blocking, so this never waits) and moves bufs past it.
+// False on a failure other than a full socket.
+bool writeNow(Conn& conn, FrameBuffers& bufs) {
   boost::system::error_code ec;
-  std::size_t sent = conn.sock.write_some(bufs, ec);  // the socket is non-blocking: this never waits
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
-  if (ec) co_return false;
-  if (sent == asio::buffer_size(bufs)) co_return true;
-  if (sent < head.size()) {
-    bufs[0] += sent;
-  } else {
-    bufs[0] = asio::const_buffer();
-    bufs[1] += sent - head.size();
-  }
+  std::size_t sent = conn.sock.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+  if (ec) return false;
+  const std::size_t first = bufs[0].size();
+  bufs[0] += sent;
+  if (sent > first) bufs[1] += sent - first;
+  return true;
+}
+
+// Sends bufs whole. Most go out at once with a single write; only what the socket cannot take now waits
+// for it, and only that wait runs under the stall limit.
+asio::awaitable<bool> sendAll(Conn& conn, asio::steady_timer& stall, FrameBuffers bufs) {
+  if (!writeNow(conn, bufs)) co_return false;
+  if (asio::buffer_size(bufs) == 0) co_return true;
   stall.expires_after(LocalStallLimit);
   auto r = co_await (asio::async_write(conn.sock, bufs, base::nothrow) || stall.async_wait(base::nothrow));
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+// The session's direct hand-over to an idle writer (Subscriber::SetDirect): the frame goes out with one
+// non-blocking write, and what the socket does not take waits in conn.carry for the writer.
+Handover sendNow(Conn& conn, const base::Chunk& chunk) {
+  if (chunk->size() > MaxFramePayload) return Handover::None;
+  auto head = FrameHeader(FrameOutput, chunk->size());
+  auto bufs = outputFrame(head, *chunk);
+  const std::size_t whole = asio::buffer_size(bufs);
+  if (!writeNow(conn, bufs)) return Handover::None;  // the writer meets the failure and ends the attach
+  const std::size_t left = asio::buffer_size(bufs);
+  if (left == 0) return Handover::Whole;
+  if (left == whole) return Handover::None;
+  for (const auto& b : bufs) {
+    auto p = static_cast<const std::uint8_t*>(b.data());
+    conn.carry.insert(conn.carry.end(), p, p + b.size());
+  }
+  return Handover::Part;
 }
 
 // Sends the session's output, one frame per chunk, until the queue ends or a send fails; either way the
@@ -117,9 +142,17 @@ asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, b
   for (bool ok = !ec; ok;) {
     auto [rec, chunk] = co_await sub->Receive();
     if (rec || !chunk) break;
+    // A frame the session started comes first (its chunk here is empty).
+    if (!conn->carry.empty()) {
+      ok = co_await sendAll(*conn, stall, {asio::buffer(conn->carry), asio::const_buffer()});
+      conn->carry.clear();
+    }
     // A scrollback larger than a frame goes out in frame-sized pieces.
-    for (std::size_t off = 0; ok && off < chunk->size(); off += MaxFramePayload)
-      ok = co_await sendOutput(*conn, stall, {chunk->data() + off, std::min(MaxFramePayload, chunk->size() - off)});
+    for (std::size_t off = 0; ok && off < chunk->size(); off += MaxFramePayload) {
+      base::ByteView piece{chunk->data() + off, std::min(MaxFramePayload, chunk->size() - off)};
+      auto head = FrameHeader(FrameOutput, piece.size());
+      ok = co_await sendAll(*conn, stall, outputFrame(head, piece));
+    }
   }
   attach.Cancel();
 }
@@ -196,6 +229,7 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
 asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s) {
   auto ex = co_await asio::this_coro::executor;
   auto sub = NewSubscriber(ex, LocalQueueChunks);
+  sub->SetDirect([conn](const base::Chunk& chunk) { return sendNow(*conn, chunk); });
   s->Subscribe(sub);
   auto attach = ctx.WithCancel();
   attach.Spawn(ex, writeLoop(conn, sub, attach));

@@ -460,6 +460,39 @@ TEST(Server, HundredClientsListAtOnce) {
   EXPECT_EQ(ok.load(), 100);
 }
 
+TEST(Server, OutputArrivesWholeAndInOrderToAClientThatFallsBehindAndCatchesUp) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  auto fd = rawAttach(td.path, "work");
+  // Bursts of numbered lines, a little more than the reader takes between them: the socket fills up and
+  // stays nearly full, so frames go out whole, in parts and from the queue, in turns.
+  const int bursts = 20, perBurst = 1500;
+  std::string pad(80, 'x');
+  std::string script = "i=0; while [ $i -lt " + std::to_string(bursts) + " ]; do seq -f '%07g-" + pad +
+                       "' $((i*" + std::to_string(perBurst) + "+1)) $((i*" + std::to_string(perBurst) + "+" +
+                       std::to_string(perBurst) + ")) | cat; sleep 0.02; i=$((i+1)); done; echo END-$((1+1))\n";
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes(script)));
+  std::string out;
+  std::size_t sinceNap = 0;
+  while (out.find("END-2") == std::string::npos) {
+    if (sinceNap == 0) std::this_thread::sleep_for(200ms);
+    auto f = readFrame(fd.Get());
+    ASSERT_TRUE(f) << f.error().Message() << " after " << out.size() << " bytes";
+    ASSERT_EQ(f->Type, FrameOutput);
+    out += AsText(f->Payload);
+    if ((sinceNap += f->Payload.size()) > 384 * 1024) sinceNap = 0;
+  }
+  int expect = 1;
+  for (std::size_t at = out.find("-" + pad); at != std::string::npos; at = out.find("-" + pad, at + 1)) {
+    if (at < 7) continue;
+    auto num = out.substr(at - 7, 7);
+    if (num.find_first_not_of("0123456789") != std::string::npos) continue;  // the typed command line
+    ASSERT_EQ(std::stoi(num), expect) << "line out of order or lost";
+    ++expect;
+  }
+  EXPECT_EQ(expect, bursts * perBurst + 1);
+}
+
 TEST(Server, AStalledClientDoesNotSlowAnotherSession) {
   TestDaemon td;
   ASSERT_TRUE(td.Create("noisy"));
