@@ -24,6 +24,7 @@
 
 #include "base/files.hpp"
 #include "base/io.hpp"
+#include "base/openssl.hpp"
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -276,6 +277,7 @@ base::Result<void> update(const UpdateTarget& target) {
   // Created beside the executable, so the final rename stays on one file system and is atomic.
   auto parent = std::filesystem::path(exe).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (auto ssl = base::LoadOpenSSL(); !ssl) return base::Fail(ssl.error());  // for the digest and signature
   Download dl;
   std::optional<int> badStatus;
   std::optional<base::Error> own;
