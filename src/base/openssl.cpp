@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#if VORN_OPENSSL_ON_DEMAND
+
 namespace {
 
 constexpr const char* symbolNames[] = {
@@ -64,3 +66,9 @@ extern "C" void vorn_openssl_resolve() {
     std::abort();
   }
 }
+
+#else  // OpenSSL is linked in
+
+vorn::base::Result<void> vorn::base::LoadOpenSSL() { return {}; }
+
+#endif
