@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "base/openssl.hpp"
+#include "support/support.hpp"
 
 namespace vorn::base {
 namespace {
-
-std::string hex(const unsigned char* p, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
-  return s;
-}
 
 // OpenSSL is loaded by the first call into it. Threads racing into their first calls must all end up in
 // the library, each with its own arguments (all six argument registers: EVP_Digest takes six).
@@ -42,7 +36,7 @@ TEST(OpenSSL, FirstCallsFromManyThreadsReachTheLibraryWithTheirArguments) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned n = 0;
         if (EVP_Digest(v.in.data(), v.in.size(), md, &n, EVP_sha256(), nullptr) != 1) return;
-        if (hex(md, n) != v.sha256) return;
+        if (testing::Hex({md, n}) != v.sha256) return;
       }
       ++right;
     });

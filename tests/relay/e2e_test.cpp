@@ -15,15 +15,7 @@ base::Bytes unhex(std::string_view h) {
   return out;
 }
 
-std::string hex(base::ByteView b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 std::shared_ptr<E2E> newE2E() {
   auto e = NewE2E();
@@ -36,7 +28,7 @@ TEST(E2E, X25519MatchesRFC7748) {
   auto out = X25519(unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
                     unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
   ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_EQ(hex(*out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(Hex(*out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
   // Section 6.1: both public keys from the base point, and the shared secret from either side.
   auto alice = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -44,12 +36,12 @@ TEST(E2E, X25519MatchesRFC7748) {
   Key nine{9};
   auto alicePub = X25519(alice, nine), bobPub = X25519(bob, nine);
   ASSERT_TRUE(alicePub && bobPub);
-  EXPECT_EQ(hex(*alicePub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(*bobPub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(Hex(*alicePub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(Hex(*bobPub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto k1 = X25519(alice, *bobPub), k2 = X25519(bob, *alicePub);
   ASSERT_TRUE(k1 && k2);
-  EXPECT_EQ(hex(*k1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(hex(*k2), hex(*k1));
+  EXPECT_EQ(Hex(*k1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(Hex(*k2), Hex(*k1));
 
   // A low-order point gives the all-zero secret, which is refused.
   EXPECT_FALSE(X25519(alice, Key{}).has_value());
@@ -59,11 +51,11 @@ TEST(E2E, HKDFMatchesRFC5869) {
   base::Bytes ikm(22, 0x0b);
   auto withSalt = HKDFSHA256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(withSalt.has_value());
-  EXPECT_EQ(hex(*withSalt),
+  EXPECT_EQ(Hex(*withSalt),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   auto noSalt = HKDFSHA256(ikm, {}, {}, 42);  // test case 3: no salt, no info
   ASSERT_TRUE(noSalt.has_value());
-  EXPECT_EQ(hex(*noSalt), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(Hex(*noSalt), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 TEST(E2E, NewRecordHasNoKeyAndRefusesToSealOrOpen) {
@@ -71,8 +63,8 @@ TEST(E2E, NewRecordHasNoKeyAndRefusesToSealOrOpen) {
   auto other = newE2E();
   ASSERT_TRUE(e && other);
   EXPECT_FALSE(e->Ready());
-  EXPECT_NE(hex(e->PublicKey()), hex(other->PublicKey()));
-  EXPECT_NE(hex(e->PublicKey()), hex(Key{}));
+  EXPECT_NE(Hex(e->PublicKey()), Hex(other->PublicKey()));
+  EXPECT_NE(Hex(e->PublicKey()), Hex(Key{}));
   for (std::size_t n : {0, 5, 11, 40}) {
     SCOPED_TRACE(n);
     base::Bytes in(n, 'x');
@@ -201,8 +193,8 @@ TEST(E2E, InteroperatesWithAnIndependentImplementation) {
   auto sealed = e->Encrypt(base::ToBytes("terminal output \x1b[1mbold\x1b[0m"));
   ASSERT_TRUE(sealed.has_value());
 
-  auto run = testing::Run({"/usr/bin/python3", "-c", kPhone, phonePriv, "talk", hex(e->PublicKey()), hex(*sealed),
-                           hex(base::ToBytes("keys from the phone"))},
+  auto run = testing::Run({"/usr/bin/python3", "-c", kPhone, phonePriv, "talk", Hex(e->PublicKey()), Hex(*sealed),
+                           Hex(base::ToBytes("keys from the phone"))},
                           env);
   ASSERT_EQ(run.status, 0) << run.err;
   auto nl = run.out.find('\n');

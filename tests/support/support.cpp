@@ -247,4 +247,14 @@ std::vector<int> DaemonsOf(const Sandbox& sb) {
   return pids;
 }
 
+std::string Hex(base::ByteView b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace vorn::testing

@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/bytes.hpp"
+
 namespace vorn::testing {
 
 using namespace std::chrono_literals;
@@ -93,5 +95,7 @@ class DaemonProcess {
 // directory).
 std::vector<int> DaemonsOf(const Sandbox& sb);
 void WriteFile(const std::string& path, const std::string& data);
+// Lower-case hex, two digits a byte.
+std::string Hex(base::ByteView b);
 
 }  // namespace vorn::testing

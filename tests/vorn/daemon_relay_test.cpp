@@ -122,11 +122,7 @@ std::vector<std::string> phone(const std::vector<std::string>& args, const std::
   for (std::string l; std::getline(s, l);) out.push_back(l);
   return out;
 }
-std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string hex(std::string_view s) { return testing::Hex(base::AsBytes(s)); }
 std::string unhex(const std::string& h) {
   std::string out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
