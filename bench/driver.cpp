@@ -489,20 +489,30 @@ void figureEcho(const std::string& base, const Options& o) {
   // Characters that no terminal control sequence is made of.
   const std::string probes = "!%&+,./:_";
   std::map<std::string, std::vector<double>> us;
+  // Each round's p50 per system: the machine's noise moves all systems of a round alike, so comparing
+  // within rounds separates a real difference from the noise between rounds.
+  std::map<std::string, std::vector<double>> roundP50;
   int perRound = 50;
   int rounds = (o.samples + perRound - 1) / perRound;
-  roundRobin(live, rounds, [&](Live& l, int) {
+  roundRobin(live, rounds, [&](Live& l, int r) {
+    std::vector<double> mine;
+    bool lost = false;
     for (int i = 0; i < perRound; ++i) {
       char c = probes[static_cast<std::size_t>(i) % probes.size()];
       auto t0 = Clock::now();
       l.term->Type(std::string_view(&c, 1));
       if (!l.term->WaitFor(std::string_view(&c, 1), 10s)) {
         std::fprintf(stderr, "%s: lost an echo\n", l.sys.name.c_str());
+        lost = true;
         break;
       }
       us[l.sys.name].push_back(secondsSince(t0) * 1e6);
+      mine.push_back(us[l.sys.name].back());
       l.term->Drain(1ms);  // whatever followed the character (cursor moves)
     }
+    auto& all = roundP50[l.sys.name];
+    all.resize(static_cast<std::size_t>(r) + 1, 0);
+    all[static_cast<std::size_t>(r)] = lost ? 0 : median(mine);
   });
   stopAll(live);
   std::printf("\n## (2) Keystroke echo latency: `stty raw -echo; cat`, %d samples per system, interleaved\n\n",
@@ -513,6 +523,25 @@ void figureEcho(const std::string& base, const Options& o) {
     auto& v = us[l.sys.name];
     std::printf("| %s | %.0f | %.0f | %.0f | %s |\n", l.sys.name.c_str(), percentile(v, 50), percentile(v, 90),
                 percentile(v, 99), d50 > 0 ? fmtd(percentile(v, 50) / d50).c_str() : "-");
+  }
+  const auto& mine = roundP50["vorn"];
+  if (!mine.empty()) {
+    std::printf("\nvorn against each system round by round (%d rounds of %d samples; a round with a lost echo is "
+                "left out):\n\n| system | rounds with vorn's p50 lower | median of vorn's p50 / its p50 |\n"
+                "|---|---|---|\n",
+                rounds, perRound);
+    for (auto& l : live) {
+      if (l.sys.name == "vorn") continue;
+      const auto& theirs = roundP50[l.sys.name];
+      std::vector<double> ratio;
+      int lower = 0;
+      for (std::size_t r = 0; r < std::min(mine.size(), theirs.size()); ++r) {
+        if (mine[r] <= 0 || theirs[r] <= 0) continue;
+        ratio.push_back(mine[r] / theirs[r]);
+        if (mine[r] < theirs[r]) ++lower;
+      }
+      std::printf("| %s | %d of %zu | %s |\n", l.sys.name.c_str(), lower, ratio.size(), fmtd(median(ratio), 3).c_str());
+    }
   }
   std::fflush(stdout);
 }
@@ -862,6 +891,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--vorn") vornBinary = next();
+    else if (a == "--floor") floorBinary = next();
     else if (a == "--only") o.figures = splitSet(next());
     else if (a == "--systems") o.systems = splitSet(next());
     else if (a == "--rounds") o.rounds = std::stoi(next());

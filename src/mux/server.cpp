@@ -203,9 +203,14 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
         if (buf.size() < whole) buf.resize(whole);  // within the frame limit, checked above
         break;
       }
-      Frame f{buf[start], base::Bytes(buf.begin() + static_cast<std::ptrdiff_t>(start + FrameHeaderSize),
-                                      buf.begin() + static_cast<std::ptrdiff_t>(start + whole))};
+      const std::uint8_t type = buf[start];
+      std::size_t body = start + FrameHeaderSize;
       start += whole;
+      // Keystrokes the terminal takes at once are written from here, with no copy and no task.
+      if (type == FrameInput) body += s->WriteNow(base::ByteView(buf.data() + body, start - body));
+      if (type == FrameInput && body == start && *len > 0) continue;
+      Frame f{type, base::Bytes(buf.begin() + static_cast<std::ptrdiff_t>(body),
+                                buf.begin() + static_cast<std::ptrdiff_t>(start))};
       failed = !co_await applyClientFrame(s, std::move(f)) || attach.Done();
     }
     if (failed) break;

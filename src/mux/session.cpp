@@ -208,12 +208,11 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   const std::size_t n = data.size();
   if (n == 0) co_return 0;
   // A keystroke usually fits the terminal's input queue at once: write it here rather than wake the
-  // writer for it. Only with nothing queued, so the order holds; the rest, or any failure, is the
-  // writer's to deal with.
-  if (input_.empty()) {
-    auto [ec, done] = pty_->TryWrite(data);
-    if (!ec && done == n) co_return n;
-    if (!ec) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
+  // writer for it. The rest, or any failure, is the writer's to deal with.
+  if (auto done = WriteNow(data); done == n) {
+    co_return n;
+  } else if (done > 0) {
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
   }
   inputBytes_ += data.size();
   input_.push_back(std::move(data));
@@ -225,6 +224,12 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
     if (cancelled(cs)) co_return base::Fail(base::ErrCanceled);
   }
   co_return n;
+}
+
+std::size_t Session::WriteNow(base::ByteView data) {
+  if (closed_ || inputBroken_ || !input_.empty() || data.empty()) return 0;
+  auto [ec, done] = pty_->TryWrite(data);
+  return ec ? 0 : done;
 }
 
 asio::awaitable<void> Session::writeLoop() {
@@ -283,7 +288,8 @@ asio::awaitable<void> Session::readLoop() {
           }
           n += m;
         }
-        co_await broadcast(std::make_shared<const base::Bytes>(buf.get(), buf.get() + n));
+        auto chunk = std::make_shared<const base::Bytes>(buf.get(), buf.get() + n);
+        if (auto waiting = handOut(chunk); !waiting.empty()) co_await waitForRoom(std::move(chunk), std::move(waiting));
         continue;
       }
       if (ec != asio::error::would_block) break;  // end of output, or closed
@@ -291,13 +297,13 @@ asio::awaitable<void> Session::readLoop() {
       if (shellExited_) break;
     }
     drained = false;
-    auto werr = co_await keep->WaitReadable();
+    auto [werr] = co_await keep->WaitReadable();
     if (werr && werr != asio::error::operation_aborted) break;
   }
   markClosed();
 }
 
-asio::awaitable<void> Session::broadcast(base::Chunk chunk) {
+std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chunk) {
   scrollbuf_.Write(*chunk);
   lastActive_ = Clock::now();
   // Hand out to those subscribed now; a later Subscribe finds this chunk in its snapshot.
@@ -311,7 +317,10 @@ asio::awaitable<void> Session::broadcast(base::Chunk chunk) {
       waiting.push_back(sub);
   }
   for (const auto& sub : dropped) Unsubscribe(sub);
-  if (waiting.empty()) co_return;
+  return waiting;
+}
+
+asio::awaitable<void> Session::waitForRoom(base::Chunk chunk, std::vector<std::shared_ptr<Subscriber>> waiting) {
   // A full local queue pauses the pump (and so the shell) instead of losing output, within a bound.
   const auto deadline = SteadyClock::now() + LocalStallLimit;
   for (const auto& sub : waiting) {

@@ -121,6 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // lot of input is already waiting for a shell that does not read, in which case only this caller waits.
   // Fails once the session is closed.
   asio::awaitable<base::Result<std::size_t>> Write(base::Bytes data);
+  // Writes what the terminal's input queue takes now, and only when nothing is queued ahead of it, so the
+  // order holds; returns how much (0 when closed). The rest is the caller's to pass to Write.
+  std::size_t WriteNow(base::ByteView data);
   // Resizes the terminal; on failure the recorded size stays as it was. Zero values are passed through.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
   std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
@@ -151,7 +154,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                              SessionConfig config);
   void start();
   asio::awaitable<void> readLoop();
-  asio::awaitable<void> broadcast(base::Chunk chunk);
+  // Hands chunk to every subscriber whose queue has room and returns the local ones that have none.
+  std::vector<std::shared_ptr<Subscriber>> handOut(const base::Chunk& chunk);
+  asio::awaitable<void> waitForRoom(base::Chunk chunk, std::vector<std::shared_ptr<Subscriber>> waiting);
   asio::awaitable<void> waitLoop();
   asio::awaitable<void> writeLoop();
   void markClosed();

@@ -44,12 +44,6 @@ std::tuple<sys::error_code, std::size_t> PTY::TryWrite(base::ByteView data) {
   }
 }
 
-asio::awaitable<sys::error_code> PTY::WaitReadable() {
-  if (!stream_.is_open()) co_return asio::error::bad_descriptor;
-  auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, base::nothrow);
-  co_return ec;
-}
-
 void PTY::CancelWait() {
   sys::error_code ec;
   stream_.cancel(ec);

@@ -36,8 +36,10 @@ class PTY {
   // Reads what is available now, without waiting: would_block when nothing is, eof once every
   // slave descriptor is gone (the kernel reports that as EIO), bad_descriptor after Close.
   std::tuple<boost::system::error_code, std::size_t> ReadSome(std::span<std::uint8_t> buf);
-  // Completes when the master is readable, or operation_aborted after CancelWait or Close.
-  asio::awaitable<boost::system::error_code> WaitReadable();
+  // Completes when the master is readable, with operation_aborted after CancelWait or Close, and with
+  // bad_descriptor once closed. Asio's operation itself, not a coroutine around it: the pump waits once
+  // per chunk.
+  auto WaitReadable() { return stream_.async_wait(asio::posix::descriptor_base::wait_read, base::nothrow); }
   // Wakes a pending WaitReadable.
   void CancelWait();
   // Writes what the terminal's input queue takes now, without waiting: would_block when it takes
