@@ -362,8 +362,10 @@ TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
     ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(std::string(1, c))));
     std::this_thread::sleep_for(1ms);
   }
+  // Its lines print "<n>" only when the shell runs them (the terminal's echo shows "<$((n+0))>").
   std::string big;
-  while (big.size() < 20000) big += ": padding-" + std::to_string(big.size()) + "\n";
+  int lines = 0;
+  while (big.size() < 20000) big += "echo \"<$((" + std::to_string(lines++) + "+0))>\"\n";
   ASSERT_TRUE(base::WriteAll(fd.Get(), AsBytes(frame(big + "echo D-$((4+1))\n"))));
   auto out = outputUntil(fd.Get(), "D-5");
   auto a = out.find("A-2"), b = out.find("B-3"), c = out.find("C-4"), d = out.find("D-5");
@@ -371,7 +373,15 @@ TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_LT(c, d);
-  EXPECT_NE(out.find(": padding-19"), std::string::npos);  // the big frame's last lines arrived whole
+  // Every line of the big frame ran once and in order, whichever part of it went in first.
+  std::size_t at = 0;
+  for (int i = 0; i < lines; ++i) {
+    auto tag = "<" + std::to_string(i) + ">";
+    auto found = out.find(tag, at);
+    ASSERT_NE(found, std::string::npos) << tag << " never ran, or ran out of order";
+    EXPECT_EQ(out.find(tag, found + 1), std::string::npos) << tag << " ran twice";
+    at = found;
+  }
 }
 
 TEST(Server, AttachedClientEchoesAndASecondAttachGetsTheScrollbackFirst) {
