@@ -439,11 +439,12 @@ void figureThroughput(const std::string& base, const std::string& data, const Op
     l.term->ResetBytes();
     auto t0 = Clock::now();
     l.term->Type(cmd);
-    bool ok = l.term->WaitFor(Marker, 300s);
+    // 64 MiB takes seconds; a round whose marker never shows (tmux may skip output) should not stall the run.
+    bool ok = l.term->WaitFor(Marker, 120s);
     double t = secondsSince(t0);
     std::size_t b = l.term->Bytes();
     if (!ok) {
-      std::fprintf(stderr, "%s: no end marker within 300 s\n", l.sys.name.c_str());
+      std::fprintf(stderr, "%s: no end marker within 120 s\n", l.sys.name.c_str());
       return;
     }
     secs[l.sys.name].push_back(t);
@@ -776,11 +777,11 @@ void figureRelay(const std::string& base, const std::string& data, const Options
       s.term->ResetBytes();
       auto t0 = Clock::now();
       s.term->Type(cmd);
-      bool ok = s.term->WaitFor(Marker, 300s);
+      bool ok = s.term->WaitFor(Marker, 120s);
       out.secs = secondsSince(t0);
       out.bytes = static_cast<double>(s.term->Bytes());
       if (!ok) {
-        std::fprintf(stderr, "relay figure, %s: no end marker within 300 s\n", s.relayed ? "relay" : "no relay");
+        std::fprintf(stderr, "relay figure, %s: no end marker within 120 s\n", s.relayed ? "relay" : "no relay");
         continue;
       }
       if (s.relayed) {

@@ -38,19 +38,16 @@ class ConnReader : public base::Reader {
   explicit ConnReader(int fd) : fd_(fd) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return base::Fail(base::ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::Error::FromErrno(errno, "read"));
       // Sleep in poll rather than in recv: a reader asleep in recv is also woken each time the daemon
       // takes what our other thread sent (the socket's room-to-write wake-up), and on a busy CPU that
       // needless wake-up runs ahead of the daemon, which is then late with the keystroke.
       pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::FromErrno(errno, "poll"));
-      }
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return base::Fail(base::ErrEOF);
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "read"));
+      if (::poll(&pf, 1, -1) < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "poll"));
     }
   }
 

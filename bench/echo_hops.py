@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Where a keystroke's echo spends its time, hop by hop, from a system-wide perf trace.
+
+    perf record -a -o hops.data \
+        -e sched:sched_switch,sched:sched_wakeup,raw_syscalls:sys_enter,raw_syscalls:sys_exit -- sleep 4
+    bench/echo_hops.py hops.data <multiplexer comm> [<driver comm>]
+
+Record while `vorn_bench --only echo --systems floor,vorn` is typing, then run this once with "vorn"
+and once with "vorn_floor" (the driver's comm is "vorn_bench"). For each keystroke (the driver's
+one-byte write) it follows the chain: driver -> client -> server -> the shell's `cat` -> server ->
+client -> driver, taking a process's wake-up as the return of a blocking call (poll, epoll_wait,
+read, recv) and its hand-on as the start of a write or send. It prints the median of each hop in
+microseconds. Tracing slows every system call, so compare systems within one recording only.
+"""
+import re
+import statistics
+import subprocess
+import sys
+
+BLOCKING = {0, 7, 23, 45, 47, 232, 270, 271, 281}  # read poll select recvfrom recvmsg epoll_wait pselect6 ppoll epoll_pwait
+SENDING = {1, 20, 44, 46}  # write writev sendto sendmsg
+HOPS = ["driver>client", "client in", "socket>server", "server in", "pty>cat", "cat", "pty>server",
+        "server out", "socket>client", "client out", "pty>driver"]
+
+
+def events(data, mux, driver):
+    out = subprocess.run(["perf", "script", "-i", data, "--comms", f"{driver},cat,{mux}",
+                          "-F", "comm,tid,time,event,trace"], capture_output=True, text=True, check=True).stdout
+    line_re = re.compile(r"^\s*(\S+)\s+(\d+)\s+([\d.]+):\s+(\S+):\s+(.*)$")
+    ev = []
+    for line in out.splitlines():
+        m = line_re.match(line)
+        if not m:
+            continue
+        comm, tid, t, name, rest = m.group(1), int(m.group(2)), float(m.group(3)), m.group(4), m.group(5)
+        fields = rest.split()
+        if name == "raw_syscalls:sys_exit":
+            nr, ret = int(fields[1]), rest.split("=")[-1].strip()
+            if nr in BLOCKING and not ret.startswith("-"):
+                ev.append((t, comm, tid, "wake", nr, 0))
+        elif name == "raw_syscalls:sys_enter":
+            nr = int(fields[1])
+            args = rest.split(None, 2)[2].strip("()").split(", ")
+            if nr in SENDING:
+                ev.append((t, comm, tid, "send", nr, int(args[2], 16) if nr == 1 else -1))
+    ev.sort()
+    return ev
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    data, mux = sys.argv[1], sys.argv[2]
+    driver = sys.argv[3] if len(sys.argv) > 3 else "vorn_bench"
+    ev = events(data, mux, driver)
+
+    def find(i, pred):
+        while i is not None and i < len(ev):
+            if pred(ev[i]):
+                return i
+            i += 1
+        return None
+
+    def keystroke(e):
+        return e[1] == driver and e[3] == "send" and e[4] == 1 and e[5] == 1
+
+    hops = {h: [] for h in HOPS}
+    totals = []
+    i = find(0, keystroke)
+    while i is not None:
+        j = [i]
+        j.append(find(i, lambda e: e[1] == mux and e[3] == "wake"))
+        if j[-1] is None:
+            break
+        client_in = ev[j[-1]][2]
+        j.append(find(j[-1], lambda e: e[2] == client_in and e[3] == "send"))
+        j.append(find(j[-1], lambda e: e[1] == mux and e[2] != client_in and e[3] == "wake"))
+        if j[-1] is None:
+            break
+        server = ev[j[-1]][2]
+        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "send"))
+        j.append(find(j[-1], lambda e: e[1] == "cat" and e[3] == "wake"))
+        j.append(find(j[-1], lambda e: e[1] == "cat" and e[3] == "send"))
+        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "wake"))
+        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "send"))
+        j.append(find(j[-1], lambda e: e[1] == mux and e[2] != server and e[3] == "wake"))
+        if j[-1] is None:
+            break
+        client_out = ev[j[-1]][2]
+        j.append(find(j[-1], lambda e: e[2] == client_out and e[3] == "send"))
+        j.append(find(j[-1], lambda e: e[1] == driver and e[3] == "wake"))
+        if j[-1] is None:
+            break
+        nxt = find(i + 1, keystroke)
+        # A chain that runs past the next keystroke belongs to another system's round: skip it.
+        if nxt is None or ev[nxt][0] > ev[j[-1]][0]:
+            ts = [ev[k][0] for k in j]
+            for h, a, b in zip(HOPS, ts, ts[1:]):
+                hops[h].append((b - a) * 1e6)
+            totals.append((ts[-1] - ts[0]) * 1e6)
+        i = nxt
+    if not totals:
+        sys.exit(f"no complete echo of {mux} found in {data}")
+    print(f"{mux}: {len(totals)} keystrokes, median hops (us):")
+    print("  ".join(f"{h} {statistics.median(v):.0f}" for h, v in hops.items()) +
+          f"  total {statistics.median(totals):.0f}")
+
+
+if __name__ == "__main__":
+    main()
