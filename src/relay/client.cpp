@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
+#include "relay/uri.hpp"
 
 namespace vorn::relay {
 
@@ -135,7 +136,9 @@ base::Result<std::string> Config::wsURL() const {
   std::string_view rawQuery = qmark == std::string_view::npos ? "" : rest.substr(qmark + 1);
   std::string withoutQuery = std::string(rest.substr(0, qmark)) + std::string(fragment);
 
-  auto parsed = boost::urls::parse_uri_reference(withoutQuery);
+  bool masked = false;
+  const std::string text = ParsableURI(withoutQuery, masked);
+  auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return base::Fail(fmt::format("parse relay url: {}", parsed.error().message()));
   try {
     boost::urls::url u(*parsed);
@@ -161,7 +164,7 @@ base::Result<std::string> Config::wsURL() const {
       }
     }
     u.set_encoded_query(encoded);
-    return std::string(u.buffer());
+    return masked ? UnmaskedURI(std::string(u.buffer())) : std::string(u.buffer());
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("parse relay url: {}", e.what()));
   }

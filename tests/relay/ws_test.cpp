@@ -352,8 +352,9 @@ TEST_F(WsTest, OurCloseGivesUpOnASilentPeer) {
 TEST_F(WsTest, DialRefusesWhatItCannotReach) {
   std::vector<std::string> errors;
   auto client = [&]() -> asio::awaitable<void> {
+    // The last is a name, not the address it begins with: it is looked up whole (and is not found).
     for (std::string u : std::vector<std::string>{"ftp://127.0.0.1/x", "ws:///nohost", "not a url",
-                                                  "ws://127.0.0.1:1/relay/u7"}) {
+                                                  "ws://127.0.0.1:1/relay/u7", "ws://127.0.0.1.invalid:1/relay/u7"}) {
       auto c = co_await Conn::Dial(ctx, u);
       EXPECT_FALSE(c.has_value()) << u;
       if (!c) errors.push_back(c.error().Message());
@@ -361,8 +362,9 @@ TEST_F(WsTest, DialRefusesWhatItCannotReach) {
   };
   spawn(client());
   run();
-  ASSERT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0], "unexpected url scheme: \"ftp\"");
+  EXPECT_TRUE(errors[4].starts_with("resolve 127.0.0.1.invalid:")) << errors[4];
 }
 
 // TLS: a certificate for "localhost" signed by a CA that the test makes and trusts on its own.
