@@ -289,7 +289,8 @@ asio::awaitable<void> Session::readLoop() {
           n += m;
         }
         auto chunk = std::make_shared<const base::Bytes>(buf.get(), buf.get() + n);
-        if (auto waiting = handOut(chunk); !waiting.empty()) co_await waitForRoom(std::move(chunk), std::move(waiting));
+        if (auto waiting = handOut(chunk); !waiting.empty())
+          co_await waitForRoom(std::move(chunk), std::move(waiting));
         continue;
       }
       if (ec != asio::error::would_block) break;  // end of output, or closed
@@ -320,7 +321,8 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
   return waiting;
 }
 
-asio::awaitable<void> Session::waitForRoom(base::Chunk chunk, std::vector<std::shared_ptr<Subscriber>> waiting) {
+asio::awaitable<void> Session::waitForRoom(base::Chunk chunk,
+                                           std::vector<std::shared_ptr<Subscriber>> waiting) {
   // A full local queue pauses the pump (and so the shell) instead of losing output, within a bound.
   const auto deadline = SteadyClock::now() + LocalStallLimit;
   for (const auto& sub : waiting) {

@@ -1,18 +1,22 @@
 #include "relay/uri.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 namespace vorn::relay {
 
 namespace {
 
-// Where the host of an absolute URL starts, or npos.
+// Where the host of a URL with an authority ("scheme://" or "//") starts, or npos.
 std::size_t hostStart(std::string_view uri) {
-  auto start = uri.find("://");
-  if (start == std::string_view::npos) return start;
-  start += 3;
+  std::size_t start = 2;
+  if (!uri.starts_with("//")) {
+    start = uri.find("://");
+    if (start == std::string_view::npos) return start;
+    start += 3;
+  }
   auto authority = uri.substr(start, uri.find_first_of("/?#", start) - start);
   auto at = authority.rfind('@');
   return at == std::string_view::npos ? start : start + at + 1;
@@ -28,11 +32,12 @@ std::string_view HostAndPortOf(std::string_view uri) {
 
 std::string ParsableURI(std::string_view uri, bool& masked) {
   masked = false;
+  auto at = hostStart(uri);
+  if (at == std::string_view::npos || at >= uri.size()) return std::string(uri);
   auto parsed = boost::urls::parse_uri_reference(uri);
   if (!parsed || !parsed->has_authority() || parsed->host_type() != boost::urls::host_type::ipv4 ||
       parsed->encoded_host_and_port() == HostAndPortOf(uri))
     return std::string(uri);
-  auto at = hostStart(uri);
   masked = true;
   return std::string(uri.substr(0, at)) + fmt::format("%{:02X}", static_cast<unsigned char>(uri[at])) +
          std::string(uri.substr(at + 1));

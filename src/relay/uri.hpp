@@ -16,7 +16,7 @@ std::string ParsableURI(std::string_view uri, bool& masked);
 // Undoes ParsableURI's mask in a URL built from the masked text (the scheme may have changed).
 std::string UnmaskedURI(std::string built);
 
-// The authority of an absolute URL as written, without user information: "host:port".
+// The authority of a URL as written, without user information: "host:port".
 std::string_view HostAndPortOf(std::string_view uri);
 
 }  // namespace vorn::relay

@@ -35,6 +35,8 @@ TEST(WsURL, BuildsTheRelayURL) {
       {"ipv4 host", "http://10.1.2.3:9000/r", "u7", "", "ws://10.1.2.3:9000/r/relay/u7?role=agent&token="},
       {"name that begins like an address", "https://10.1.2.3.nip.io:8443/r/", "u7", "",
        "wss://10.1.2.3.nip.io:8443/r/relay/u7?role=agent&token="},
+      {"such a name with user info, no scheme", "//me@10.1.2.3.nip.io/r", "u7", "",
+       "//me@10.1.2.3.nip.io/r/relay/u7?role=agent&token="},
       {"unparseable: open bracket", "http://[::1", "u7", "", ""},
       {"unparseable: space in host", "http://a b/", "u7", "", ""},
       {"unparseable: control character", "http://h/\x01", "u7", "", ""},
