@@ -507,13 +507,14 @@ void figureEcho(const std::string& base, const Options& o) {
         lost = true;
         break;
       }
-      us[l.sys.name].push_back(secondsSince(t0) * 1e6);
-      mine.push_back(us[l.sys.name].back());
+      mine.push_back(secondsSince(t0) * 1e6);
       l.term->Drain(1ms);  // whatever followed the character (cursor moves)
     }
-    auto& all = roundP50[l.sys.name];
-    all.resize(static_cast<std::size_t>(r) + 1, 0);
-    all[static_cast<std::size_t>(r)] = lost ? 0 : median(mine);
+    auto& all = us[l.sys.name];
+    all.insert(all.end(), mine.begin(), mine.end());
+    auto& p50s = roundP50[l.sys.name];
+    p50s.resize(static_cast<std::size_t>(r) + 1, 0);
+    p50s[static_cast<std::size_t>(r)] = lost ? 0 : median(mine);
   });
   stopAll(live);
   std::printf("\n## (2) Keystroke echo latency: `stty raw -echo; cat`, %d samples per system, interleaved\n\n",

@@ -21,6 +21,13 @@ BLOCKING = {0, 7, 23, 45, 47, 232, 270, 271, 281}  # read poll select recvfrom r
 SENDING = {1, 20, 44, 46}  # write writev sendto sendmsg
 HOPS = ["driver>client", "client in", "socket>server", "server in", "pty>cat", "cat", "pty>server",
         "server out", "socket>client", "client out", "pty>driver"]
+# Where each hop ends: whose event and what kind. A multiplexer role is bound to a thread at its first
+# event, which must come from another thread than the role named third (the floor's client is one
+# thread both ways, vorn's client two).
+CHAIN = [("client_in", "wake", None), ("client_in", "send", None), ("server", "wake", "client_in"),
+         ("server", "send", None), ("cat", "wake", None), ("cat", "send", None), ("server", "wake", None),
+         ("server", "send", None), ("client_out", "wake", "server"), ("client_out", "send", None),
+         ("driver", "wake", None)]
 
 
 def events(data, mux, driver):
@@ -55,7 +62,7 @@ def main():
     ev = events(data, mux, driver)
 
     def find(i, pred):
-        while i is not None and i < len(ev):
+        while i < len(ev):
             if pred(ev[i]):
                 return i
             i += 1
@@ -64,32 +71,31 @@ def main():
     def keystroke(e):
         return e[1] == driver and e[3] == "send" and e[4] == 1 and e[5] == 1
 
+    def follow(i):
+        """The indexes of the chain's events from keystroke i, or None where the recording ends first."""
+        tids, chain = {}, [i]
+        for role, kind, unlike in CHAIN:
+            def fits(e):
+                if e[3] != kind:
+                    return False
+                if role in ("driver", "cat"):
+                    return e[1] == (driver if role == "driver" else "cat")
+                if role in tids:
+                    return e[2] == tids[role]
+                return e[1] == mux and e[2] != tids.get(unlike)
+            k = find(chain[-1], fits)
+            if k is None:
+                return None
+            tids.setdefault(role, ev[k][2])
+            chain.append(k)
+        return chain
+
     hops = {h: [] for h in HOPS}
     totals = []
     i = find(0, keystroke)
     while i is not None:
-        j = [i]
-        j.append(find(i, lambda e: e[1] == mux and e[3] == "wake"))
-        if j[-1] is None:
-            break
-        client_in = ev[j[-1]][2]
-        j.append(find(j[-1], lambda e: e[2] == client_in and e[3] == "send"))
-        j.append(find(j[-1], lambda e: e[1] == mux and e[2] != client_in and e[3] == "wake"))
-        if j[-1] is None:
-            break
-        server = ev[j[-1]][2]
-        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "send"))
-        j.append(find(j[-1], lambda e: e[1] == "cat" and e[3] == "wake"))
-        j.append(find(j[-1], lambda e: e[1] == "cat" and e[3] == "send"))
-        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "wake"))
-        j.append(find(j[-1], lambda e: e[2] == server and e[3] == "send"))
-        j.append(find(j[-1], lambda e: e[1] == mux and e[2] != server and e[3] == "wake"))
-        if j[-1] is None:
-            break
-        client_out = ev[j[-1]][2]
-        j.append(find(j[-1], lambda e: e[2] == client_out and e[3] == "send"))
-        j.append(find(j[-1], lambda e: e[1] == driver and e[3] == "wake"))
-        if j[-1] is None:
+        j = follow(i)
+        if j is None:
             break
         nxt = find(i + 1, keystroke)
         # A chain that runs past the next keystroke belongs to another system's round: skip it.

@@ -207,8 +207,10 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
       std::size_t body = start + FrameHeaderSize;
       start += whole;
       // Keystrokes the terminal takes at once are written from here, with no copy and no task.
-      if (type == FrameInput) body += s->WriteNow(base::ByteView(buf.data() + body, start - body));
-      if (type == FrameInput && body == start && *len > 0) continue;
+      if (type == FrameInput) {
+        body += s->WriteNow(base::ByteView(buf.data() + body, start - body));
+        if (body == start && *len > 0) continue;
+      }
       Frame f{type, base::Bytes(buf.begin() + static_cast<std::ptrdiff_t>(body),
                                 buf.begin() + static_cast<std::ptrdiff_t>(start))};
       failed = !co_await applyClientFrame(s, std::move(f)) || attach.Done();
