@@ -11,6 +11,14 @@ one-byte write) it follows the chain: driver -> client -> server -> the shell's 
 client -> driver, taking a process's wake-up as the return of a blocking call (poll, epoll_wait,
 read, recv) and its hand-on as the start of a write or send. It prints the median of each hop in
 microseconds. Tracing slows every system call, so compare systems within one recording only.
+
+    perf record -a -o sched.data -e sched:sched_switch,sched:sched_waking,sched:sched_wakeup -- sleep 6
+    bench/echo_hops.py --runs sched.data vorn vorn_floor cat
+
+With --runs it reads a recording of scheduler events alone (system-call events keep perf busy on one
+CPU and push everything else onto the other, which hides this) and prints, for each thread of the
+named commands, how long it ran per wake-up: after the scheduler moved it to another CPU, and on the
+CPU it last ran on. A thread is named by command and id; tell a daemon from a client with `ps -eL`.
 """
 import re
 import statistics
@@ -54,7 +62,38 @@ def events(data, mux, driver):
     return ev
 
 
+def runs(data, comms):
+    """Median time each thread of comms ran per switch-in, split by whether its CPU changed."""
+    out = subprocess.run(["perf", "script", "-i", data,
+                          "-F", "cpu,time,trace"], capture_output=True, text=True, check=True).stdout
+    line_re = re.compile(r"^\s*\[(\d+)\]\s+([\d.]+):\s+prev_comm=(.+?) prev_pid=(\d+) .*"
+                         r"next_comm=(.+?) next_pid=(\d+)")
+    since, last_cpu = {}, {}
+    spans = {}  # (comm, tid) -> ([moved], [stayed]) in us
+    for line in out.splitlines():
+        m = line_re.match(line)
+        if not m:
+            continue
+        cpu, t, prev, prev_tid, nxt, next_tid = int(m[1]), float(m[2]), m[3], int(m[4]), m[5], int(m[6])
+        if prev_tid in since:
+            t0, moved = since.pop(prev_tid)
+            if prev in comms:
+                spans.setdefault((prev, prev_tid), ([], []))[0 if moved else 1].append((t - t0) * 1e6)
+        if nxt in comms:
+            since[next_tid] = (t, last_cpu.get(next_tid, cpu) != cpu)
+            last_cpu[next_tid] = cpu
+
+    def med(v):
+        return f"{statistics.median(v):7.1f} ({len(v)})" if v else "      -"
+    print("thread                      ran after a move (n)   on its last CPU (n)   us, median")
+    for (comm, tid), (moved, stayed) in sorted(spans.items()):
+        if len(moved) + len(stayed) >= 20:
+            print(f"{comm[:16]:<16} {tid:>8}   {med(moved):>18}   {med(stayed):>18}")
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--runs":
+        return runs(sys.argv[2], set(sys.argv[3:]))
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     data, mux = sys.argv[1], sys.argv[2]
