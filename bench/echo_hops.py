@@ -64,8 +64,8 @@ def events(data, mux, driver):
 
 def runs(data, comms):
     """Median time each thread of comms ran per switch-in, split by whether its CPU changed."""
-    out = subprocess.run(["perf", "script", "-i", data,
-                          "-F", "cpu,time,trace"], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["perf", "script", "-i", data, "-F", "cpu,time,trace"],
+                         capture_output=True, text=True, check=True).stdout
     line_re = re.compile(r"^\s*\[(\d+)\]\s+([\d.]+):\s+prev_comm=(.+?) prev_pid=(\d+) .*"
                          r"next_comm=(.+?) next_pid=(\d+)")
     since, last_cpu = {}, {}
@@ -92,10 +92,10 @@ def runs(data, comms):
 
 
 def main():
-    if len(sys.argv) >= 4 and sys.argv[1] == "--runs":
-        return runs(sys.argv[2], set(sys.argv[3:]))
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 3 or (sys.argv[1] == "--runs" and len(sys.argv) < 4):
         sys.exit(__doc__)
+    if sys.argv[1] == "--runs":
+        return runs(sys.argv[2], set(sys.argv[3:]))
     data, mux = sys.argv[1], sys.argv[2]
     driver = sys.argv[3] if len(sys.argv) > 3 else "vorn_bench"
     ev = events(data, mux, driver)
