@@ -6,6 +6,10 @@
 // Unix socket to the client, which writes them to its own terminal (raw mode) and sends keystrokes back.
 // Nothing else happens: no frames, no scrollback, no event loop, one read and one write per chunk.
 // Whatever the machine needs for this path is a limit no multiplexer of this shape can beat.
+//
+// Built a second time as vorn_floor_asio (VORN_FLOOR_ASIO): the server then copies through Asio
+// coroutines on an io_context, as vorn's daemon waits, and still does nothing else. The two apart show
+// what the event loop itself costs per keystroke.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -18,6 +22,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#ifdef VORN_FLOOR_ASIO
+#include <boost/asio.hpp>
+#endif
 
 namespace {
 
@@ -42,7 +50,7 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 }
 
 // Copies between a and b until either side ends.
-void pump(int a, int b) {
+[[maybe_unused]] void pump(int a, int b) {
   static char buf[Chunk];
   pollfd pf[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
@@ -58,6 +66,30 @@ void pump(int a, int b) {
     }
   }
 }
+
+#ifdef VORN_FLOOR_ASIO
+namespace asio = boost::asio;
+
+// One direction: read what the source has, write it all to the sink, as the daemon's tasks do.
+asio::awaitable<void> copy(int from, int to, char* buf) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(ex, from);
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf, Chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec || !writeAll(to, buf, n)) break;
+  }
+  in.release();  // the other direction writes to it
+  static_cast<asio::io_context&>(ex.context()).stop();
+}
+
+void pumpAsio(int a, int b) {
+  static char ab[Chunk], ba[Chunk];
+  asio::io_context io;
+  asio::co_spawn(io, copy(a, b, ab), asio::detached);
+  asio::co_spawn(io, copy(b, a, ba), asio::detached);
+  io.run();
+}
+#endif
 
 }  // namespace
 
@@ -82,7 +114,11 @@ int main(int argc, char** argv) {
       ::execvp(argv[1], argv + 1);
       _exit(127);
     }
+#ifdef VORN_FLOOR_ASIO
+    pumpAsio(master, sv[1]);
+#else
     pump(master, sv[1]);
+#endif
     ::kill(child, SIGHUP);
     _exit(0);
   }
