@@ -7,9 +7,10 @@
 // Nothing else happens: no frames, no scrollback, no event loop, one read and one write per chunk.
 // Whatever the machine needs for this path is a limit no multiplexer of this shape can beat.
 //
-// Built a second time as vorn_floor_asio (VORN_FLOOR_ASIO): the server then copies through Asio
-// coroutines on an io_context, as vorn's daemon waits, and still does nothing else. The two apart show
-// what the event loop itself costs per keystroke.
+// Built twice more with another server loop and still nothing else: vorn_floor_asio (VORN_FLOOR_ASIO)
+// copies through Asio coroutines on an io_context, as vorn's daemon waits; vorn_floor_epoll
+// (VORN_FLOOR_EPOLL) waits in a level-triggered epoll instead of poll. Against the plain one they show
+// what the event loop costs per keystroke, and whether it is the kernel's side of it.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -25,6 +26,11 @@
 
 #ifdef VORN_FLOOR_ASIO
 #include <boost/asio.hpp>
+#endif
+#ifdef VORN_FLOOR_EPOLL
+#include <sys/epoll.h>
+
+#include <initializer_list>
 #endif
 
 namespace {
@@ -91,6 +97,33 @@ void pumpAsio(int a, int b) {
 }
 #endif
 
+#ifdef VORN_FLOOR_EPOLL
+// pump, waiting in epoll.
+void pumpEpoll(int a, int b) {
+  static char buf[Chunk];
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {a, b}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+  }
+  epoll_event ready[2];
+  for (;;) {
+    int n = ::epoll_wait(ep, ready, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int from = ready[i].data.fd;
+      ssize_t got = ::read(from, buf, sizeof buf);
+      if (got <= 0 || !writeAll(from == a ? b : a, buf, static_cast<std::size_t>(got))) return;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,8 +147,10 @@ int main(int argc, char** argv) {
       ::execvp(argv[1], argv + 1);
       _exit(127);
     }
-#ifdef VORN_FLOOR_ASIO
+#if defined(VORN_FLOOR_ASIO)
     pumpAsio(master, sv[1]);
+#elif defined(VORN_FLOOR_EPOLL)
+    pumpEpoll(master, sv[1]);
 #else
     pump(master, sv[1]);
 #endif
