@@ -55,9 +55,15 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Moves what from holds now to to; false once either side has ended.
+bool forward(int from, int to) {
+  static char buf[Chunk];
+  ssize_t n = ::read(from, buf, sizeof buf);
+  return n > 0 && writeAll(to, buf, static_cast<std::size_t>(n));
+}
+
 // Copies between a and b until either side ends.
 [[maybe_unused]] void pump(int a, int b) {
-  static char buf[Chunk];
   pollfd pf[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
     if (::poll(pf, 2, -1) < 0) {
@@ -66,9 +72,7 @@ bool writeAll(int fd, const char* p, std::size_t n) {
     }
     for (int i = 0; i < 2; ++i) {
       if (!(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(pf[i].fd, buf, sizeof buf);
-      if (n <= 0) return;
-      if (!writeAll(pf[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
+      if (!forward(pf[i].fd, pf[1 - i].fd)) return;
     }
   }
 }
@@ -100,7 +104,6 @@ void pumpAsio(int a, int b) {
 #ifdef VORN_FLOOR_EPOLL
 // pump, waiting in epoll.
 void pumpEpoll(int a, int b) {
-  static char buf[Chunk];
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {a, b}) {
     epoll_event ev{};
@@ -117,8 +120,7 @@ void pumpEpoll(int a, int b) {
     }
     for (int i = 0; i < n; ++i) {
       const int from = ready[i].data.fd;
-      ssize_t got = ::read(from, buf, sizeof buf);
-      if (got <= 0 || !writeAll(from == a ? b : a, buf, static_cast<std::size_t>(got))) return;
+      if (!forward(from, from == a ? b : a)) return;
     }
   }
 }
@@ -167,21 +169,14 @@ int main(int argc, char** argv) {
     ::tcsetattr(0, TCSANOW, &raw);
   }
   // The client: keystrokes to the server, output to the terminal.
-  static char buf[Chunk];
   pollfd pf[2] = {{0, POLLIN, 0}, {sv[0], POLLIN, 0}};
   for (bool on = true; on;) {
     if (::poll(pf, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (pf[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(sv[0], buf, sizeof buf);
-      if (n <= 0 || !writeAll(1, buf, static_cast<std::size_t>(n))) on = false;
-    }
-    if (on && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0 || !writeAll(sv[0], buf, static_cast<std::size_t>(n))) on = false;
-    }
+    if (pf[1].revents & (POLLIN | POLLHUP | POLLERR)) on = forward(sv[0], 1);
+    if (on && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) on = forward(0, sv[0]);
   }
   if (tty) ::tcsetattr(0, TCSANOW, &saved);
   ::close(sv[0]);
