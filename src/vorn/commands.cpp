@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -68,20 +69,39 @@ base::Result<mux::Client> dialDaemon() {
   return c;
 }
 
+// True when the daemon's end went away under a request, as opposed to the daemon answering an error.
+bool connectionLost(const base::Error& e) {
+  const int code = e.Errno();
+  return code == ECONNRESET || code == EPIPE || e.Is(base::ErrEOF) || e.Is(base::ErrUnexpectedEOF);
+}
+
 base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
   startVersionCheck();
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail(client.error().Context("dial daemon"));
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto [cols, rows] = ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
-  auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
-  if (!w) return base::Fail(w.error());
-  auto r = attachTerminal(ctx, *client, *w);
-  (void)client->Close();
+  auto create = [&]() -> base::Result<std::pair<mux::Client, mux::Welcome>> {
+    auto client = mux::Client::Dial(ep->Network, ep->Address);
+    if (!client) return base::Fail(client.error().Context("dial daemon"));
+    auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
+    if (!w) return base::Fail(w.error());
+    return std::pair{std::move(*client), std::move(*w)};
+  };
+  auto created = create();
+  // A daemon killed a moment ago can still accept while the kernel tears it down, then resets the
+  // connection: wait for it to be gone and start a fresh one, once.
+  if (!created && connectionLost(created.error())) {
+    for (int i = 0; i < 100 && daemonAnswers(ep->Address); ++i) ::usleep(20'000);
+    if (auto r = ensureDaemon(); !r) return r;
+    created = create();
+  }
+  if (!created) return base::Fail(created.error());
+  auto& [client, w] = *created;
+  auto r = attachTerminal(ctx, client, w);
+  (void)client.Close();
   return r;
 }
 
