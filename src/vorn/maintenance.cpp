@@ -25,6 +25,7 @@
 #include "base/files.hpp"
 #include "base/io.hpp"
 #include "base/openssl.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -264,7 +265,7 @@ base::Result<void> update(const UpdateTarget& target) {
     ui::Infof("already up to date ({})", target.version);
     return {};
   }
-  if (target.version != "dev") ui::Infof("current: {}  \u2192  latest: {}", target.version, m->version);
+  if (target.version != "dev") ui::Infof("current: {}  \u2192  latest: {}", target.version, base::Escape(m->version));
   auto platform = currentPlatform();
   if (!platform) return base::Fail(platform.error());
   auto entry = m->binaries.find(*platform);
@@ -272,7 +273,7 @@ base::Result<void> update(const UpdateTarget& target) {
   const std::string& url = entry->second;
   if (!target.executable) return base::Fail(wrapped(target.executable.error(), "cannot locate current binary"));
   const std::string& exe = *target.executable;
-  ui::Infof("downloading {}\u2026", m->version);
+  ui::Infof("downloading {}\u2026", base::Escape(m->version));
 
   // Created beside the executable, so the final rename stays on one file system and is atomic.
   auto parent = std::filesystem::path(exe).parent_path();
@@ -332,7 +333,7 @@ base::Result<void> update(const UpdateTarget& target) {
     return base::Fail(base::Error::FromErrno(errno, "rename " + dl.path + " " + exe)
                           .Context("install failed (try sudo)"));
   dl.path.clear();
-  ui::Infof("updated to {}", m->version);
+  ui::Infof("updated to {}", base::Escape(m->version));
   return {};
 }
 
