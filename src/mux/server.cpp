@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -79,22 +80,30 @@ class SpareDescriptor {
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
+  enum Outcome {
+    Refused,        // a waiting client was told
+    NobodyWaiting,  // the spare is back in place; the next client to come can be told too
+    NoSpare,        // the spare is gone (the system itself is short), or the accept failed otherwise
+  };
+
   // Takes one waiting client in the spare's place, refuses it with "busy" and takes the spare back.
-  // False when there is no spare or nobody was waiting.
-  bool Refuse(int listener) {
+  Outcome Refuse(int listener) {
     if (fd_ < 0) {
       take();
-      return false;
+      return NoSpare;
     }
     ::close(fd_);
     fd_ = -1;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int err = errno;
     if (c >= 0) {
       if (PeerIsSameUser(c)) errorFrame(c, "busy", "daemon is out of file descriptors (too many open files)");
       ::close(c);
     }
     take();
-    return c >= 0;
+    if (fd_ < 0) return NoSpare;
+    if (c >= 0) return Refused;
+    return err == EAGAIN || err == EWOULDBLOCK ? NobodyWaiting : NoSpare;
   }
 
  private:
@@ -443,9 +452,17 @@ asio::awaitable<base::Result<void>> Daemon::Serve(base::Context ctx) {
     auto [ec, sock] = co_await listener_.async_accept(base::nothrow);
     if (ec) {
       if (isClosed(ec, listener_)) break;
-      if (ec == boost::system::errc::too_many_files_open && spare.Refuse(listener_.native_handle())) continue;
-      // Nobody was waiting, the system as a whole is short (ENFILE, ENOBUFS, ENOMEM), or the error is one
-      // we cannot name: wait a little, longer while it lasts, and accept again.
+      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+        auto outcome = spare.Refuse(listener_.native_handle());
+        if (outcome == SpareDescriptor::Refused) continue;
+        if (outcome == SpareDescriptor::NobodyWaiting) {
+          // Accept again when someone comes: served if descriptors are back by then, else told at once.
+          (void)co_await listener_.async_wait(Listener::wait_read, base::nothrow);
+          continue;
+        }
+      }
+      // The system is short of descriptors or memory (ENFILE, ENOBUFS, ENOMEM), or the error is one we
+      // cannot name: wait a little, longer while it lasts, and accept again.
       st->pause.expires_after(pause);
       co_await st->pause.async_wait(base::nothrow);
       pause = std::min(pause * 2, AcceptPauseMax);

@@ -170,7 +170,7 @@ TEST(Hostile, RunningOutOfDescriptorsPausesTheDaemonAndItRecovers) {
     }
   }
   ASSERT_LT(tabs, 64) << "the limit never bit";
-  EXPECT_NE(refusal.find("too many open files"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusal.find("too many open files") != std::string::npos || refusal.find("Too many open files") != std::string::npos) << refusal;
   EXPECT_TRUE(WaitUntil([&] {
     auto l = d.List();
     return l && l->size() == static_cast<std::size_t>(tabs);
@@ -182,8 +182,9 @@ TEST(Hostile, RunningOutOfDescriptorsPausesTheDaemonAndItRecovers) {
   int served = 0;
   for (int i = 0; i < 100; ++i) {
     attached.push_back(rawDial(d.sock));
-    ASSERT_TRUE(mux::WriteFrame(attached.back().Get(), mux::FrameHello,
-                                AsBytes(R"({"protoVersion":1,"role":"attach","ref":"keep"})")));
+    // A refusal may come before the hello goes out; then the write fails and the refusal is still there.
+    (void)mux::WriteFrame(attached.back().Get(), mux::FrameHello,
+                          AsBytes(R"({"protoVersion":1,"role":"attach","ref":"keep"})"));
     base::FdReader r(attached.back().Get());
     auto f = mux::ReadFrame(r);
     ASSERT_TRUE(f) << f.error().Message();

@@ -186,12 +186,14 @@ TEST_F(SessionCommands, KillAllKillsEachTabByItsIdWhenAnotherIsNamedLikeIt) {
   EXPECT_EQ(vorn({"list"}).err, "no active sessions\n");
 }
 
-// Where text holds a byte a terminal would obey: a C0 control other than the layout's line ends and
-// tabs, DEL, a C1 control, or a byte that is not UTF-8 (a raw 8-bit control on some terminals).
+// Where text holds a byte a terminal would obey: a C0 control other than the layout's line ends (an
+// attach's lines end in "\r\n") and tabs, DEL, a C1 control, or a byte that is not UTF-8 (a raw 8-bit
+// control on some terminals).
 std::string rawControlIn(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, len] = base::DecodeRune(std::string_view(text).substr(i));
-    bool bad = (cp == 0xFFFD && len == 1) || (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    const bool layout = cp == '\n' || cp == '\t' || (cp == '\r' && text.compare(i, 2, "\r\n") == 0);
+    bool bad = (cp == 0xFFFD && len == 1) || (cp < 0x20 && !layout) || (cp >= 0x7F && cp <= 0x9F);
     if (bad) return "raw control at " + std::to_string(i) + " in: " + base::Quote(text);
     i += len;
   }
@@ -257,7 +259,7 @@ TEST_F(SessionCommands, NothingFromDataReachesTheTerminalAsAControl) {
     env["D"] = dir;
     env["V"] = VornBinary();
     env["N"] = "h" + std::to_string(i);
-    r = Run({"/bin/sh", "-c", "cd \"$D\" && exec \"$V\" new \"$N\""}, env, "", 20s);
+    r = testing::Run({"/bin/sh", "-c", "cd \"$D\" && exec \"$V\" new \"$N\""}, env, "", 20s);
     ASSERT_EQ(r.status, 0) << r.err;
     ++tabs;
     r = vorn({"list"});
