@@ -38,7 +38,8 @@ asio::awaitable<base::Result<Frame>> AsyncReadFrame(Stream& s) {
     auto [pec, pn] = co_await s.async_read_some(asio::buffer(f.Payload.data() + got, f.Payload.size() - got),
                                                 base::nothrow);
     got += pn;
-    if (pec) co_return base::Fail(pec == asio::error::eof && got > 0 ? base::ErrUnexpectedEOF : FromErrorCode(pec));
+    if (pec)
+      co_return base::Fail(pec == asio::error::eof && got > 0 ? base::ErrUnexpectedEOF : FromErrorCode(pec));
   }
   co_return f;
 }

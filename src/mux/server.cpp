@@ -266,7 +266,8 @@ struct PartFrame {
 asio::awaitable<bool> applyPiece(const std::shared_ptr<Session>& s, PartFrame& f, base::ByteView piece,
                                  const base::Context& attach) {
   if (f.type == FrameResize) {
-    for (std::size_t i = 0; i < piece.size() && f.seen + i < f.size.size(); ++i) f.size[f.seen + i] = piece[i];
+    for (std::size_t i = 0; i < piece.size() && f.seen + i < f.size.size(); ++i)
+      f.size[f.seen + i] = piece[i];
   }
   f.seen += piece.size();
   if (f.type != FrameInput || piece.empty()) co_return true;
@@ -311,7 +312,8 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
     while (!failed) {
       if (!cur) {
         if (end - start < FrameHeaderSize) break;
-        auto len = ParseFrameHeader(std::span<const std::uint8_t, FrameHeaderSize>(buf.data() + start, FrameHeaderSize));
+        auto len = ParseFrameHeader(
+            std::span<const std::uint8_t, FrameHeaderSize>(buf.data() + start, FrameHeaderSize));
         if (!len) {
           failed = true;
           break;
@@ -382,7 +384,8 @@ asio::awaitable<void> attachByRef(base::Context ctx, ConnPtr conn, std::shared_p
   co_await runAttachLoop(ctx, conn, s);
 }
 
-asio::awaitable<void> dispatch(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, WaitingPlace& place) {
+asio::awaitable<void> dispatch(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d,
+                               WaitingPlace& place) {
   // The request comes within RequestTimeout or not at all: a silent or trickling client is closed.
   asio::steady_timer limit(conn->sock.get_executor(), RequestTimeout);
   auto read = AsyncReadFrame(conn->sock);
@@ -452,7 +455,8 @@ asio::awaitable<base::Result<void>> Daemon::Serve(base::Context ctx) {
     auto [ec, sock] = co_await listener_.async_accept(base::nothrow);
     if (ec) {
       if (isClosed(ec, listener_)) break;
-      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+      if (ec == boost::system::errc::too_many_files_open ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
         auto outcome = spare.Refuse(listener_.native_handle());
         if (outcome == SpareDescriptor::Refused) continue;
         if (outcome == SpareDescriptor::NobodyWaiting) {

@@ -69,7 +69,8 @@ base::Result<std::string> ValidateName(std::string_view name) {
   for (auto rest = name.substr(b, e - b); !rest.empty();) {
     auto [cp, len] = base::DecodeRune(rest);
     if (cp == 0xFFFD && len == 1) return base::Fail("session name must be valid UTF-8");
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return base::Fail("session name must not contain control characters");
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      return base::Fail("session name must not contain control characters");
     rest.remove_prefix(len);
   }
   return std::string(name.substr(b, e - b));

@@ -265,7 +265,8 @@ base::Result<void> update(const UpdateTarget& target) {
     ui::Infof("already up to date ({})", target.version);
     return {};
   }
-  if (target.version != "dev") ui::Infof("current: {}  \u2192  latest: {}", target.version, base::Escape(m->version));
+  if (target.version != "dev")
+    ui::Infof("current: {}  \u2192  latest: {}", target.version, base::Escape(m->version));
   auto platform = currentPlatform();
   if (!platform) return base::Fail(platform.error());
   auto entry = m->binaries.find(*platform);

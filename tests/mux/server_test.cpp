@@ -238,11 +238,11 @@ TEST(Server, RefusesEveryBadRequestWithItsErrorFrame) {
       {"create with a control in the name", FrameHello,
        hello(R"("role":"create","name":"\u001b]0;x\u0007","shell":"/bin/sh")"), "internal",
        "session name must not contain control characters"},
-      {"rename to a C1 control", FrameHello, hello(R"("role":"rename","ref":"a","name":"x\u009by")"), "internal",
-       "session name must not contain control characters"},
+      {"rename to a C1 control", FrameHello, hello(R"("role":"rename","ref":"a","name":"x\u009by")"),
+       "internal", "session name must not contain control characters"},
       // What the daemon echoes back is shown escaped by the client.
-      {"kill with escapes", FrameHello, hello(R"("role":"kill","ref":"\u001b]0;PWNED\u0007\n")"), "no_session",
-       R"(\x1b]0;PWNED\a\n)"},
+      {"kill with escapes", FrameHello, hello(R"("role":"kill","ref":"\u001b]0;PWNED\u0007\n")"),
+       "no_session", R"(\x1b]0;PWNED\a\n)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,7 +141,9 @@ TEST(Hostile, SilentAndHalfSentConnectionsCostLittleAndAreClosed) {
 
   // Every silent connection is closed in time, and the descriptors come back.
   EXPECT_TRUE(WaitUntil(
-      [&] { return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return closedByPeer(c.Get()); }); },
+      [&] {
+        return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return closedByPeer(c.Get()); });
+      },
       60s));
   conns.clear();
   EXPECT_TRUE(WaitUntil([&] { return openFds(d.pid) == baseFds; })) << openFds(d.pid) << " vs " << baseFds;
@@ -170,7 +172,9 @@ TEST(Hostile, RunningOutOfDescriptorsPausesTheDaemonAndItRecovers) {
     }
   }
   ASSERT_LT(tabs, 64) << "the limit never bit";
-  EXPECT_TRUE(refusal.find("too many open files") != std::string::npos || refusal.find("Too many open files") != std::string::npos) << refusal;
+  EXPECT_TRUE(refusal.find("too many open files") != std::string::npos ||
+              refusal.find("Too many open files") != std::string::npos)
+      << refusal;
   EXPECT_TRUE(WaitUntil([&] {
     auto l = d.List();
     return l && l->size() == static_cast<std::size_t>(tabs);

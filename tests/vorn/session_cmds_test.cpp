@@ -235,7 +235,11 @@ TEST_F(SessionCommands, NothingFromDataReachesTheTerminalAsAControl) {
       check(r, "rename");
     }
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"kill", c.text}, {"attach", c.text}, {"rename", c.text, "x"}, {"--x" + c.text}, {"-h" + c.text}}) {
+             {"kill", c.text},
+             {"attach", c.text},
+             {"rename", c.text, "x"},
+             {"--x" + c.text},
+             {"-h" + c.text}}) {
       r = vorn(args);
       EXPECT_EQ(r.status, 1);
       check(r, args[0]);
@@ -267,7 +271,8 @@ TEST_F(SessionCommands, NothingFromDataReachesTheTerminalAsAControl) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), tabs + 1) << "a row was forged: " << r.out;
     EXPECT_NE(r.out.find(base::Escape(shell)), std::string::npos) << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nh" + std::to_string(i) + " +([0-9a-z]{8})"))) << r.out;
+    const std::regex row("\nh" + std::to_string(i) + " +([0-9a-z]{8})");
+    ASSERT_TRUE(std::regex_search(r.out, m, row)) << r.out;
     r = vorn({"session"}, {{"VORN_SESSION_ID", m[1]}});
     EXPECT_EQ(r.status, 0) << r.err;
     check(r, "session");
