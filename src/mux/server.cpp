@@ -49,9 +49,10 @@ constexpr std::chrono::milliseconds AcceptPauseMin{10}, AcceptPauseMax{1000};
 // request yet (accepting pauses at MaxWaitingConnections), and the timers it sleeps on, which the end of
 // the daemon's context also wakes.
 struct AcceptState {
-  explicit AcceptState(const asio::any_io_executor& ex) : freed(ex), pause(ex) {}
+  explicit AcceptState(const asio::any_io_executor& ex)
+      : freed(ex, asio::steady_timer::time_point::max()), pause(ex) {}
   std::size_t waiting = 0;
-  asio::steady_timer freed;  // cancelled whenever a waiting connection's place frees up
+  asio::steady_timer freed;  // never expires: cancelled whenever a waiting connection's place frees up
   asio::steady_timer pause;
 };
 

@@ -247,7 +247,7 @@ void checkVersionAgainst(std::string_view current) {
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
   std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
-                                 m->version);
+                                 base::Escape(m->version));
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(line));
 }
 

@@ -65,6 +65,19 @@ bool closedByPeer(int fd) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Processor time the process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 // A daemon of a sandbox, and what the tests need to watch it.
 struct Daemon {
   Sandbox sb;
@@ -125,6 +138,7 @@ TEST(Hostile, SilentAndHalfSentConnectionsCostLittleAndAreClosed) {
   // The daemon takes a bounded number of them at a time, and their declared sizes cost nothing.
   EXPECT_TRUE(WaitUntil([&] { return openFds(d.pid) >= baseFds + mux::MaxWaitingConnections; }));
   std::size_t mostFds = 0, mostRss = 0;
+  const long ticks = cpuTicks(d.pid);
   for (int i = 0; i < 10; ++i) {
     mostFds = std::max(mostFds, openFds(d.pid));
     mostRss = std::max(mostRss, rssKiB(d.pid));
@@ -132,6 +146,8 @@ TEST(Hostile, SilentAndHalfSentConnectionsCostLittleAndAreClosed) {
   }
   EXPECT_LE(mostFds, baseFds + mux::MaxWaitingConnections + 1);
   EXPECT_LT(mostRss, baseRss + 16 * 1024) << "KiB resident with " << 3 * perKind << " silent clients";
+  // Waiting for a place to free up is a wait, not a spin: a second of it costs next to nothing.
+  EXPECT_LT(cpuTicks(d.pid) - ticks, ::sysconf(_SC_CLK_TCK) / 10);
 
   // The tab and its attached client carry on; a new client waits its turn and is served.
   EXPECT_TRUE(echoes(keep->Fd(), "echo du$((1+1))ring\n", "du2ring"));
