@@ -142,6 +142,16 @@ base::Result<std::vector<SessionInfo>> Client::List() {
 base::Result<void> Client::Kill(const std::string& ref) {
   auto h = hello("kill");
   h.Ref = ref;
+  return kill(std::move(h));
+}
+
+base::Result<void> Client::KillByID(const std::string& id) {
+  auto h = hello("kill");
+  h.SessionID = id;
+  return kill(std::move(h));
+}
+
+base::Result<void> Client::kill(Hello h) {
   if (auto r = sendHello(std::move(h)); !r) return base::Fail(r.error());
   auto f = readReply();
   if (!f) return base::Fail(f.error());

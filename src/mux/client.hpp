@@ -30,7 +30,8 @@ class Client {
   base::Result<void> Close();
 
   base::Result<std::vector<SessionInfo>> List();
-  base::Result<void> Kill(const std::string& ref);
+  base::Result<void> Kill(const std::string& ref);  // ref: a name, else an id
+  base::Result<void> KillByID(const std::string& id);  // exactly this id, never a tab named so
   base::Result<Welcome> Rename(const std::string& ref, const std::string& newName);
   // Asks to attach; on success the connection carries the attach stream (RunAttach).
   base::Result<Welcome> PrepareAttach(const std::string& ref, std::uint16_t cols, std::uint16_t rows);
@@ -57,6 +58,7 @@ class Client {
   explicit Client(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
 
   base::Result<void> sendHello(Hello h);
+  base::Result<void> kill(Hello h);
   base::Result<Frame> readReply();
   base::Result<Welcome> readWelcome();
 

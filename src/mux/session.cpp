@@ -1,6 +1,7 @@
 #include "mux/session.hpp"
 
 #include "base/context.hpp"
+#include "base/quote.hpp"
 
 #include <unistd.h>
 
@@ -63,6 +64,15 @@ base::Result<std::string> ValidateName(std::string_view name) {
   }
   if (b == e) return base::Fail("session name must not be empty");
   if (e - b > MaxNameLength) return base::Fail(fmt::format("session name must be at most {} characters", MaxNameLength));
+  // A name is printed in tables, titles and messages: one that a terminal could obey, or that splits
+  // into rows, is refused here rather than trusted to every place that prints it.
+  for (auto rest = name.substr(b, e - b); !rest.empty();) {
+    auto [cp, len] = base::DecodeRune(rest);
+    if (cp == 0xFFFD && len == 1) return base::Fail("session name must be valid UTF-8");
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      return base::Fail("session name must not contain control characters");
+    rest.remove_prefix(len);
+  }
   return std::string(name.substr(b, e - b));
 }
 
@@ -214,15 +224,17 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   } else if (done > 0) {
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
   }
-  inputBytes_ += data.size();
-  input_.push_back(std::move(data));
-  inputReady_.cancel();
-  // Accepted; now only this caller waits while the shell is far behind.
-  while (inputBytes_ > MaxQueuedInput && !closed_ && !inputBroken_) {
+  // Room first, then the queue: however many callers there are, what waits for a shell that is far
+  // behind stays bounded, and each caller is paced to the shell's reading.
+  while (inputBytes_ >= MaxQueuedInput && !closed_ && !inputBroken_) {
     co_await inputRoom_.async_wait(base::nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return base::Fail(base::ErrCanceled);
   }
+  if (closed_ || inputBroken_) co_return base::Fail("session closed");
+  inputBytes_ += data.size();
+  input_.push_back(std::move(data));
+  inputReady_.cancel();
   co_return n;
 }
 
@@ -252,6 +264,7 @@ asio::awaitable<void> Session::writeLoop() {
 }
 
 base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0) return {};  // no terminal has no rows; programs would divide by the size
   if (auto r = pty_->Resize(cols, rows); !r) return r;
   cols_ = cols;
   rows_ = rows;

@@ -31,7 +31,8 @@ inline constexpr std::size_t RelayQueueChunks = 256;
 inline constexpr std::chrono::seconds LocalStallLimit{5};
 
 // The name without surrounding white space, or "session name must not be empty" / "session name must be
-// at most 64 characters" (counted in bytes).
+// at most 64 characters" (counted in bytes) / "session name must not contain control characters" (C0 with
+// NUL, DEL, C1) / "session name must be valid UTF-8".
 base::Result<std::string> ValidateName(std::string_view name);
 
 struct SessionConfig {
@@ -117,14 +118,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Removes sub and ends its queue. Safe to repeat, and after the session closed.
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
 
-  // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless a
-  // lot of input is already waiting for a shell that does not read, in which case only this caller waits.
-  // Fails once the session is closed.
+  // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless
+  // MaxQueuedInput is already waiting for a shell that does not read: then the caller waits for room before
+  // its bytes are queued, so the queue holds at most that plus one call's bytes, whoever writes. Fails once
+  // the session is closed.
   asio::awaitable<base::Result<std::size_t>> Write(base::Bytes data);
   // Writes what the terminal's input queue takes now, and only when nothing is queued ahead of it, so the
   // order holds; returns how much (0 when closed). The rest is the caller's to pass to Write.
   std::size_t WriteNow(base::ByteView data);
-  // Resizes the terminal; on failure the recorded size stays as it was. Zero values are passed through.
+  // Resizes the terminal; on failure the recorded size stays as it was. A size with a zero in it is ignored.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
   std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
 
@@ -140,8 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Completes once the session has ended (at once if it has), or when the awaiting task is cancelled.
   asio::awaitable<void> Done();
 
-  // Test hooks: the scrollback's capacity and the shell's pid.
+  // Test hooks: the scrollback's capacity, the shell's pid and the input waiting for the shell.
   std::size_t ScrollbackCap() const { return scrollbuf_.Cap(); }
+  std::size_t QueuedInput() const { return inputBytes_; }
   pid_t Pid() const;
 
   // Only StartSession builds sessions; public for make_shared.
@@ -190,7 +193,7 @@ struct Session::Parts {
   std::shared_ptr<pty::Process> proc;
 };
 
-// Input queued beyond this makes Write wait for the shell to read.
+// Input queued up to this makes further Writes wait for the shell to read.
 inline constexpr std::size_t MaxQueuedInput = 1 << 20;
 
 // Starts config.Shell on a new PTY with the daemon's environment plus VORN_SESSION and VORN_SESSION_ID,

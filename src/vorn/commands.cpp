@@ -140,7 +140,10 @@ base::Result<void> runList(const base::Context&, const Args&) {
   tableWriter tw(STDOUT_FILENO);
   tw.Write("NAME\tID\tSHELL\tIDLE\n");
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  for (const auto& s : *list) tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", s.Name, s.ID, s.Shell, now - s.LastActive));
+  // Escaped: a tab or line end in a field would forge cells and rows, and other controls reach the terminal.
+  for (const auto& s : *list)
+    tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", base::Escape(s.Name), base::Escape(s.ID), base::Escape(s.Shell),
+                         now - s.LastActive));
   return tw.Flush();
 }
 
@@ -178,8 +181,8 @@ base::Result<void> runSession(const base::Context&, const Args&) {
     if (s.ID != id) continue;
     tableWriter tw(STDOUT_FILENO);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", s.Name, s.ID, s.Shell, s.Cwd,
-                         now - s.LastActive));
+    tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", base::Escape(s.Name),
+                         base::Escape(s.ID), base::Escape(s.Shell), base::Escape(s.Cwd), now - s.LastActive));
     return tw.Flush();
   }
   return base::Fail(fmt::format("session {} not found (may have ended)", base::Quote(id)));
@@ -209,7 +212,8 @@ base::Result<void> runKillAll(const base::Context&, const Args&) {
     auto kill = [&]() -> base::Result<void> {
       auto c = dialDaemon();
       if (!c) return base::Fail(c.error());
-      auto r = c->Kill(s.ID);  // by id: names can repeat after renames, ids cannot
+      // By id alone: a reference resolves by name first, and another tab may be named like this one's id.
+      auto r = c->KillByID(s.ID);
       (void)c->Close();
       return r;
     }();
@@ -226,7 +230,7 @@ base::Result<void> runRename(const base::Context&, const Args& args) {
   auto w = client->Rename(args.at(0), args.at(1));
   (void)client->Close();
   if (!w) return base::Fail(w.error());
-  ui::Infof("renamed \u2192 {}", w->Session.Name);
+  ui::Infof("renamed \u2192 {}", base::Escape(w->Session.Name));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/openssl.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
+#include "mux/pty/pty.hpp"
 #include "mux/sockpath.hpp"
 #include "relay/agent.hpp"
 #include "ui/ui.hpp"
@@ -58,6 +59,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::
 base::Result<void> serveDaemon(const base::Context& ctx) {
   auto listener = mux::Listen();  // its lock stays held until we return
   if (!listener) return base::Fail(listener.error());
+  mux::pty::RaiseFileLimit();
   ui::Infof("vorn daemon listening on {}", listener->Address);
 
   asio::io_context io;

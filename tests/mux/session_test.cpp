@@ -124,7 +124,7 @@ bool sleepInForeground(pid_t shell) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(ValidateName, TrimsAndLimitsByBytes) {
+TEST(ValidateName, TrimsLimitsByBytesAndRefusesControls) {
   struct Case {
     const char* name;
     std::string in, want, err;
@@ -143,6 +143,16 @@ TEST(ValidateName, TrimsAndLimitsByBytes) {
          return s;
        }(),
        "", "session name must be at most 64 characters"},
+      // Controls inside a name are refused (at its ends they are white space, or refused too).
+      {"title sequence", "\x1b]0;PWNED\ax", "", "session name must not contain control characters"},
+      {"tab inside", "a\tb", "", "session name must not contain control characters"},
+      {"line end inside", "a\nb", "", "session name must not contain control characters"},
+      {"NUL", std::string("a\0b", 3), "", "session name must not contain control characters"},
+      {"DEL", "a\x7f", "", "session name must not contain control characters"},
+      {"C1 CSI", "a\xc2\x9b" "2J", "", "session name must not contain control characters"},
+      {"NEL around is white space", "\xc2\x85work\xc2\x85", "work", ""},
+      {"raw 8-bit CSI", "a\x9b" "2J", "", "session name must be valid UTF-8"},
+      {"printable unicode", "caf\xc3\xa9 \xe2\x86\x92", "caf\xc3\xa9 \xe2\x86\x92", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
