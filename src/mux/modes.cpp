@@ -91,10 +91,44 @@ void ModeTracker::Feed(base::ByteView chunk) {
       if (e == nullptr) return;
       p = e + 1;
       startSequence();
+      // Most sequences are short CSIs with numeric parameters (cursor moves, colours), whole in the
+      // chunk: read those in one pass. Anything else goes byte by byte.
+      if (p < end && *p == '[') {
+        if (const std::uint8_t* after = plainCsi(p + 1, end)) {
+          p = after;
+          continue;
+        }
+        startSequence();
+      }
       continue;
     }
     step(*p++);
   }
+}
+
+const std::uint8_t* ModeTracker::plainCsi(const std::uint8_t* p, const std::uint8_t* end) {
+  if (p < end && *p >= 0x3C && *p <= 0x3F) prefix_ = *p++;
+  for (; p < end; ++p) {
+    const std::uint8_t c = *p;
+    if (c >= '0' && c <= '9') {
+      if (nparams_ == 0) nparams_ = 1;
+      if (nparams_ <= MaxParams) {
+        auto& v = params_[nparams_ - 1];
+        v = static_cast<std::uint16_t>(std::min<unsigned>(v * 10u + (c - '0'), 65535u));
+      }
+    } else if (c == ';' || c == ':') {
+      if (nparams_ == 0) nparams_ = 1;
+      if (nparams_ < 255) ++nparams_;
+    } else if (c >= 0x40 && c <= 0x7E) {
+      st_ = St::Ground;
+      nparams_ = static_cast<std::uint8_t>(std::min<std::size_t>(nparams_, MaxParams));
+      csiDispatch(c);
+      return p + 1;
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 std::size_t ModeTracker::FeedToClean(base::ByteView b) {

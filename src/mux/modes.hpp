@@ -85,6 +85,10 @@ class ModeTracker {
   enum class St : std::uint8_t { Ground, Esc, EscInter, Csi, CsiIgnore, Str, StrEsc };
   static constexpr std::size_t MaxParams = 16;
   void step(std::uint8_t c);
+  // A whole CSI of digits and separators from p (after ESC [) to its final byte: dispatched, and the
+  // byte after it returned. nullptr when the CSI is anything else or ends past end; the caller then
+  // starts over byte by byte.
+  const std::uint8_t* plainCsi(const std::uint8_t* p, const std::uint8_t* end);
   void startSequence();
   void escDispatch(std::uint8_t final);
   void csiDispatch(std::uint8_t final);
