@@ -137,6 +137,35 @@ TEST_F(OuterTerminal, DetachPutsBackEveryModeAProgramSwitchedOn) {
   EXPECT_TRUE(waitScreen("qx-42")) << screen();
 }
 
+// The other ends of an attach put the terminal back too: a termination signal (with the detached line)
+// and a hang-up (the client then dies of it, as before).
+TEST_F(OuterTerminal, TerminationAndHangUpAlsoPutTheTerminalBack) {
+  const std::string pristine = modes();
+  std::string tty = tmux({"display-message", "-p", "-t", "0", "#{pane_tty}"});
+  tty = tty.substr(5, tty.find('\n') - 5);  // without /dev/
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    if (sig == SIGTERM) {
+      type(vorn() + " new work");
+      ASSERT_TRUE(waitScreen("(Ctrl+C to detach)")) << screen();
+      type("/usr/bin/python3 " + sb.dir / "on.py");
+    } else {
+      type(vorn() + " attach work");  // the program still runs: its modes come with the replay
+    }
+    ASSERT_TRUE(WaitUntil([&] { return modes() == "1 1 1 1 1 0"; })) << modes();
+    // The client is the one vorn on the outer terminal (the daemon has none).
+    auto child = testing::Run({"/usr/bin/pgrep", "-t", tty, "-f", "vorn (new|attach) work"}, sb.env);
+    ASSERT_EQ(child.status, 0);
+    ASSERT_EQ(child.out.find('\n'), child.out.size() - 1) << child.out;
+    ASSERT_EQ(::kill(std::stoi(child.out), sig), 0);
+    EXPECT_TRUE(WaitUntil([&] { return modes() == pristine; })) << modes();
+    ASSERT_TRUE(waitScreen("outer$")) << screen();
+    if (sig == SIGTERM) {
+      EXPECT_NE(screen().find("vorn: detached from \"work\""), std::string::npos) << screen();
+    }
+  }
+}
+
 TEST_F(OuterTerminal, AttachAfterLongRedrawsShowsTheCurrentScreenInItsModes) {
   type(vorn() + " new work");
   ASSERT_TRUE(waitScreen("(Ctrl+C to detach)")) << screen();
