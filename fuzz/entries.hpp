@@ -25,9 +25,13 @@ void ConfigFiles(base::ByteView data);
 // The update manifest and both sign-in replies.
 void Replies(base::ByteView data);
 
+// Terminal output through the mode tracker, cut where the first byte says: the modes must not depend on
+// the cuts, and the bytes written to restore or to set them must do so. A broken property aborts.
+void Modes(base::ByteView data);
+
 // The entry of that name, or nullptr.
 Entry Find(std::string_view name);
 // Every entry's name, in a fixed order.
-inline constexpr std::string_view Names[] = {"frame", "daemon", "relay_text", "relay_binary", "config", "replies"};
+inline constexpr std::string_view Names[] = {"frame", "daemon", "relay_text", "relay_binary", "config", "replies", "modes"};
 
 }  // namespace vorn::fuzz

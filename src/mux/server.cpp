@@ -353,6 +353,8 @@ asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared
   auto sub = NewSubscriber(ex, LocalQueueChunks);
   sub->SetDirect([conn](const base::Chunk& chunk) { return sendNow(*conn, chunk); });
   s->Subscribe(sub);
+  // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole one.
+  if (s->Modes().AltScreen()) s->RequestRedraw();
   auto attach = ctx.WithCancel();
   attach.Spawn(ex, writeLoop(conn, sub, attach));
   co_await readClientFrames(conn, s, attach);

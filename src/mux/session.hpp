@@ -17,6 +17,7 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "mux/modes.hpp"
 #include "mux/pty/pty.hpp"
 #include "mux/ringbuffer.hpp"
 
@@ -113,7 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const Clock::time_point CreatedAt;
 
   // Hands sub the scrollback (if any, and if its queue has room) and from then on every new chunk, each
-  // byte exactly once. On a closed session sub gets the scrollback and then its end.
+  // byte exactly once. On a closed session sub gets the scrollback and then its end. The scrollback
+  // starts at a clean point (never inside a character or an escape sequence), preceded by the terminal
+  // modes in force there, and is followed by the current modes when the output stands at a clean point,
+  // so a terminal that starts from its defaults ends in the session's modes.
   void Subscribe(const std::shared_ptr<Subscriber>& sub);
   // Removes sub and ends its queue. Safe to repeat, and after the session closed.
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
@@ -129,6 +133,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Resizes the terminal; on failure the recorded size stays as it was. A size with a zero in it is ignored.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
   std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
+  // The modes the session's output has left its terminal in.
+  const TermModes& Modes() const { return modes_.Modes(); }
+  // Makes a full-screen program draw its whole screen again, for a terminal that attached in the middle of
+  // its output: the terminal gets a row less until the program has answered (or RedrawWaitMax passed,
+  // and at least RedrawWaitMin), then its size back. Changed back at once, the size is often not noticed.
+  // A Resize meanwhile is applied at the end. Does nothing while a redraw is under way.
+  void RequestRedraw();
 
   std::string Name() const { return name_; }
   base::Result<void> SetName(std::string_view name);  // validated; does not touch the registry
@@ -162,12 +173,29 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> waitForRoom(base::Chunk chunk, std::vector<std::shared_ptr<Subscriber>> waiting);
   asio::awaitable<void> waitLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> redrawLoop();
   void markClosed();
+  // Follows the modes of a chunk on its way out and notes a clean point now and then.
+  void track(const base::Bytes& chunk);
+  // The scrollback from its oldest clean point, framed by the modes, for Subscribe.
+  base::Bytes replay() const;
+
+  // The tracker as it stood at a place in the output (counted from the session's first byte). A replay
+  // starts from the oldest one the scrollback still holds, at the first clean point after it.
+  struct Mark {
+    std::uint64_t At;
+    ModeTracker Tracker;
+  };
 
   asio::any_io_executor ex_;
   std::shared_ptr<pty::PTY> pty_;
   std::shared_ptr<pty::Process> proc_;
   RingBuffer scrollbuf_;
+  ModeTracker modes_;
+  std::uint64_t written_ = 0;           // bytes of output so far
+  std::deque<Mark> marks_;  // oldest first, markEvery_ bytes apart
+  std::size_t markEvery_;
+  bool outputClean_ = true;  // the output so far ends between sequences and characters
 
   std::string name_;
   Clock::time_point lastActive_;
@@ -185,6 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell
   asio::steady_timer inputReady_;
   asio::steady_timer inputRoom_;
+  // A redraw under way: the program's next output (or the deadline) wakes the task that restores the size.
+  bool redrawing_ = false;
+  bool redrawAnswered_ = false;
+  asio::steady_timer redrawWake_;
 };
 
 struct Session::Parts {
@@ -192,6 +224,10 @@ struct Session::Parts {
   std::shared_ptr<pty::PTY> pty;
   std::shared_ptr<pty::Process> proc;
 };
+
+// Bounds of a redraw's reduced size (see Session::RequestRedraw).
+inline constexpr std::chrono::milliseconds RedrawWaitMin{100};
+inline constexpr std::chrono::milliseconds RedrawWaitMax{500};
 
 // Input queued up to this makes further Writes wait for the shell to read.
 inline constexpr std::size_t MaxQueuedInput = 1 << 20;

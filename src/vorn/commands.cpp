@@ -12,6 +12,7 @@
 #include "mux/client.hpp"
 #include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
+#include "vorn/attachterm.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
@@ -35,12 +36,14 @@ std::string userShell() {
 }
 
 // Hands the terminal to an attached session until it ends, the daemon goes, input ends or the user
-// presses Ctrl+C. The welcome has arrived already on client.
-base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client, const mux::Welcome& w) {
+// presses the detach key. The welcome has arrived already on client.
+base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client, const mux::Welcome& w,
+                                  const DetachKey& key) {
   const std::string& name = w.Session.Name;
-  writeStderr(fmt::format("vorn: attached to {} (Ctrl+C to detach)\n", base::Quote(name)));
-  auto out = std::make_shared<lockedWriter>(newLockedStdout());
-  auto ui = newSessionUI(name, w.Session.ID, *out);
+  writeStderr(fmt::format("vorn: attached to {} ({} to detach)\n", base::Quote(name), key.Label));
+  auto screen = std::make_shared<lockedWriter>(newLockedStdout());
+  auto out = std::make_shared<trackingWriter>(*screen);
+  auto ui = newSessionUI(name, w.Session.ID, *screen);
   auto [sctx, cancel] = signalContext(ctx);
   struct CancelOnExit {
     std::function<void()> fn;
@@ -49,12 +52,13 @@ base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client,
   // Standard input outlives the command: a pump still blocked in its read is left behind at exit.
   static auto in = std::make_shared<base::FdReader>(STDIN_FILENO);
   return withRawTTY(
-      sctx, [&client](std::uint16_t c, std::uint16_t r) { (void)client.Resize(c, r); },
+      sctx, key.Byte, [&client](std::uint16_t c, std::uint16_t r) { (void)client.Resize(c, r); },
       [&ui](std::uint16_t c, std::uint16_t r) { ui.Resize(c, r); },
       [&, sctx = sctx](std::uint16_t cols, std::uint16_t rows) -> base::Result<void> {
         (void)client.Resize(cols, rows);
         ui.Enter(cols, rows);
         auto result = client.RunAttach(sctx, in, out);
+        out->RestoreTerminal();
         writeStderr(fmt::format("\r\nvorn: detached from {}\r\n", base::Quote(name)));
         ui.Exit();
         return result;
@@ -76,6 +80,8 @@ bool connectionLost(const base::Error& e) {
 }
 
 base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
+  auto key = ConfiguredDetachKey();  // before anything is started that a bad key would leave behind
+  if (!key) return base::Fail(key.error());
   startVersionCheck();
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
@@ -100,7 +106,7 @@ base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
   }
   if (!created) return base::Fail(created.error());
   auto& [client, w] = *created;
-  auto r = attachTerminal(ctx, client, w);
+  auto r = attachTerminal(ctx, client, w, *key);
   (void)client.Close();
   return r;
 }
@@ -148,6 +154,8 @@ base::Result<void> runList(const base::Context&, const Args&) {
 }
 
 base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
+  auto key = ConfiguredDetachKey();
+  if (!key) return base::Fail(key.error());
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto client = mux::Client::Dial(ep->Network, ep->Address);
@@ -162,7 +170,7 @@ base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
     (void)client->Close();
     return base::Fail("cannot attach to the session you are in");
   }
-  auto r = attachTerminal(ctx, *client, *w);
+  auto r = attachTerminal(ctx, *client, *w, *key);
   (void)client->Close();
   return r;
 }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "vorn/attachterm.hpp"
+
 namespace vorn::cli {
 namespace {
 
@@ -20,6 +22,7 @@ std::atomic<int> gTTYFd{-1};
 std::atomic<int> gWinchPipe{-1};
 
 void onHangup(int sig) {
+  RestoreTerminalFromSignal();
   int fd = gTTYFd.load();
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gSaved);
   ::signal(sig, SIG_DFL);
@@ -44,8 +47,8 @@ std::pair<std::uint16_t, std::uint16_t> terminalSize(int fd) {
   return {80, 24};
 }
 
-base::Result<void> withRawTTY(const base::Context& ctx, const SizeFn& sendResize, const SizeFn& onResize,
-                              const BodyFn& body) {
+base::Result<void> withRawTTY(const base::Context& ctx, unsigned char detachKey, const SizeFn& sendResize,
+                              const SizeFn& onResize, const BodyFn& body) {
   (void)ctx;
   const int fd = STDIN_FILENO;
   if (!::isatty(fd)) return body(80, 24);
@@ -54,8 +57,8 @@ base::Result<void> withRawTTY(const base::Context& ctx, const SizeFn& sendResize
   if (::tcgetattr(fd, &saved) != 0) return body(80, 24);
   termios raw = saved;
   ::cfmakeraw(&raw);
-  raw.c_lflag |= ISIG;  // Ctrl+C still raises the interrupt that detaches
-  raw.c_cc[VINTR] = 0x03;
+  raw.c_lflag |= ISIG;  // the detach key still raises the interrupt that detaches
+  raw.c_cc[VINTR] = detachKey;
   raw.c_cc[VQUIT] = _POSIX_VDISABLE;
   raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   raw.c_cc[VMIN] = 1;
