@@ -264,7 +264,7 @@ asio::awaitable<void> Session::writeLoop() {
 }
 
 base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
-  if (cols == 0 || rows == 0) return {};  // no terminal has no rows; programs would divide by the size
+  if (cols == 0 || rows == 0) return {};  // not a size: programs in the tab would divide by it
   if (auto r = pty_->Resize(cols, rows); !r) return r;
   cols_ = cols;
   rows_ = rows;
