@@ -114,7 +114,12 @@ int Client::Fd() const { return conn_ ? conn_->fd.Get() : -1; }
 base::Result<void> Client::sendHello(Hello h) {
   h.ProtoVersion = ProtocolVersion;
   auto body = EncodeHello(h);
-  return conn_->writeFrame(FrameHello, base::AsBytes(body));
+  auto sent = conn_->writeFrame(FrameHello, base::AsBytes(body));
+  if (sent || (sent.error().Errno() != EPIPE && sent.error().Errno() != ECONNRESET)) return sent;
+  // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
+  // reason is still there to read, and says more than the failed write.
+  if (auto f = readReply(); f && f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
+  return sent;
 }
 
 base::Result<Frame> Client::readReply() {

@@ -263,22 +263,15 @@ struct PartFrame {
   std::array<std::uint8_t, 4> size{};
 };
 
-// Passes one piece of a frame's payload on. False when the attach is over.
-asio::awaitable<bool> applyPiece(const std::shared_ptr<Session>& s, PartFrame& f, base::ByteView piece,
-                                 const base::Context& attach) {
-  if (f.type == FrameResize) {
-    for (std::size_t i = 0; i < piece.size() && f.seen + i < f.size.size(); ++i)
-      f.size[f.seen + i] = piece[i];
-  }
-  f.seen += piece.size();
-  if (f.type != FrameInput || piece.empty()) co_return true;
-  // Keystrokes the terminal takes at once are written from here, with no copy and no task.
-  const std::size_t done = s->WriteNow(piece);
-  if (done == piece.size()) co_return true;
-  // The rest waits for the shell, and this client with it: nothing more is read from it meanwhile. The
-  // end of the attach ends the wait.
-  base::Bytes rest(piece.begin() + static_cast<std::ptrdiff_t>(done), piece.end());
-  auto write = s->Write(std::move(rest));
+// Keeps what a piece of a frame's payload holds of a resize: its first four bytes.
+void keepSize(PartFrame& f, base::ByteView piece) {
+  for (std::size_t i = 0; i < piece.size() && f.seen + i < f.size.size(); ++i) f.size[f.seen + i] = piece[i];
+}
+
+// Input the terminal did not take at once: it waits for the shell, and this client with it (nothing
+// more is read from it meanwhile). The end of the attach ends the wait. False when the attach is over.
+asio::awaitable<bool> queueInput(std::shared_ptr<Session> s, base::ByteView piece, base::Context attach) {
+  auto write = s->Write(base::Bytes(piece.begin(), piece.end()));
   auto end = attach.AsyncWait();
   auto r = co_await (std::move(write) || std::move(end));
   co_return r.index() == 0 && std::get<0>(r).has_value();
@@ -326,9 +319,15 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
       base::ByteView piece(buf.data() + start, take);
       start += take;
       cur->left -= take;
-      if (!co_await applyPiece(s, *cur, piece, attach)) {
-        failed = true;
-        break;
+      if (cur->type == FrameResize) keepSize(*cur, piece);
+      cur->seen += take;
+      // Keystrokes the terminal takes at once are written from here, with no copy and no task.
+      if (cur->type == FrameInput && take > 0) {
+        const std::size_t done = s->WriteNow(piece);
+        if (done < take && !co_await queueInput(s, piece.subspan(done), attach)) {
+          failed = true;
+          break;
+        }
       }
       if (cur->left > 0) break;  // the rest of the payload is on its way
       failed = !finishFrame(s, *cur) || attach.Done();

@@ -335,7 +335,7 @@ asio::awaitable<void> Session::writeLoop() {
 }
 
 base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
-  if (cols == 0 || rows == 0) return {};  // no terminal has no rows; programs would divide by the size
+  if (cols == 0 || rows == 0) return {};  // not a size: programs in the tab would divide by it
   // During a redraw the size is applied when it ends: a change now could undo the reduced one too fast.
   if (auto r = redrawing_ ? base::Result<void>{} : pty_->Resize(cols, rows); !r) return r;
   cols_ = cols;
