@@ -16,6 +16,8 @@ using Handler = base::Result<void> (*)(const base::Context& ctx, const Args& arg
 
 // The build's version string, fixed at link time ("dev" when the build sets none).
 extern const char* const version;
+// Base64 of the raw Ed25519 key that signs updates, fixed at link time; empty: digest only.
+extern const char* const updatePublicKey;
 
 // Session commands and the daemon (commands.cpp).
 base::Result<void> runDefault(const base::Context& ctx, const Args& args);
