@@ -37,6 +37,8 @@ base::Result<void> runWhoami(const base::Context& ctx, const Args& args);
 
 // Maintenance commands (maintenance.cpp).
 base::Result<void> runUpdate(const base::Context& ctx, const Args& args);
+// The daemon, its relay, the sign-in and the newest version, on standard output (doctor.cpp).
+base::Result<void> runDoctor(const base::Context& ctx, const Args& args);
 base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
 
 }  // namespace vorn::cli
