@@ -133,6 +133,7 @@ class WebSocketOver final : public WebSocket {
     auto data = std::make_shared<std::string>();
     auto buf = asio::dynamic_buffer(*data);
     auto [ec, n] = co_await ws_.async_read(buf, base::nothrow);
+    if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
     if (ec) co_return base::Fail(ec.message());
     heard_ = Clock::now();
     co_return Message{ws_.got_text(), std::move(data)};

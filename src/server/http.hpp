@@ -54,6 +54,9 @@ struct Response {
   }
 };
 
+// A read that failed because the peer sent nothing, not even a pong, for the idle limit.
+inline const base::Error ErrPeerSilent{"peer stopped answering"};
+
 // One accepted WebSocket, plain or over TLS. Loop thread only: one reader, one writer at a time
 // (callers serialise their sends), pings and the close beside them.
 class WebSocket {

@@ -188,7 +188,11 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, std::shared_pt
   asio::co_spawn(ex, peer->WriteLoop(), asio::detached);
   for (;;) {
     auto m = co_await ws->Read();
-    if (!m) break;
+    if (!m) {
+      if (m.error().Is(ErrPeerSilent))
+        Logf(fmt::format("relay: closed a {} that stopped answering pings", role == Role::Agent ? "agent" : "phone"));
+      break;
+    }
     ch->FromPeer(peer->ID(), std::move(*m));
   }
   ch->Leave(peer->ID());

@@ -8,6 +8,7 @@
   phone.py hold <ws url>     prints "announce" for each announce and "closed <code> <reason>" at the end
   phone.py stall <ws url> <text to type>
       sends its key, types the text into the first session, and from then on reads nothing
+  phone.py mute <ws url>     joins and then neither reads nor answers pings, until killed
   phone.py big <ws url> <n>  sends an n-byte binary message; prints "closed <code> <reason>"
 """
 import asyncio
@@ -98,6 +99,13 @@ async def stall(url, typed):
         await asyncio.sleep(3600)
 
 
+async def mute(url):
+    async with websockets.connect(url, ping_interval=None, compression=None) as ws:
+        ws.transport.pause_reading()  # pings go unread and unanswered
+        say("open")
+        await asyncio.sleep(3600)
+
+
 async def big(url, n):
     async with websockets.connect(url, compression=None) as ws:
         await ws.send(b"\x02" * n)
@@ -117,6 +125,8 @@ def main():
         asyncio.run(hold(url))
     elif cmd == "stall":
         asyncio.run(stall(url, sys.argv[3]))
+    elif cmd == "mute":
+        asyncio.run(mute(url))
     elif cmd == "big":
         asyncio.run(big(url, int(sys.argv[3])))
 

@@ -146,6 +146,23 @@ TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
   EXPECT_EQ(r.out, "seen\n") << r.err;
 }
 
+TEST(Relay, APeerThatStopsAnsweringPingsIsClosedAndOneThatAnswersStays) {
+  ServerProc srv({}, "[relay]\nping_interval = 1\n");
+  auto tok = testing::TokenFor(srv, "quiet@x.io", "phone");
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "quiet@x.io");
+  }
+  auto quiet = phone({"mute", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(quiet->ReadLine(), "open");
+  EXPECT_TRUE(srv.WaitLog("relay: closed a phone that stopped answering pings", 20s)) << srv.Log();
+  // An idle phone that answers is kept well past the silence limit of two intervals.
+  auto live = phone({"hold", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(live->ReadLine(), "open");
+  EXPECT_EQ(live->ReadLine(5s), std::nullopt);
+}
+
 TEST(Relay, TerminationClosesEveryWebSocketWithGoingAwayAndExitsZero) {
   ServerProc srv;
   auto tok = testing::TokenFor(srv, "t@x.io", "phone");
