@@ -5,12 +5,16 @@
 
 Every /relay/... upgrade is forwarded to the same path and query upstream; every message either way is
 passed on whole and appended to the log as "<up|down> <t|b> <hex>" (up: agent to relay).
+POST /inject with a hex body sends those bytes to the relay as a binary message from the agent's side,
+as a relay or anyone on the path could.
 """
 import asyncio
 import sys
 
 import aiohttp
 from aiohttp import web
+
+current = {"up": None}  # the newest agent connection's upstream socket
 
 
 async def relay(request):
@@ -20,6 +24,7 @@ async def relay(request):
             up = await client.ws_connect(upstream_url, autoping=True, max_msg_size=0)
         except aiohttp.WSServerHandshakeError as e:
             return web.Response(status=e.status, text="upstream refused\n")
+        current["up"] = up
         down = web.WebSocketResponse(max_msg_size=0, autoping=True)
         await down.prepare(request)
         log = open(sys.argv[3], "a", buffering=1)
@@ -47,8 +52,17 @@ async def relay(request):
         return down
 
 
+async def inject(request):
+    up = current["up"]
+    if up is None or up.closed:
+        return web.Response(status=409, text="no agent connection\n")
+    await up.send_bytes(bytes.fromhex(await request.text()))
+    return web.Response(text="sent\n")
+
+
 def main():
     app = web.Application()
+    app.router.add_post("/inject", inject)
     app.router.add_get("/relay/{user}", relay)
     web.run_app(app, host="127.0.0.1", port=int(sys.argv[1]), print=lambda *_: print("ready", flush=True))
 

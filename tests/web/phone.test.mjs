@@ -1,0 +1,321 @@
+// The phone page in Debian's chromium against a real daemon: sign in with the mailed code, see the
+// tabs, type, paste, resize, switch tabs, run a full-screen program, and check at the relay that the
+// output never crossed it in clear. Screenshots at phone size go to VORN_WEB_SHOTS (or a temporary
+// directory), named after what they show.
+//
+// Environment: VORN_BIN (the vorn executable, required); VORN_SERVER_BIN (vorn-server; without it a
+// stand-in server of the same endpoints is used); CHROMIUM (default /usr/bin/chromium).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const python = '/usr/bin/python3';
+const MARKER = 'sealed-42';
+const run = promisify(execFile);
+
+const children = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a helper and waits for its "ready" line; onLine sees every later line of its output.
+function start(cmd, args, opts = {}, onLine = () => {}) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
+  children.push(child);
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${path.basename(cmd)} ${args[0] || ''} not ready: ${err}`)), 20000);
+    let buf = '';
+    let ready = false;
+    child.stdout.on('data', (d) => {
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        if (!ready && line.includes('ready')) {
+          ready = true;
+          clearTimeout(timer);
+          resolve(child);
+        } else if (ready) {
+          onLine(line);
+        }
+      }
+    });
+    child.on('exit', (code) => {
+      if (!ready) reject(new Error(`${path.basename(cmd)} exited ${code}: ${err}`));
+    });
+  });
+}
+
+async function waitFor(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function screenText(page) {
+  const rows = page.locator('.term:not([hidden]) .xterm-rows');
+  if ((await rows.count()) === 0) return '';
+  return (await rows.innerText()).replace(/\u00a0/g, ' ');
+}
+
+async function screenRows(page) {
+  return page.locator('.term:not([hidden]) .xterm-rows > div').count();
+}
+
+async function waitScreen(page, what, re, timeoutMs = 15000) {
+  return waitFor(`"${what}" on the screen`, async () => (await screenText(page)).match(re), timeoutMs);
+}
+
+test('the phone page drives the tabs of a real daemon, sealed end to end', { timeout: 240000 }, async (t) => {
+  assert.ok(process.env.VORN_BIN, 'VORN_BIN names the vorn executable');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vw-'));
+  const shots = process.env.VORN_WEB_SHOTS || path.join(tmp, 'shots');
+  fs.mkdirSync(shots, { recursive: true });
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: path.join(tmp, 'h'),
+    XDG_RUNTIME_DIR: path.join(tmp, 'r'),
+    XDG_CONFIG_HOME: path.join(tmp, 'c'),
+    XDG_STATE_HOME: path.join(tmp, 's'),
+    SHELL: '/bin/sh',
+    TERM: 'xterm-256color',
+    LANG: 'C.UTF-8',
+  };
+  for (const d of ['h', 'r', 'c', 's']) fs.mkdirSync(path.join(tmp, d), { mode: 0o700 });
+  const [smtpPort, serverPort, tapPort] = await Promise.all([freePort(), freePort(), freePort()]);
+  const mail = [];
+  let browser;
+  let daemonStarted = false;
+
+  try {
+    await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
+    if (process.env.VORN_SERVER_BIN) {
+      throw new Error('vorn-server runs are wired once it serves the page');
+    }
+    await start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'), String(smtpPort)]);
+    const origin = `http://127.0.0.1:${serverPort}`;
+    const tapLog = path.join(tmp, 'tap.log');
+    await start(python, [path.join(here, 'relay_tap.py'), String(tapPort), `ws://127.0.0.1:${serverPort}`, tapLog]);
+
+    browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+    });
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+    const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
+    // The steps build on each other: after a failure the rest are skipped, not timed out one by one.
+    let failed = false;
+    const step = (name, fn) => (failed ? t.test(name, { skip: 'an earlier step failed' }, () => {})
+      : t.test(name, async () => {
+        try {
+          await fn();
+        } catch (e) {
+          failed = true;
+          throw e;
+        }
+      }));
+
+    await step('sign in with the code the server mailed', async () => {
+      await page.goto(`${origin}/`);
+      await page.locator('#email').fill('phone@example.test');
+      await shot('1-sign-in');
+      await page.locator('#email-form button[type=submit]').click();
+      const msg = await waitFor('the code mail', () => mail.find((m) => m.to.includes('phone@example.test')));
+      const code = msg.body.match(/\b(\d{6})\b/)[1];
+      await page.locator('#code').fill(code);
+      await page.locator('#code-form button[type=submit]').click();
+      await page.locator('#main').waitFor({ state: 'visible' });
+      await waitFor('agent offline', async () => (await page.locator('#state').innerText()) === 'agent offline');
+      await shot('2-agent-offline');
+    });
+
+    if (failed) return;
+    const userId = await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')).userId);
+    const daemonEnv = { ...env, VORN_RELAY_URL: `http://127.0.0.1:${tapPort}`, VORN_USER_ID: userId };
+    const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
+    // "vorn new" with input that is not a terminal creates the tab and leaves it running.
+    const newTab = (name) => new Promise((resolve, reject) => {
+      const c = spawn(process.env.VORN_BIN, ['new', name], { env: daemonEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      c.stderr.on('data', (d) => { err += d; });
+      c.on('exit', (code) => (code === 0 || code === 1 ? resolve() : reject(new Error(`vorn new ${name}: ${code} ${err}`))));
+    });
+    await newTab('one');
+    daemonStarted = true;
+    await newTab('two');
+
+    await step('the tabs appear with their directories, sealed', async () => {
+      await waitFor('both tabs listed', async () => (await page.locator('#tabs button .name').allInnerTexts()).sort().join() === 'one,two', 20000);
+      await waitFor('the sealed state', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
+      const meta = await page.locator('#tabs button .meta').first().innerText();
+      assert.match(meta, /^(active|idle \d+[mhd]) · \//);
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+      await waitFor('a prompt', async () => (await screenText(page)).includes('$'));
+    });
+
+    await step('typing reaches the tab and its output comes back', async () => {
+      await page.locator('.term:not([hidden]) .xterm').click();
+      await page.keyboard.type('echo sealed-$((6*7))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, MARKER, /^sealed-42\s*$/m);
+      await shot('3-typed');
+    });
+
+    await step('the tab follows the page\'s size', async () => {
+      const sizeNow = async () => {
+        await page.keyboard.type('stty size');
+        await page.keyboard.press('Enter');
+      };
+      await sizeNow();
+      const rows = await screenRows(page);
+      const first = await waitScreen(page, 'stty size', new RegExp(`^(${rows}) (\\d+)\\s*$`, 'm'));
+      const cols = Number(first[2]);
+      await page.setViewportSize({ width: 844, height: 390 });
+      await waitFor('fewer rows', async () => (await screenRows(page)) < rows);
+      const rows2 = await screenRows(page);
+      await page.keyboard.type('clear');
+      await page.keyboard.press('Enter');
+      await sizeNow();
+      const second = await waitScreen(page, 'the new size', new RegExp(`^(${rows2}) (\\d+)\\s*$`, 'm'));
+      assert.ok(Number(second[2]) > cols, `columns ${second[2]} after ${cols}`);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await waitFor('the phone size again', async () => (await screenRows(page)) === rows);
+    });
+
+    await step('a paste longer than one message arrives whole', async () => {
+      await page.keyboard.type('clear; wc -c');
+      await page.keyboard.press('Enter');
+      const text = `${'p'.repeat(99)}\n`.repeat(400); // 40000 bytes: more than one sealed frame holds
+      await page.evaluate((data) => {
+        const dt = new DataTransfer();
+        dt.setData('text/plain', data);
+        document.querySelector('.term:not([hidden]) textarea')
+          .dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, text);
+      // Ctrl from the key bar, then d: end of input for wc.
+      await page.locator('#keybar button', { hasText: 'Ctrl' }).dispatchEvent('pointerdown');
+      await page.keyboard.type('d');
+      await waitScreen(page, 'the byte count', /^\s*40000\s*$/m, 30000);
+      const sent = fs.readFileSync(tapLog, 'utf8').split('\n').filter((l) => l.startsWith('down b '));
+      assert.ok(sent.every((l) => (l.length - 7) / 2 <= 32768), 'every frame to the agent within 32768 bytes');
+    });
+
+    await step('each tab keeps its own screen across switches', async () => {
+      await page.keyboard.type('clear; echo back-in-one');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'back-in-one', /^back-in-one\s*$/m);
+      await page.locator('#tabs button', { hasText: 'two' }).click();
+      await waitFor('tab two chosen', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText()) === 'two');
+      await page.keyboard.type('echo in-tab-$((1+1))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'in-tab-2', /^in-tab-2\s*$/m);
+      assert.ok(!(await screenText(page)).includes('back-in-one'));
+      await shot('4-tab-two');
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+      await waitScreen(page, 'tab one\'s screen', /^back-in-one\s*$/m);
+      assert.ok(!(await screenText(page)).includes('in-tab-2'));
+    });
+
+    await step('a full-screen program is drawn', async () => {
+      await page.keyboard.type('top -d 1');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'top\'s header', /load average[\s\S]*PID\s+USER/);
+      await shot('5-top');
+      await page.keyboard.type('q');
+      await waitScreen(page, 'the shell after top', /^back-in-one\s*$/m);
+    });
+
+    await step('a frame that does not open is never shown', async () => {
+      const id = await page.locator('#tabs button', { hasText: 'one' }).getAttribute('data-id');
+      const forged = Buffer.concat([Buffer.from([1]), Buffer.from(id), Buffer.from('\r\nforged-in-clear-0123456789abcdef\r\n')]);
+      const res = await fetch(`http://127.0.0.1:${tapPort}/inject`, { method: 'POST', body: forged.toString('hex') });
+      assert.equal(res.status, 200);
+      await page.keyboard.type('echo after-$((2*2))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'after-4', /^after-4\s*$/m);
+      assert.ok(!(await screenText(page)).includes('forged'));
+    });
+
+    await step('the relay never saw the output or the keystrokes in clear', async () => {
+      const lines = fs.readFileSync(tapLog, 'utf8').split('\n').filter(Boolean);
+      const msgs = lines.map((l) => {
+        const [dir, kind, hex] = l.split(' ');
+        return { dir, kind, data: Buffer.from(hex || '', 'hex') };
+      });
+      const up = msgs.filter((m) => m.dir === 'up' && m.kind === 'b');
+      assert.ok(up.length > 10, `sealed output frames seen: ${up.length}`);
+      assert.ok(msgs.some((m) => m.dir === 'down' && m.kind === 't' && m.data.toString().includes('client_hello')));
+      for (const needle of [MARKER, 'echo sealed', 'stty size', 'in-tab-2', 'back-in-one', 'load average']) {
+        const seen = msgs.filter((m) => m.data.includes(Buffer.from(needle)));
+        assert.equal(seen.length, 0, `"${needle}" crossed the relay in clear`);
+      }
+    });
+
+    await step('a second phone takes the channel and the first says so', async () => {
+      const second = await context.newPage();
+      await second.goto(`${origin}/`);
+      await waitFor('the first phone replaced', async () => (await page.locator('#state').innerText()) === 'replaced by another phone');
+      await shot('6-replaced');
+      await second.close();
+    });
+
+    assert.deepEqual(problems, []);
+  } finally {
+    if (browser) await browser.close();
+    if (daemonStarted) {
+      await run(process.env.VORN_BIN, ['kill-all'], { env: { ...env }, timeout: 10000 }).catch(() => {});
+      await stopDaemon(env);
+    }
+    for (const c of children) {
+      c.stdin.end();
+      c.kill('SIGTERM');
+    }
+    if (!process.env.VORN_WEB_SHOTS) console.log(`# screenshots: ${shots}`);
+  }
+});
+
+// The daemon this test started: the process of "vorn daemon" whose runtime directory is ours.
+async function stopDaemon(env) {
+  const mine = `XDG_RUNTIME_DIR=${env.XDG_RUNTIME_DIR}\0`;
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (cmd[1] !== 'daemon' || !fs.readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mine)) continue;
+      process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+}
