@@ -16,10 +16,12 @@ import {
 
 const FIRST_DELAY_MS = 1000;
 const MAX_DELAY_MS = 30000;
-// A relay that has passed on no announce this long after we joined has no agent to pass on.
-const ANNOUNCE_WAIT_MS = 5000;
-// Close codes and reasons by which the relay hands the channel to a newer phone.
-const REPLACED_CODE = 4001;
+// The agent announces every 3 seconds, and the relay hands a joining phone the latest announce: with
+// none this long after joining, or after the last one, no agent is connected.
+const FIRST_ANNOUNCE_MS = 5000;
+const NEXT_ANNOUNCE_MS = 10000;
+// The relay's close when it hands the channel to a newer phone.
+const REPLACED_CODE = 4000;
 
 export class RelayLink extends EventTarget {
   // url: the relay's WebSocket URL for this user, token included; it is only ever sent there.
@@ -109,7 +111,7 @@ export class RelayLink extends EventTarget {
     ws.onopen = () => {
       if (this.ws_ !== ws) return;
       this.setState_('waiting');
-      this.armAnnounceWait_();
+      this.armAnnounceWait_(FIRST_ANNOUNCE_MS);
     };
     ws.onmessage = (ev) => {
       if (this.ws_ !== ws) return;
@@ -122,7 +124,7 @@ export class RelayLink extends EventTarget {
       this.seal_ = null;
       clearTimeout(this.announceTimer_);
       if (this.stopped_) return;
-      if (ev.code === REPLACED_CODE || /replaced/i.test(ev.reason)) {
+      if (ev.code === REPLACED_CODE) {
         this.setState_('replaced');
         return;
       }
@@ -137,26 +139,26 @@ export class RelayLink extends EventTarget {
     this.retryTimer_ = setTimeout(() => this.connect_(), wait);
   }
 
-  armAnnounceWait_() {
+  // Without announces the agent is gone: its key went with it, and a new agent brings a new one.
+  armAnnounceWait_(ms) {
     clearTimeout(this.announceTimer_);
+    const ws = this.ws_;
     this.announceTimer_ = setTimeout(() => {
-      if (this.ws_ && !this.seal_) this.setState_('offline');
-    }, ANNOUNCE_WAIT_MS);
-  }
-
-  onText_(ws, text) {
-    const msg = parseText(text);
-    if (!msg) return;
-    if (msg.type === 'agent_offline') {
+      if (this.ws_ !== ws) return;
       this.inbound_ = this.inbound_.then(() => {
         if (this.ws_ !== ws) return;
         this.seal_ = null;
         this.agentKeyText_ = '';
         this.setState_('offline');
       });
-      return;
-    }
+    }, ms);
+  }
+
+  onText_(ws, text) {
+    const msg = parseText(text);
+    if (!msg) return;
     if (msg.type !== 'announce') return;
+    this.armAnnounceWait_(NEXT_ANNOUNCE_MS);
     this.delay_ = FIRST_DELAY_MS; // a working link: the next failure starts the delays over
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions: msg.sessions } }));
     if (msg.agentKeyText === this.agentKeyText_) return;

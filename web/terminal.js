@@ -31,7 +31,8 @@ export class TerminalViews {
     if (v) return v;
     const el = document.createElement('div');
     el.className = 'term';
-    el.hidden = key !== this.chosen_;
+    // Hidden by visibility, not display: the widget measures its cells when it opens.
+    el.classList.toggle('off', key !== this.chosen_);
     this.host_.appendChild(el);
     const term = new Terminal({
       fontSize: this.fontSize,
@@ -80,10 +81,10 @@ export class TerminalViews {
 
   choose(key) {
     this.chosen_ = key;
-    for (const [k, v] of this.views_) v.el.hidden = k !== key;
+    for (const [k, v] of this.views_) v.el.classList.toggle('off', k !== key);
     if (key === null) return;
     const v = this.view_(key);
-    v.el.hidden = false;
+    v.el.classList.remove('off');
     v.sent = ''; // the tab may have been resized elsewhere meanwhile: say our size again
     this.fit();
     v.term.focus();
@@ -93,7 +94,7 @@ export class TerminalViews {
   fit() {
     if (this.chosen_ === null) return;
     const v = this.views_.get(this.chosen_);
-    if (!v || v.el.hidden || this.host_.clientHeight === 0) return;
+    if (!v || this.host_.clientHeight === 0) return;
     v.fit.fit();
     const size = `${v.term.cols}x${v.term.rows}`;
     if (size === v.sent) return;

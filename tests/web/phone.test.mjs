@@ -79,13 +79,13 @@ async function waitFor(what, fn, timeoutMs = 15000) {
 }
 
 async function screenText(page) {
-  const rows = page.locator('.term:not([hidden]) .xterm-rows');
+  const rows = page.locator('.term:not(.off) .xterm-rows');
   if ((await rows.count()) === 0) return '';
   return (await rows.innerText()).replace(/\u00a0/g, ' ');
 }
 
 async function screenRows(page) {
-  return page.locator('.term:not([hidden]) .xterm-rows > div').count();
+  return page.locator('.term:not(.off) .xterm-rows > div').count();
 }
 
 async function waitScreen(page, what, re, timeoutMs = 15000) {
@@ -115,11 +115,16 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
 
   try {
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
-    if (process.env.VORN_SERVER_BIN) {
-      throw new Error('vorn-server runs are wired once it serves the page');
-    }
-    await start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'), String(smtpPort)]);
     const origin = `http://127.0.0.1:${serverPort}`;
+    if (process.env.VORN_SERVER_BIN) {
+      const server = spawn(process.env.VORN_SERVER_BIN, ['--listen', `127.0.0.1:${serverPort}`,
+        '--state-dir', path.join(tmp, 'server'), '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext',
+        '--mail-from', 'vorn <noreply@example.test>'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+      children.push(server);
+      await waitFor('vorn-server listening', () => connects(serverPort));
+    } else {
+      await start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'), String(smtpPort)]);
+    }
     const tapLog = path.join(tmp, 'tap.log');
     await start(python, [path.join(here, 'relay_tap.py'), String(tapPort), `ws://127.0.0.1:${serverPort}`, tapLog]);
 
@@ -164,6 +169,12 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     if (failed) return;
     const userId = await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')).userId);
     const daemonEnv = { ...env, VORN_RELAY_URL: `http://127.0.0.1:${tapPort}`, VORN_USER_ID: userId };
+    if (process.env.VORN_SERVER_BIN) {
+      // The daemon signs in as the same user, as a user would with `vorn login`.
+      fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'vorn'), { mode: 0o700 });
+      fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'vorn', 'config.toml'), `[server]\nurl = "${origin}"\n`);
+      await login(daemonEnv, 'phone@example.test', mail);
+    }
     const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
     // "vorn new" with input that is not a terminal creates the tab and leaves it running.
     const newTab = (name) => new Promise((resolve, reject) => {
@@ -186,7 +197,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     });
 
     await step('typing reaches the tab and its output comes back', async () => {
-      await page.locator('.term:not([hidden]) .xterm').click();
+      await page.locator('.term:not(.off) .xterm').click();
       await page.keyboard.type('echo sealed-$((6*7))');
       await page.keyboard.press('Enter');
       await waitScreen(page, MARKER, /^sealed-42\s*$/m);
@@ -221,7 +232,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.evaluate((data) => {
         const dt = new DataTransfer();
         dt.setData('text/plain', data);
-        document.querySelector('.term:not([hidden]) textarea')
+        document.querySelector('.term:not(.off) textarea')
           .dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
       }, text);
       // Ctrl from the key bar, then d: end of input for wc.
@@ -305,6 +316,27 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     if (!process.env.VORN_WEB_SHOTS) console.log(`# screenshots: ${shots}`);
   }
 });
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+    c.on('error', () => resolve(false));
+  });
+}
+
+// `vorn login` with the code from the mail it caused.
+async function login(env, email, mail) {
+  const before = mail.length;
+  const c = spawn(process.env.VORN_BIN, ['login'], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  let err = '';
+  c.stderr.on('data', (d) => { err += d; });
+  const done = new Promise((resolve) => c.on('exit', resolve));
+  c.stdin.write(`${email}\n`);
+  const msg = await waitFor('the login code', () => mail.slice(before).find((m) => m.to.includes(email)));
+  c.stdin.end(`${msg.body.match(/\b(\d{6})\b/)[1]}\n`);
+  const code = await done;
+  assert.equal(code, 0, `vorn login: ${err}`);
+}
 
 // The daemon this test started: the process of "vorn daemon" whose runtime directory is ours.
 async function stopDaemon(env) {

@@ -105,13 +105,10 @@ async def relay(request):
     old = ch[role]
     ch[role] = ws
     if old is not None:
-        await old.close(code=4001, message=b"replaced by another phone" if role == "phone" else b"replaced")
+        await old.close(code=4000, message=b"another phone connected to this channel")
     other_role = "phone" if role == "agent" else "agent"
-    if role == "phone":
-        if ch["agent"] is None:
-            await ws.send_str(json.dumps({"type": "agent_offline"}))
-        elif ch["announce"] is not None:
-            await ws.send_str(ch["announce"])
+    if role == "phone" and ch["announce"] is not None:
+        await ws.send_str(ch["announce"])
     try:
         async for msg in ws:
             peer = ch[other_role]
@@ -128,9 +125,6 @@ async def relay(request):
             ch[role] = None
             if role == "agent":
                 ch["announce"] = None
-                phone = ch["phone"]
-                if phone is not None and not phone.closed:
-                    await phone.send_str(json.dumps({"type": "agent_offline"}))
     return ws
 
 
