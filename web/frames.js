@@ -10,7 +10,10 @@ export const ID_BYTES = 8;
 const HEADER = 1 + ID_BYTES;
 // The agent drops its whole connection for an inbound message over this.
 export const MAX_MESSAGE = 32768;
-export const MAX_INPUT_CHUNK = MAX_MESSAGE - HEADER - SEAL_OVERHEAD;
+// Pastes go out in pieces of at most this much: well inside the limit, and small enough that a
+// keystroke typed meanwhile does not wait long behind a paste.
+export const MAX_INPUT_CHUNK = 16384;
+if (HEADER + MAX_INPUT_CHUNK + SEAL_OVERHEAD > MAX_MESSAGE) throw new Error('input chunk too large');
 
 const utf8 = new TextEncoder();
 

@@ -139,6 +139,8 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+    page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`); });
     const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
     // The steps build on each other: after a failure the rest are skipped, not timed out one by one.
     let failed = false;
@@ -148,6 +150,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
           await fn();
         } catch (e) {
           failed = true;
+          await shot('failed').catch(() => {});
           throw e;
         }
       }));
@@ -178,7 +181,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
     // "vorn new" with input that is not a terminal creates the tab and leaves it running.
     const newTab = (name) => new Promise((resolve, reject) => {
-      const c = spawn(process.env.VORN_BIN, ['new', name], { env: daemonEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+      const c = spawn(process.env.VORN_BIN, ['new', name], { env: daemonEnv, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
       let err = '';
       c.stderr.on('data', (d) => { err += d; });
       c.on('exit', (code) => (code === 0 || code === 1 ? resolve() : reject(new Error(`vorn new ${name}: ${code} ${err}`))));
@@ -193,7 +196,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       const meta = await page.locator('#tabs button .meta').first().innerText();
       assert.match(meta, /^(active|idle \d+[mhd]) · \//);
       await page.locator('#tabs button', { hasText: 'one' }).click();
-      await waitFor('a prompt', async () => (await screenText(page)).includes('$'));
+      await waitScreen(page, 'a prompt', /^[$#] /m);
     });
 
     await step('typing reaches the tab and its output comes back', async () => {
@@ -221,6 +224,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await sizeNow();
       const second = await waitScreen(page, 'the new size', new RegExp(`^(${rows2}) (\\d+)\\s*$`, 'm'));
       assert.ok(Number(second[2]) > cols, `columns ${second[2]} after ${cols}`);
+      await shot('4-landscape');
       await page.setViewportSize({ width: 390, height: 844 });
       await waitFor('the phone size again', async () => (await screenRows(page)) === rows);
     });
@@ -253,7 +257,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.keyboard.press('Enter');
       await waitScreen(page, 'in-tab-2', /^in-tab-2\s*$/m);
       assert.ok(!(await screenText(page)).includes('back-in-one'));
-      await shot('4-tab-two');
+      await shot('5-tab-two');
       await page.locator('#tabs button', { hasText: 'one' }).click();
       await waitScreen(page, 'tab one\'s screen', /^back-in-one\s*$/m);
       assert.ok(!(await screenText(page)).includes('in-tab-2'));
@@ -262,10 +266,10 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     await step('a full-screen program is drawn', async () => {
       await page.keyboard.type('top -d 1');
       await page.keyboard.press('Enter');
-      await waitScreen(page, 'top\'s header', /load average[\s\S]*PID\s+USER/);
-      await shot('5-top');
+      await waitScreen(page, 'top\'s header', /Tasks:[\s\S]*PID\s+USER/);
+      await shot('6-top');
       await page.keyboard.type('q');
-      await waitScreen(page, 'the shell after top', /^back-in-one\s*$/m);
+      await waitScreen(page, 'the shell after top', /^[$#] \s*$/m);
     });
 
     await step('a frame that does not open is never shown', async () => {
@@ -288,7 +292,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       const up = msgs.filter((m) => m.dir === 'up' && m.kind === 'b');
       assert.ok(up.length > 10, `sealed output frames seen: ${up.length}`);
       assert.ok(msgs.some((m) => m.dir === 'down' && m.kind === 't' && m.data.toString().includes('client_hello')));
-      for (const needle of [MARKER, 'echo sealed', 'stty size', 'in-tab-2', 'back-in-one', 'load average']) {
+      for (const needle of [MARKER, 'echo sealed', 'stty size', 'in-tab-2', 'back-in-one', 'Tasks:']) {
         const seen = msgs.filter((m) => m.data.includes(Buffer.from(needle)));
         assert.equal(seen.length, 0, `"${needle}" crossed the relay in clear`);
       }
@@ -298,7 +302,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       const second = await context.newPage();
       await second.goto(`${origin}/`);
       await waitFor('the first phone replaced', async () => (await page.locator('#state').innerText()) === 'replaced by another phone');
-      await shot('6-replaced');
+      await shot('7-replaced');
       await second.close();
     });
 
@@ -313,7 +317,11 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       c.stdin.end();
       c.kill('SIGTERM');
     }
+    for (const d of fs.readdirSync(tmp)) {
+      if (path.join(tmp, d) !== shots) fs.rmSync(path.join(tmp, d), { recursive: true, force: true });
+    }
     if (!process.env.VORN_WEB_SHOTS) console.log(`# screenshots: ${shots}`);
+    else fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
 
@@ -346,6 +354,7 @@ async function stopDaemon(env) {
       const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
       if (cmd[1] !== 'daemon' || !fs.readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mine)) continue;
       process.kill(Number(pid), 'SIGTERM');
+      await waitFor('the daemon to exit', () => !fs.existsSync(`/proc/${pid}`), 5000).catch(() => process.kill(Number(pid), 'SIGKILL'));
     } catch {
       // gone meanwhile, or not ours to read
     }

@@ -31,11 +31,12 @@ VENDOR = {
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
          ".mjs": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", "": "text/plain; charset=utf-8"}
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
-       "img-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+       "img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 attempts = {}  # sessionId -> [user id, code, tries left]
 tokens = {}    # token -> user id
 channels = {}  # user id -> {"agent": ws, "phone": ws, "announce": str}
+kicks = {}     # ws -> a future set when a newer peer of the same role takes its place
 
 
 def user_of(email):
@@ -44,6 +45,8 @@ def user_of(email):
 
 async def static(request):
     name = request.match_info.get("name", "") or "index.html"
+    if name == "config.json":
+        return web.json_response({}, headers={"Content-Security-Policy": CSP, "Cache-Control": "no-cache"})
     if request.path.startswith("/vendor/xterm/"):
         rel = VENDOR.get(name)
     else:
@@ -100,17 +103,26 @@ async def relay(request):
     if role not in ("agent", "phone"):
         return web.Response(status=400, text="bad role\n")
     ch = channels.setdefault(user, {"agent": None, "phone": None, "announce": None})
-    ws = web.WebSocketResponse(max_msg_size=(1 << 20) + 64 if role == "agent" else 32768, heartbeat=30)
+    ws = web.WebSocketResponse(max_msg_size=(1 << 20) + 1025 if role == "agent" else 32769, heartbeat=30)
     await ws.prepare(request)
     old = ch[role]
     ch[role] = ws
-    if old is not None:
-        await old.close(code=4000, message=b"another phone connected to this channel")
+    kicked = asyncio.get_running_loop().create_future()
+    kicks[ws] = kicked
+    if old is not None and not kicks[old].done():
+        kicks[old].set_result(None)  # its own handler closes it, with the status a phone can show
     other_role = "phone" if role == "agent" else "agent"
     if role == "phone" and ch["announce"] is not None:
         await ws.send_str(ch["announce"])
     try:
-        async for msg in ws:
+        while True:
+            reading = asyncio.ensure_future(ws.receive())
+            await asyncio.wait([reading, kicked], return_when=asyncio.FIRST_COMPLETED)
+            if kicked.done():
+                reading.cancel()
+                await ws.close(code=4000, message=b"another phone connected to this channel")
+                break
+            msg = reading.result()
             peer = ch[other_role]
             if msg.type == aiohttp.WSMsgType.TEXT:
                 if role == "agent" and msg.data.startswith('{"type":"announce"'):
@@ -120,7 +132,10 @@ async def relay(request):
             elif msg.type == aiohttp.WSMsgType.BINARY:
                 if peer is not None and not peer.closed:
                     await peer.send_bytes(msg.data)
+            else:
+                break
     finally:
+        del kicks[ws]
         if ch[role] is ws:
             ch[role] = None
             if role == "agent":
