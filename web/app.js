@@ -64,7 +64,8 @@ function chooseTab(s) {
 }
 
 function onSessions(list) {
-  sessions = list;
+  // The daemon lists its tabs in no fixed order: oldest first keeps them where the thumb expects.
+  sessions = [...list].sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
   views.keep(new Set(list.map((s) => s.key)));
   if (views.chosen === null && list.length > 0) {
     const wanted = sessionStorage.getItem(CHOSEN_STORE);
@@ -81,7 +82,7 @@ function showState(state, retryIn) {
   el.title = state === 'sealed'
     ? 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.'
     : '';
-  $('take-over').hidden = state !== 'replaced';
+  $('notice').hidden = state !== 'replaced';
 }
 
 function startMain(signIn) {

@@ -41,7 +41,8 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
     auto f = FindStaticFile(c.path);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->ContentType, c.type);
-    EXPECT_EQ(f->Body, readSource(c.source));
+    auto want = readSource(c.source);
+    EXPECT_TRUE(f->Body == want) << "embedded " << f->Body.size() << " bytes, " << c.source << " has " << want.size();
   }
 }
 
@@ -56,6 +57,7 @@ TEST(StaticFiles, EveryModuleThePageImportsIsServed) {
         if (marker == "from './") start -= 2;
         auto end = body.find_first_of("'\"", start);
         std::string target = "/" + body.substr(start, end - start);
+        if (target.starts_with("/data:")) continue;  // inline, nothing to serve
         if (target.starts_with("/./")) target.erase(0, 2);
         SCOPED_TRACE(std::string(f.Path) + " -> " + target);
         EXPECT_TRUE(FindStaticFile(target));
