@@ -188,10 +188,13 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     });
     await newTab('one');
     daemonStarted = true;
-    await newTab('two');
+    // A name that looks like markup must show as the text it is.
+    const TWO = '<b>two</b>';
+    await newTab(TWO);
 
     await step('the tabs appear with their directories, sealed', async () => {
-      await waitFor('both tabs listed', async () => (await page.locator('#tabs button .name').allInnerTexts()).sort().join() === 'one,two', 20000);
+      await waitFor('both tabs listed', async () => (await page.locator('#tabs button .name').allInnerTexts()).sort().join() === [TWO, 'one'].sort().join(), 20000);
+      assert.equal(await page.locator('#tabs b').count(), 0, 'a name became markup');
       await waitFor('the sealed state', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
       const meta = await page.locator('#tabs button .meta').first().innerText();
       assert.match(meta, /^(active|idle \d+[mhd]) · \//);
@@ -251,8 +254,8 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.keyboard.type('clear; echo back-in-one');
       await page.keyboard.press('Enter');
       await waitScreen(page, 'back-in-one', /^back-in-one\s*$/m);
-      await page.locator('#tabs button', { hasText: 'two' }).click();
-      await waitFor('tab two chosen', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText()) === 'two');
+      await page.locator('#tabs button', { hasText: TWO }).click();
+      await waitFor('tab two chosen', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText()) === TWO);
       await page.keyboard.type('echo in-tab-$((1+1))');
       await page.keyboard.press('Enter');
       await waitScreen(page, 'in-tab-2', /^in-tab-2\s*$/m);
@@ -283,6 +286,23 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       assert.ok(!(await screenText(page)).includes('forged'));
     });
 
+    await step('a daemon that goes away is shown offline, and a new one is sealed under its new key', async () => {
+      await stopDaemon(env);
+      await waitFor('agent offline', async () => (await page.locator('#state').innerText()) === 'agent offline', 20000);
+      await shot('8-daemon-gone');
+      await newTab('three');
+      await waitFor('the new daemon\'s tab', async () => (await page.locator('#tabs button .name').allInnerTexts()).join() === 'three', 20000);
+      await waitFor('sealed again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
+      await waitScreen(page, 'a prompt', /^[$#] /m);
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo again-$((40+2))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'again-42', /^again-42\s*$/m);
+      const hellos = fs.readFileSync(tapLog, 'utf8').split('\n').filter((l) => l.startsWith('down t '));
+      const keys = new Set(hellos.map((l) => JSON.parse(Buffer.from(l.slice(7), 'hex').toString()).pubkey));
+      assert.ok(keys.size >= 2, 'a new phone key for the new agent key');
+    });
+
     await step('the relay never saw the output or the keystrokes in clear', async () => {
       const lines = fs.readFileSync(tapLog, 'utf8').split('\n').filter(Boolean);
       const msgs = lines.map((l) => {
@@ -292,7 +312,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       const up = msgs.filter((m) => m.dir === 'up' && m.kind === 'b');
       assert.ok(up.length > 10, `sealed output frames seen: ${up.length}`);
       assert.ok(msgs.some((m) => m.dir === 'down' && m.kind === 't' && m.data.toString().includes('client_hello')));
-      for (const needle of [MARKER, 'echo sealed', 'stty size', 'in-tab-2', 'back-in-one', 'Tasks:']) {
+      for (const needle of [MARKER, 'echo sealed', 'stty size', 'in-tab-2', 'back-in-one', 'Tasks:', 'again-42']) {
         const seen = msgs.filter((m) => m.data.includes(Buffer.from(needle)));
         assert.equal(seen.length, 0, `"${needle}" crossed the relay in clear`);
       }
@@ -304,6 +324,12 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await waitFor('the first phone replaced', async () => (await page.locator('#state').innerText()) === 'replaced by another phone');
       await shot('7-replaced');
       await second.close();
+    });
+
+    await step('signing out forgets the token', async () => {
+      await page.locator('#sign-out').click();
+      await page.locator('#email-form').waitFor({ state: 'visible' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('vorn.signin')), null);
     });
 
     assert.deepEqual(problems, []);
