@@ -230,6 +230,19 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await shot('4-landscape');
       await page.setViewportSize({ width: 390, height: 844 });
       await waitFor('the phone size again', async () => (await screenRows(page)) === rows);
+      // A larger font is fewer cells, and the tab hears of it too.
+      await page.locator('#font-up').dispatchEvent('pointerdown');
+      await page.locator('#font-up').dispatchEvent('pointerdown');
+      await waitFor('fewer rows at a larger font', async () => (await screenRows(page)) < rows);
+      const rows3 = await screenRows(page);
+      await page.keyboard.type('clear');
+      await page.keyboard.press('Enter');
+      await sizeNow();
+      const third = await waitScreen(page, 'the size at a larger font', new RegExp(`^(${rows3}) (\\d+)\\s*$`, 'm'));
+      assert.ok(Number(third[2]) < cols, `columns ${third[2]} at a larger font, ${cols} before`);
+      await page.locator('#font-down').dispatchEvent('pointerdown');
+      await page.locator('#font-down').dispatchEvent('pointerdown');
+      await waitFor('the first font size again', async () => (await screenRows(page)) === rows);
     });
 
     await step('a paste longer than one message arrives whole', async () => {
