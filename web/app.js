@@ -8,6 +8,7 @@ import { KeyBar } from './keybar.js';
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
 const CHOSEN_STORE = 'vorn.chosenTab';
+const NOTICE_STORE = 'vorn.notice';
 
 const STATE_TEXT = {
   connecting: 'connecting…',
@@ -15,6 +16,7 @@ const STATE_TEXT = {
   offline: 'agent offline',
   sealed: 'sealed · not verified',
   replaced: 'replaced by another phone',
+  refused: 'signed out by the server',
   retrying: 'reconnecting',
   closed: 'signed out',
 };
@@ -83,6 +85,12 @@ function showState(state, retryIn) {
     ? 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.'
     : '';
   $('notice').hidden = state !== 'replaced';
+  if (state === 'refused') {
+    // The token was revoked or has expired: only a new sign-in helps, on a fresh page.
+    signOut();
+    sessionStorage.setItem(NOTICE_STORE, 'The server no longer accepts this phone\'s sign-in. Sign in again.');
+    location.reload();
+  }
 }
 
 function startMain(signIn) {
@@ -195,8 +203,10 @@ async function main() {
   wireSignIn();
   wireMain();
   const signIn = storedSignIn(base);
+  const notice = sessionStorage.getItem(NOTICE_STORE) || '';
+  sessionStorage.removeItem(NOTICE_STORE);
   if (signIn) startMain(signIn);
-  else showSignIn();
+  else showSignIn(notice);
 }
 
 main();

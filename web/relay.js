@@ -3,7 +3,8 @@
 // through another, and reconnection with a growing delay.
 //
 // Events (CustomEvent detail):
-//   state    {state, retryIn}  state: connecting | waiting | offline | sealed | replaced | retrying | closed
+//   state    {state, retryIn}  state: connecting | waiting | offline | sealed | replaced | retrying |
+//                             refused (the server no longer takes this sign-in) | closed
 //   sessions {sessions}       the announce's list, whenever one arrives
 //   rekey    {}               a new key is in force: the agent sends every scrollback again
 //   output   {key, bytes}     opened output of the session whose id field is key
@@ -108,8 +109,10 @@ export class RelayLink extends EventTarget {
     this.seal_ = null;
     this.agentKeyText_ = '';
     this.setState_('connecting');
+    let opened = false;
     ws.onopen = () => {
       if (this.ws_ !== ws) return;
+      opened = true;
       this.setState_('waiting');
       this.armAnnounceWait_(FIRST_ANNOUNCE_MS);
     };
@@ -128,8 +131,25 @@ export class RelayLink extends EventTarget {
         this.setState_('replaced');
         return;
       }
-      this.retry_();
+      if (opened) this.retry_();
+      else this.probe_();
     };
+  }
+
+  // A browser does not say why an upgrade failed. Asked without one, the relay answers 401 or 403
+  // for a token it no longer takes; anything else is worth another try.
+  async probe_() {
+    let status = 0;
+    try {
+      const u = new URL(this.url_);
+      u.protocol = u.protocol === 'wss:' ? 'https:' : 'http:';
+      status = (await fetch(u.href, { cache: 'no-store', credentials: 'omit' })).status;
+    } catch {
+      // unreachable: retry
+    }
+    if (this.stopped_ || this.ws_) return;
+    if (status === 401 || status === 403) this.setState_('refused');
+    else this.retry_();
   }
 
   retry_() {

@@ -302,7 +302,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     await step('a daemon that goes away is shown offline, and a new one is sealed under its new key', async () => {
       await stopDaemon(env);
       await waitFor('agent offline', async () => (await page.locator('#state').innerText()) === 'agent offline', 20000);
-      await shot('8-daemon-gone');
+      await shot('9-daemon-gone');
       await newTab('three');
       await waitFor('the new daemon\'s tab', async () => (await page.locator('#tabs button .name').allInnerTexts()).join() === 'three', 20000);
       await waitFor('sealed again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
@@ -337,6 +337,29 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await waitFor('the first phone replaced', async () => (await page.locator('#state').innerText()) === 'replaced by another phone');
       await shot('7-replaced');
       await second.close();
+    });
+
+    await step('a token the server refuses brings back the sign-in', async () => {
+      await page.evaluate(() => {
+        const s = JSON.parse(localStorage.getItem('vorn.signin'));
+        s.token = `${s.token.slice(0, -4)}AAAA`;
+        localStorage.setItem('vorn.signin', JSON.stringify(s));
+      });
+      problems.length = 0; // the refused upgrade and its probe are expected to fail
+      await page.reload();
+      await page.locator('#email-form').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#signin-error').innerText(), /no longer accepts/);
+      assert.equal(await page.evaluate(() => localStorage.getItem('vorn.signin')), null);
+      problems.length = 0;
+      await shot('8-refused');
+      // Signed in again, the page is back where it was.
+      await page.locator('#email').fill('phone@example.test');
+      const before = mail.length;
+      await page.locator('#email-form button[type=submit]').click();
+      const msg = await waitFor('the code mail', () => mail.slice(before).find((m) => m.to.includes('phone@example.test')));
+      await page.locator('#code').fill(msg.body.match(/\b(\d{6})\b/)[1]);
+      await page.locator('#code-form button[type=submit]').click();
+      await waitFor('sealed again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
     });
 
     await step('signing out forgets the token', async () => {
