@@ -23,6 +23,7 @@ std::string header(const std::vector<std::pair<std::string, std::string>>& hs, s
 }
 
 TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
+  if (StaticFiles().empty()) GTEST_SKIP() << "built without the page (VORN_PAGE=OFF)";
   struct Case { const char* path; const char* source; const char* type; };
   const Case cases[] = {
       {"/", "web/index.html", "text/html; charset=utf-8"},
