@@ -8,6 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -88,6 +89,14 @@ async function screenRows(page) {
   return page.locator('.term:not(.off) .xterm-rows > div').count();
 }
 
+// Clears the tab's screen and waits for it to hold only the prompt, so that what is typed next is not
+// echoed before the clearing.
+async function clearScreen(page) {
+  await page.keyboard.type('clear');
+  await page.keyboard.press('Enter');
+  await waitFor('a cleared screen', async () => /^[$#]\s*$/.test((await screenText(page)).trim()));
+}
+
 async function waitScreen(page, what, re, timeoutMs = 15000) {
   return waitFor(`"${what}" on the screen`, async () => (await screenText(page)).match(re), timeoutMs);
 }
@@ -116,15 +125,21 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
   try {
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
     const origin = `http://127.0.0.1:${serverPort}`;
-    if (process.env.VORN_SERVER_BIN) {
-      const server = spawn(process.env.VORN_SERVER_BIN, ['--listen', `127.0.0.1:${serverPort}`,
-        '--state-dir', path.join(tmp, 'server'), '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext',
-        '--mail-from', 'vorn <noreply@example.test>'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-      children.push(server);
-      await waitFor('vorn-server listening', () => connects(serverPort));
-    } else {
-      await start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'), String(smtpPort)]);
-    }
+    const secret = crypto.randomBytes(32).toString('hex');
+    // Started again on the same port when the test restarts the relay; its sign-ins stay valid.
+    const startServer = async () => {
+      if (process.env.VORN_SERVER_BIN) {
+        const server = spawn(process.env.VORN_SERVER_BIN, ['--listen', `127.0.0.1:${serverPort}`,
+          '--state-dir', path.join(tmp, 'server'), '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext',
+          '--mail-from', 'vorn <noreply@example.test>'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+        children.push(server);
+        await waitFor('vorn-server listening', () => connects(serverPort));
+        return server;
+      }
+      return start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'),
+        String(smtpPort), secret]);
+    };
+    let server = await startServer();
     const tapLog = path.join(tmp, 'tap.log');
     await start(python, [path.join(here, 'relay_tap.py'), String(tapPort), `ws://127.0.0.1:${serverPort}`, tapLog]);
 
@@ -222,8 +237,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.setViewportSize({ width: 844, height: 390 });
       await waitFor('fewer rows', async () => (await screenRows(page)) < rows);
       const rows2 = await screenRows(page);
-      await page.keyboard.type('clear');
-      await page.keyboard.press('Enter');
+      await clearScreen(page);
       await sizeNow();
       const second = await waitScreen(page, 'the new size', new RegExp(`^(${rows2}) (\\d+)\\s*$`, 'm'));
       assert.ok(Number(second[2]) > cols, `columns ${second[2]} after ${cols}`);
@@ -235,8 +249,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#font-up').dispatchEvent('pointerdown');
       await waitFor('fewer rows at a larger font', async () => (await screenRows(page)) < rows);
       const rows3 = await screenRows(page);
-      await page.keyboard.type('clear');
-      await page.keyboard.press('Enter');
+      await clearScreen(page);
       await sizeNow();
       const third = await waitScreen(page, 'the size at a larger font', new RegExp(`^(${rows3}) (\\d+)\\s*$`, 'm'));
       assert.ok(Number(third[2]) < cols, `columns ${third[2]} at a larger font, ${cols} before`);
@@ -297,6 +310,22 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.keyboard.press('Enter');
       await waitScreen(page, 'after-4', /^after-4\s*$/m);
       assert.ok(!(await screenText(page)).includes('forged'));
+    });
+
+    await step('the page reconnects, with a growing delay, when the relay restarts', async () => {
+      const exited = new Promise((resolve) => server.on('exit', resolve));
+      server.kill('SIGTERM');
+      await exited;
+      await waitFor('reconnecting', async () => /^reconnecting in \d+s$/.test(await page.locator('#state').innerText()));
+      await shot('10-reconnecting');
+      // A failed attempt while the relay is down makes the next wait longer.
+      await waitFor('a longer wait', async () => /^reconnecting in ([2-9]|\d\d)s$/.test(await page.locator('#state').innerText()));
+      server = await startServer();
+      await waitFor('sealed again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified', 45000);
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo back-$((50+5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'back-55', /^back-55\s*$/m);
     });
 
     await step('a daemon that goes away is shown offline, and a new one is sealed under its new key', async () => {
@@ -376,8 +405,8 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await stopDaemon(env);
     }
     for (const c of children) {
-      c.stdin.end();
-      c.kill('SIGTERM');
+      c.stdin?.end();
+      if (c.exitCode === null) c.kill('SIGTERM');
     }
     for (const d of fs.readdirSync(tmp)) {
       if (path.join(tmp, d) !== shots) fs.rmSync(path.join(tmp, d), { recursive: true, force: true });

@@ -3,14 +3,15 @@
 the page and its widget with the same headers, the e-mail sign-in, and a relay of one agent and one
 phone per user.
 
-  standin_server.py <port> <web dir> <smtp port>
+  standin_server.py <port> <web dir> <smtp port> <secret hex>
 
-Prints "ready" once listening. Tokens are random strings held in memory; the user id is the
-lower-cased address's SHA-256, cut short. An agent joins with no token (a loopback relay).
+Prints "ready" once listening. A token is the HMAC of the user id under the secret, so it outlives a
+restart as a real server's does; the user id is the lower-cased address's SHA-256, cut short. An
+agent joins with no token (a loopback relay).
 """
 import asyncio
 import hashlib
-import json
+import hmac
 import os
 import secrets
 import smtplib
@@ -22,6 +23,7 @@ from aiohttp import web
 
 WEB = os.path.abspath(sys.argv[2])
 SMTP_PORT = int(sys.argv[3])
+SECRET = bytes.fromhex(sys.argv[4])
 VENDOR = {
     "xterm.mjs": "node_modules/@xterm/xterm/lib/xterm.mjs",
     "xterm.css": "node_modules/@xterm/xterm/css/xterm.css",
@@ -34,13 +36,16 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline';
        "img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 attempts = {}  # sessionId -> [user id, code, tries left]
-tokens = {}    # token -> user id
 channels = {}  # user id -> {"agent": ws, "phone": ws, "announce": str}
 kicks = {}     # ws -> a future set when a newer peer of the same role takes its place
 
 
 def user_of(email):
     return hashlib.sha256(email.strip().lower().encode()).hexdigest()[:16]
+
+
+def token_of(user):
+    return hmac.new(SECRET, user.encode(), hashlib.sha256).hexdigest()
 
 
 async def static(request):
@@ -89,16 +94,14 @@ async def otp_verify(request):
             del attempts[body["sessionId"]]
         return web.json_response({"error": "invalid_code", "attemptsRemaining": max(entry[2], 0)}, status=401)
     del attempts[body["sessionId"]]
-    token = secrets.token_urlsafe(24)
-    tokens[token] = entry[0]
-    return web.json_response({"jwt": token, "userId": entry[0]})
+    return web.json_response({"jwt": token_of(entry[0]), "userId": entry[0]})
 
 
 async def relay(request):
     user = request.match_info["user"]
     role = request.query.get("role")
     token = request.query.get("token", "")
-    if role == "phone" and tokens.get(token) != user:
+    if role == "phone" and not hmac.compare_digest(token, token_of(user)):
         return web.Response(status=401, text="unauthorized\n")
     if role not in ("agent", "phone"):
         return web.Response(status=400, text="bad role\n")
@@ -143,14 +146,22 @@ async def relay(request):
     return ws
 
 
+async def close_all(app):
+    # As vorn-server does on SIGTERM: every relay connection is closed with 1001.
+    for ws in list(kicks):
+        await ws.close(code=1001, message=b"server shutting down")
+
+
 def main():
     app = web.Application()
+    app.on_shutdown.append(close_all)
     app.router.add_post("/auth/otp/request", otp_request)
     app.router.add_post("/auth/otp/verify", otp_verify)
     app.router.add_get("/relay/{user}", relay)
     app.router.add_get("/vendor/xterm/{name}", static)
     app.router.add_get("/{name:[^/]*}", static)
-    web.run_app(app, host="127.0.0.1", port=int(sys.argv[1]), print=lambda *_: print("ready", flush=True))
+    web.run_app(app, host="127.0.0.1", port=int(sys.argv[1]), shutdown_timeout=2,
+                print=lambda *_: print("ready", flush=True))
 
 
 if __name__ == "__main__":
