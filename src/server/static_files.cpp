@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/http.hpp"
+#include "server/signin.hpp"
+
 namespace vorn::server {
 
 namespace {
@@ -76,6 +79,50 @@ std::string PageConfig(const PageSettings& settings) {
   nlohmann::json j = nlohmann::json::object();
   if (!settings.Service.empty()) j["server"] = settings.Service;
   return j.dump();
+}
+
+void AddPageRoutes(Router& r, const PageSettings& settings) {
+  auto headers = PageHeaders(settings);
+  auto serve = [&headers](std::string type, std::string_view body) -> Handler {
+    // One copy per route, made here; every response copies it again (the files are small).
+    return [headers, type = std::move(type), body = std::string(body)](const Request&)
+               -> asio::awaitable<base::Result<Response>> {
+      Response res;
+      res.ContentType = type;
+      res.Body = body;
+      res.Headers = headers;
+      co_return res;
+    };
+  };
+  r.Add("GET", "/config.json", serve("application/json", PageConfig(settings)));
+  if (auto index = FindStaticFile("/")) r.Add("GET", "/", serve(std::string(index->ContentType), index->Body));
+  for (const auto& f : StaticFiles()) r.Add("GET", std::string(f.Path), serve(std::string(f.ContentType), f.Body));
+}
+
+void AddSignInForPage(Router& r, std::shared_ptr<SignIn> signin, const std::string& pageOrigin) {
+  using Call = asio::awaitable<base::Result<Response>> (SignIn::*)(const Request&);
+  auto allow = [pageOrigin](Response& res) {
+    res.Headers.emplace_back("Access-Control-Allow-Origin", pageOrigin);
+    res.Headers.emplace_back("Vary", "Origin");
+  };
+  for (auto [path, call] : {std::pair<const char*, Call>{"/auth/otp/request", &SignIn::RequestCode},
+                            std::pair<const char*, Call>{"/auth/otp/verify", &SignIn::VerifyCode}}) {
+    r.Add("POST", path, [signin, call, allow](const Request& q) -> asio::awaitable<base::Result<Response>> {
+      auto res = co_await ((*signin).*call)(q);
+      if (res) allow(*res);
+      co_return res;
+    });
+    r.Add("OPTIONS", path, [allow](const Request&) -> asio::awaitable<base::Result<Response>> {
+      Response res;
+      res.Status = 204;
+      res.ContentType = "text/plain";
+      allow(res);
+      res.Headers.emplace_back("Access-Control-Allow-Methods", "POST");
+      res.Headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+      res.Headers.emplace_back("Access-Control-Max-Age", "600");
+      co_return res;
+    });
+  }
 }
 
 }  // namespace vorn::server
