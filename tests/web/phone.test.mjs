@@ -3,12 +3,11 @@
 // output never crossed it in clear. Screenshots at phone size go to VORN_WEB_SHOTS (or a temporary
 // directory), named after what they show.
 //
-// Environment: VORN_BIN (the vorn executable, required); VORN_SERVER_BIN (vorn-server; without it a
-// stand-in server of the same endpoints is used); CHROMIUM (default /usr/bin/chromium).
+// Environment: VORN_BIN and VORN_SERVER_BIN (the executables, required); CHROMIUM (default
+// /usr/bin/chromium).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -103,6 +102,7 @@ async function waitScreen(page, what, re, timeoutMs = 15000) {
 
 test('the phone page drives the tabs of a real daemon, sealed end to end', { timeout: 240000 }, async (t) => {
   assert.ok(process.env.VORN_BIN, 'VORN_BIN names the vorn executable');
+  assert.ok(process.env.VORN_SERVER_BIN, 'VORN_SERVER_BIN names the vorn-server executable');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vw-'));
   const shots = process.env.VORN_WEB_SHOTS || path.join(tmp, 'shots');
   fs.mkdirSync(shots, { recursive: true });
@@ -117,7 +117,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     LANG: 'C.UTF-8',
   };
   for (const d of ['h', 'r', 'c', 's']) fs.mkdirSync(path.join(tmp, d), { mode: 0o700 });
-  const [smtpPort, serverPort, tapPort] = await Promise.all([freePort(), freePort(), freePort()]);
+  const [smtpPort, serverPort, tapPort, pagePort] = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
   const mail = [];
   let browser;
   let daemonStarted = false;
@@ -125,20 +125,19 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
   try {
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
     const origin = `http://127.0.0.1:${serverPort}`;
-    const secret = crypto.randomBytes(32).toString('hex');
-    // Started again on the same port when the test restarts the relay; its sign-ins stay valid.
-    const startServer = async () => {
-      if (process.env.VORN_SERVER_BIN) {
-        const server = spawn(process.env.VORN_SERVER_BIN, ['--listen', `127.0.0.1:${serverPort}`,
-          '--state-dir', path.join(tmp, 'server'), '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext',
-          '--mail-from', 'vorn <noreply@example.test>'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-        children.push(server);
-        await waitFor('vorn-server listening', () => connects(serverPort));
-        return server;
-      }
-      return start(python, [path.join(here, 'standin_server.py'), String(serverPort), path.join(root, 'web'),
-        String(smtpPort), secret]);
+    const pageOrigin = `http://127.0.0.1:${pagePort}`;
+    const serverArgs = (port, ...more) => ['--listen', `127.0.0.1:${port}`, '--state-dir', path.join(tmp, 'server'),
+      '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext', '--mail-from', 'vorn <noreply@example.test>',
+      ...more];
+    const runServer = async (port, ...more) => {
+      const server = spawn(process.env.VORN_SERVER_BIN, serverArgs(port, ...more), { env, stdio: ['ignore', 'ignore', 'inherit'] });
+      children.push(server);
+      await waitFor('vorn-server listening', () => connects(port));
+      return server;
     };
+    // Started again on the same port when the test restarts the relay; its sign-ins stay valid. It also
+    // lets the page served from pageOrigin sign in.
+    const startServer = () => runServer(serverPort, '--page-origin', pageOrigin);
     let server = await startServer();
     const tapLog = path.join(tmp, 'tap.log');
     await start(python, [path.join(here, 'relay_tap.py'), String(tapPort), `ws://127.0.0.1:${serverPort}`, tapLog]);
@@ -186,13 +185,13 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
 
     if (failed) return;
     const userId = await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')).userId);
-    const daemonEnv = { ...env, VORN_RELAY_URL: `http://127.0.0.1:${tapPort}`, VORN_USER_ID: userId };
-    if (process.env.VORN_SERVER_BIN) {
-      // The daemon signs in as the same user, as a user would with `vorn login`.
-      fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'vorn'), { mode: 0o700 });
-      fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'vorn', 'config.toml'), `[server]\nurl = "${origin}"\n`);
-      await login(daemonEnv, 'phone@example.test', mail);
-    }
+    assert.match(userId, /^[0-9a-f]{32}$/);
+    // The daemon signs in as the same user, as a user would with `vorn login`, and reaches the relay
+    // through the tap.
+    const daemonEnv = { ...env, VORN_RELAY_URL: `http://127.0.0.1:${tapPort}` };
+    fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'vorn'), { mode: 0o700 });
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'vorn', 'config.toml'), `[server]\nurl = "${origin}"\n`);
+    await login(daemonEnv, 'phone@example.test', mail);
     const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
     // "vorn new" with input that is not a terminal creates the tab and leaves it running.
     const newTab = (name) => new Promise((resolve, reject) => {
@@ -313,9 +312,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     });
 
     await step('the page reconnects, with a growing delay, when the relay restarts', async () => {
-      const exited = new Promise((resolve) => server.on('exit', resolve));
-      server.kill('SIGTERM');
-      await exited;
+      await stop(server);
       await waitFor('reconnecting', async () => /^reconnecting in \d+s$/.test(await page.locator('#state').innerText()));
       await shot('10-reconnecting');
       // A failed attempt while the relay is down makes the next wait longer.
@@ -391,6 +388,38 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await waitFor('sealed again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified');
     });
 
+    await step('a page served from another origin signs in and relays through this service', async () => {
+      const pageOnly = await runServer(pagePort, '--serve', 'page', '--page-service', origin);
+      const elsewhere = await context.newPage();
+      elsewhere.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      elsewhere.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+      const res = await elsewhere.goto(`${pageOrigin}/`);
+      const csp = res.headers()['content-security-policy'];
+      assert.match(csp, new RegExp(`connect-src 'self' ${origin} ws://127\\.0\\.0\\.1:${serverPort};`));
+      assert.match(csp, /script-src 'self';/);
+      // The page's server has no service of its own.
+      assert.equal((await fetch(`${pageOrigin}/auth/otp/request`, { method: 'POST', body: '{}' })).status, 404);
+      await elsewhere.locator('#email').fill('phone@example.test');
+      const before = mail.length;
+      await elsewhere.locator('#email-form button[type=submit]').click();
+      const msg = await waitFor('the code mail', () => mail.slice(before).find((m) => m.to.includes('phone@example.test')));
+      await elsewhere.locator('#code').fill(msg.body.match(/\b(\d{6})\b/)[1]);
+      await elsewhere.locator('#code-form button[type=submit]').click();
+      await waitFor('sealed', async () => (await elsewhere.locator('#state').innerText()) === 'sealed · not verified', 20000);
+      await waitScreen(elsewhere, 'a prompt', /^[$#] /m);
+      await elsewhere.locator('.term:not(.off) .xterm').click();
+      await elsewhere.keyboard.type('echo elsewhere-$((3*3))');
+      await elsewhere.keyboard.press('Enter');
+      await waitScreen(elsewhere, 'elsewhere-9', /^elsewhere-9\s*$/m);
+      await elsewhere.close();
+      await stop(pageOnly);
+      // The service alone serves no page.
+      const serviceOnly = await runServer(pagePort, '--serve', 'service');
+      assert.equal((await fetch(`${pageOrigin}/`)).status, 404);
+      assert.equal((await fetch(`${pageOrigin}/app.js`)).status, 404);
+      await stop(serviceOnly);
+    });
+
     await step('signing out forgets the token', async () => {
       await page.locator('#sign-out').click();
       await page.locator('#email-form').waitFor({ state: 'visible' });
@@ -415,6 +444,13 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     else fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+function stop(child) {
+  if (child.exitCode !== null) return Promise.resolve();
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  child.kill('SIGTERM');
+  return exited;
+}
 
 function connects(port) {
   return new Promise((resolve) => {
