@@ -80,6 +80,7 @@ function onSessions(list) {
 function showState(state, retryIn) {
   const el = $('state');
   el.dataset.state = state;
+  $('main').dataset.state = state; // dims the last known tabs while no agent is there
   el.textContent = state === 'retrying' ? `reconnecting in ${retryIn}s` : STATE_TEXT[state] || state;
   el.title = state === 'sealed'
     ? 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.'
