@@ -95,8 +95,10 @@ void AddPageRoutes(Router& r, const PageSettings& settings) {
     };
   };
   r.Add("GET", "/config.json", serve("application/json", PageConfig(settings)));
-  if (auto index = FindStaticFile("/")) r.Add("GET", "/", serve(std::string(index->ContentType), index->Body));
-  for (const auto& f : StaticFiles()) r.Add("GET", std::string(f.Path), serve(std::string(f.ContentType), f.Body));
+  if (auto index = FindStaticFile("/"))
+    r.Add("GET", "/", serve(std::string(index->ContentType), index->Body));
+  for (const auto& f : StaticFiles())
+    r.Add("GET", std::string(f.Path), serve(std::string(f.ContentType), f.Body));
 }
 
 void AddSignInForPage(Router& r, std::shared_ptr<SignIn> signin, const std::string& pageOrigin) {

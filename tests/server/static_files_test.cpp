@@ -31,7 +31,8 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
       {"/app.js", "web/app.js", "text/javascript; charset=utf-8"},
       {"/seal.js", "web/seal.js", "text/javascript; charset=utf-8"},
       {"/style.css", "web/style.css", "text/css; charset=utf-8"},
-      {"/vendor/xterm/xterm.mjs", "web/node_modules/@xterm/xterm/lib/xterm.mjs", "text/javascript; charset=utf-8"},
+      {"/vendor/xterm/xterm.mjs", "web/node_modules/@xterm/xterm/lib/xterm.mjs",
+       "text/javascript; charset=utf-8"},
       {"/vendor/xterm/xterm.css", "web/node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"},
       {"/vendor/xterm/addon-fit.mjs", "web/node_modules/@xterm/addon-fit/lib/addon-fit.mjs",
        "text/javascript; charset=utf-8"},
@@ -43,7 +44,8 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->ContentType, c.type);
     auto want = readSource(c.source);
-    EXPECT_TRUE(f->Body == want) << "embedded " << f->Body.size() << " bytes, " << c.source << " has " << want.size();
+    EXPECT_TRUE(f->Body == want) << "embedded " << f->Body.size() << " bytes, " << c.source << " has "
+                                 << want.size();
   }
 }
 
@@ -69,7 +71,8 @@ TEST(StaticFiles, EveryModuleThePageImportsIsServed) {
 
 TEST(StaticFiles, OnlyExactPathsAreFound) {
   for (const char* p : {"", "/nope.js", "/../web/app.js", "/vendor/xterm/", "/app.js/", "/APP.JS",
-                        "/vendor/xterm/xterm.mjs.map", "/package.json", "/node_modules/@xterm/xterm/LICENSE"}) {
+                        "/vendor/xterm/xterm.mjs.map", "/package.json",
+                        "/node_modules/@xterm/xterm/LICENSE"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(FindStaticFile(p));
   }
@@ -86,7 +89,8 @@ TEST(StaticFiles, PolicyAllowsOwnScriptsAndOnlyTheServiceForConnections) {
 
   struct Case { const char* service; const char* connect; };
   const Case cases[] = {
-      {"https://Relay.Example.com/base/", "connect-src 'self' https://relay.example.com wss://relay.example.com;"},
+      {"https://Relay.Example.com/base/",
+       "connect-src 'self' https://relay.example.com wss://relay.example.com;"},
       {"http://127.0.0.1:8080", "connect-src 'self' http://127.0.0.1:8080 ws://127.0.0.1:8080;"},
       {"https://[::1]:9", "connect-src 'self' https://[::1]:9 wss://[::1]:9;"},
       // Nothing that could end a directive or add a source gets in.
