@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -278,9 +279,17 @@ asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared
           LogRequest(r.Method, r.Path, aerr ? 400 : 101,
                      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
           if (aerr) co_return;
+          // The socket runs on in a task of its own, so this request's buffers and parser go now: an
+          // idle relay connection holds only what the WebSocket needs.
           auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
-          co_await up->Run(sock);
-          sock->Drop();
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
+                 std::shared_ptr<WebSocket> sock) -> asio::awaitable<void> {
+                co_await run(sock);
+                sock->Drop();
+              }(std::move(up->Run), sock),
+              asio::detached);
           co_return;
         }
       } else {

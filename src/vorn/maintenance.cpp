@@ -32,10 +32,6 @@
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
 
-#ifndef VORN_UPDATE_PUBKEY
-#define VORN_UPDATE_PUBKEY ""
-#endif
-
 namespace vorn::cli {
 namespace {
 
@@ -389,7 +385,7 @@ base::Result<void> stopDaemon() {
 }
 
 base::Result<void> runUpdate(const base::Context&, const Args&) {
-  return detail::update({version, executablePath(), VORN_UPDATE_PUBKEY});
+  return detail::update({version, executablePath(), updatePublicKey});
 }
 
 base::Result<void> runUninstall(const base::Context&, const Args&) {

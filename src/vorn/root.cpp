@@ -410,7 +410,7 @@ std::unique_ptr<Command> newUninstallCmd() {
   return command("uninstall", "Remove vorn from this machine", AnyArgs(), wrap(runUninstall));
 }
 std::unique_ptr<Command> newDoctorCmd() {
-  return command("doctor", "Diagnose common issues", AnyArgs(), notImplemented("doctor"));
+  return command("doctor", "Diagnose common issues", AnyArgs(), wrap(runDoctor));
 }
 std::unique_ptr<Command> newConfigCmd() {
   auto config = command("config", "Edit or inspect configuration", AnyArgs(), notImplemented("config"));
