@@ -92,6 +92,7 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
 
 // Waits up to limit, checking the settings every second; true as soon as they changed.
 asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint, std::chrono::seconds limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto id = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
@@ -135,6 +136,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     auto attempt = ctx.WithCancel();
     // Watches the settings while the attempt runs; a change ends the attempt at once.
     attempt.Spawn(ex, [](base::Context attempt, std::string fp) -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
       if (co_await settingsChanged(attempt, fp, std::chrono::hours(24 * 365 * 10))) attempt.Cancel();
     }(attempt, c.fingerprint));
     auto r = co_await relay::RunAgent(attempt, source, c.cfg,

@@ -113,3 +113,33 @@ TEST(HTTP, CommandLine) {
 
 }  // namespace
 }  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+TEST(HTTP, ServesHTTPSDirectlyWithTheGivenCertificate) {
+  testing::TempDir d;
+  auto mk = testing::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", d / "key.pem", "-out", d / "cert.pem"},
+                         plainEnv());
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  ServerProc srv({"--tls-cert", d / "cert.pem", "--tls-key", d / "key.pem"});
+  ASSERT_TRUE(srv.URL().starts_with("https://")) << srv.Log();
+  const std::string get = R"(
+import ssl, sys, urllib.request, urllib.error
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+try:
+    urllib.request.urlopen(sys.argv[1] + "/version", context=ctx)
+except urllib.error.HTTPError as e:
+    print(e.code, e.read().decode())
+)";
+  auto r = testing::Run({"/usr/bin/python3", "-c", get, srv.URL(), d / "cert.pem"}, plainEnv());
+  EXPECT_EQ(r.out, "404 {\"error\":\"no_releases\",\"message\":\"this server publishes no releases\"}\n") << r.err;
+  // Plain HTTP on the TLS port gets nowhere.
+  EXPECT_FALSE(http::Client(5s).Get("http" + srv.URL().substr(5) + "/version").has_value() &&
+               http::Client(5s).Get("http" + srv.URL().substr(5) + "/version")->Status == 404);
+}
+
+}  // namespace
+}  // namespace vorn::server
