@@ -15,6 +15,7 @@
 #include "server/relay.hpp"
 #include "server/releases.hpp"
 #include "server/signin.hpp"
+#include "server/static_files.hpp"
 #include "server/tokens.hpp"
 
 namespace vorn::server {
@@ -78,7 +79,8 @@ int run(const Options& o) {
     fmt::print(stderr, "vorn-server: {}\n", ep.error().Message());
     return 1;
   }
-  auto secrets = LoadOrCreateSecrets(o.SecretsFile);
+  const bool service = o.Serve != "page", page = o.Serve != "service";
+  auto secrets = service ? LoadOrCreateSecrets(o.SecretsFile) : base::Result<Secrets>(Secrets{});
   if (!secrets) {
     fmt::print(stderr, "vorn-server: {}\n", secrets.error().Message());
     return 1;
@@ -100,22 +102,28 @@ int run(const Options& o) {
   std::string scheme = o.TLSCert.empty() ? "http" : "https";
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::string publicURL = o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
-  auto mailer = NewMailer(o.Mail, hostOf(publicURL), io.get_executor());
-  if (!mailer) {
-    fmt::print(stderr, "vorn-server: {}\n", mailer.error().Message());
-    return 1;
-  }
-  std::shared_ptr<Mailer> mail = std::move(*mailer);
-  auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
   auto router = std::make_shared<Router>();
-  auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o);
-  signin->AddRoutes(*router);
-  Releases(o.ReleasesDir, publicURL).AddRoutes(*router);
-  RelayOptions ro;
-  ro.PingInterval = o.PingInterval;
-  ro.PhoneQueueBytes = o.PhoneQueueBytes;
-  auto hub = std::make_shared<Hub>(tokens, ro);
-  hub->AddRoutes(*router);
+  std::shared_ptr<Mailer> mail;
+  std::shared_ptr<Hub> hub;
+  if (service) {
+    auto mailer = NewMailer(o.Mail, hostOf(publicURL), io.get_executor());
+    if (!mailer) {
+      fmt::print(stderr, "vorn-server: {}\n", mailer.error().Message());
+      return 1;
+    }
+    mail = std::move(*mailer);
+    auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
+    auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o);
+    if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
+    signin->AddRoutes(*router);
+    Releases(o.ReleasesDir, publicURL).AddRoutes(*router);
+    RelayOptions ro;
+    ro.PingInterval = o.PingInterval;
+    ro.PhoneQueueBytes = o.PhoneQueueBytes;
+    hub = std::make_shared<Hub>(tokens, ro);
+    hub->AddRoutes(*router);
+  }
+  if (page) AddPageRoutes(*router, PageSettings{o.PageService});
 
   ServeOptions so;
   so.ReadTimeout = o.ReadTimeout;
@@ -127,7 +135,9 @@ int run(const Options& o) {
     return 1;
   }
   Logf(fmt::format("vorn-server listening on {}://{}:{} (public URL {})", scheme, host, bound.port(), publicURL));
-  if (o.ReleasesDir.empty()) Logf("no releases directory: /version answers 404 (--releases-dir)");
+  if (service && o.ReleasesDir.empty()) Logf("no releases directory: /version answers 404 (--releases-dir)");
+  if (!page) Logf("the phone page is not served here (--serve service)");
+  if (!service) Logf(fmt::format("serving the phone page only, for the service at {}", o.PageService));
 
   base::Context ctx;
   asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -138,7 +148,7 @@ int run(const Options& o) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await hub->Shutdown();
+          if (hub) co_await hub->Shutdown();
           ctx.Cancel();
           io.stop();
         },
@@ -146,7 +156,7 @@ int run(const Options& o) {
   });
   ctx.Spawn(io.get_executor(), (*server)->Serve(ctx));
   io.run();
-  mail->Stop();
+  if (mail) mail->Stop();
   Logf("stopped");
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "server/static_files.hpp"
 
 namespace vorn::server {
 
@@ -49,6 +50,13 @@ Flags (each may also be set in the config file, under the name in brackets):
   --smtp-ca-file FILE    trust this CA for the mail server [mail.ca_file]
   --smtp-plaintext       allow mail without TLS (a mail server on a trusted network only)
                          [mail.allow_plaintext]
+  --serve all|service|page
+                         what to serve: everything (default), the service without the phone page,
+                         or the phone page alone [serve]
+  --page-service URL     the service the page signs in to and relays through, when it is not this
+                         server (needed with --serve page) [page.service]
+  --page-origin ORIGIN   let the page served from ORIGIN (https://host[:port]) call this server's
+                         sign-in [page.origin]
 
 Config-only settings: signin.requests_per_address (5), signin.requests_per_client (30),
 signin.window (900 seconds),
@@ -99,6 +107,9 @@ const std::map<std::string, Flag>& flags() {
       {"mail-from", {true, [](Options& o, const std::string& v) -> R { o.Mail.From = v; return {}; }}},
       {"smtp-ca-file", {true, [](Options& o, const std::string& v) -> R { o.Mail.CAFile = v; return {}; }}},
       {"smtp-plaintext", {false, [](Options& o, const std::string&) -> R { o.Mail.AllowPlaintext = true; return {}; }}},
+      {"serve", {true, [](Options& o, const std::string& v) -> R { o.Serve = v; return {}; }}},
+      {"page-service", {true, [](Options& o, const std::string& v) -> R { o.PageService = v; return {}; }}},
+      {"page-origin", {true, [](Options& o, const std::string& v) -> R { o.PageOrigin = v; return {}; }}},
       {"help", {false, [](Options& o, const std::string&) -> R { o.Help = true; return {}; }}},
   };
   return table;
@@ -163,6 +174,9 @@ base::Result<void> applyFile(Options& o, const std::string& path) {
   str("state_dir", o.StateDir);
   str("secrets_file", o.SecretsFile);
   str("releases_dir", o.ReleasesDir);
+  str("serve", o.Serve);
+  str("page.service", o.PageService);
+  str("page.origin", o.PageOrigin);
   str("mail.delivery", o.Mail.Delivery);
   str("mail.url", o.Mail.URL);
   str("mail.username", o.Mail.Username);
@@ -206,6 +220,18 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
   if (o.SecretsFile.empty()) o.SecretsFile = o.StateDir + "/secrets";
   while (o.PublicURL.ends_with('/')) o.PublicURL.pop_back();
   if (o.TLSCert.empty() != o.TLSKey.empty()) return base::Fail("--tls-cert and --tls-key go together");
+  if (o.Serve != "all" && o.Serve != "service" && o.Serve != "page")
+    return base::Fail(fmt::format("--serve: want all, service or page, got \"{}\"", o.Serve));
+  if (!o.PageService.empty() && !ServiceOrigins(o.PageService))
+    return base::Fail(fmt::format("--page-service: want an http or https URL, got \"{}\"", o.PageService));
+  if (o.Serve == "page" && o.PageService.empty())
+    return base::Fail("--serve page needs --page-service, the service the page signs in to");
+  if (!o.PageOrigin.empty()) {
+    auto origin = ServiceOrigins(o.PageOrigin);
+    if (!origin || origin->first != o.PageOrigin)
+      return base::Fail(fmt::format("--page-origin: want an origin such as https://host[:port], got \"{}\"",
+                                    o.PageOrigin));
+  }
   if (o.Mail.Delivery != "smtp" && o.Mail.Delivery != "log")
     return base::Fail(fmt::format("--mail: want smtp or log, got \"{}\"", o.Mail.Delivery));
   if (!o.Mail.PasswordFile.empty()) {

@@ -33,6 +33,11 @@ struct Options {
   std::string SecretsFile;  // default <state dir>/secrets
   std::string ReleasesDir;  // empty: GET /version answers 404
   MailOptions Mail;
+  // What this process serves: "all" (the service and the phone page), "service" (sign-in, versions and
+  // the relay, no page) or "page" (the page alone, pointed at PageService).
+  std::string Serve = "all";
+  std::string PageService;  // the service the page signs in to and relays through; empty: this one
+  std::string PageOrigin;   // the origin of a page served elsewhere that may call our sign-in
   std::chrono::seconds ReadTimeout{30};  // a request's header and body must arrive within this
   int RequestsPerAddress = 5;            // code requests per address per window
   int RequestsPerClient = 30;            // code requests per client address per window
