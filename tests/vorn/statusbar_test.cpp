@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -21,10 +22,17 @@ TEST(SessionUI, TheTitleShowsControlsInANameOrIdEscaped) {
   auto ui = newSessionUI("a\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c\x07\x1b]b", "id\x1b\\", lockedWriter(slave));
   ui.Enter(80, 24);
   ui.Exit();
-  std::string out(4096, '\0');
-  auto n = ::read(master, out.data(), out.size());
-  ASSERT_GT(n, 0);
-  out.resize(static_cast<std::size_t>(n));
+  // Enter and Exit write separately: read until the title is restored (or nothing more comes).
+  std::string out;
+  const std::string end = "\x1b[23;0t";
+  while (out.size() < end.size() || out.compare(out.size() - end.size(), end.size(), end) != 0) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    auto n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   EXPECT_EQ(out, "\x1b[22;0t\x1b]0;vorn: a\\u009b2J\\u009d0;x\\u009c\\a\\x1b]b (id\\x1b\\)\x07\x1b[23;0t");
 }
 
