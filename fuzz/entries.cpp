@@ -48,8 +48,8 @@ class MemReader : public base::Reader {
   base::ByteView data_;
 };
 
-// A private directory under /tmp, made once per process and removed when it exits (the fuzzer runs
-// every input in a new process); short so a socket path fits.
+// A private directory under /tmp, made once per process, reused by every input the in-process fuzzer
+// runs, and removed when the process exits; short so a socket path fits.
 const std::string& scratchDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vfz.XXXXXX";
