@@ -240,6 +240,8 @@ Entry Find(std::string_view name) {
   if (name == "relay_binary") return RelayBinary;
   if (name == "config") return ConfigFiles;
   if (name == "replies") return Replies;
+  if (name == "server_http") return ServerHTTP;
+  if (name == "server_token") return ServerToken;
   return nullptr;
 }
 

@@ -24,10 +24,17 @@ void RelayBinary(base::ByteView data);
 void ConfigFiles(base::ByteView data);
 // The update manifest and both sign-in replies.
 void Replies(base::ByteView data);
+// Whatever a client sends vorn-server over one TCP connection on 127.0.0.1: HTTP requests, their JSON
+// bodies, release paths, and relay upgrades with the WebSocket messages after them.
+void ServerHTTP(base::ByteView data);
+// vorn-server's token check: the first byte picks a raw token (0), a well signed one around the header
+// and claims that follow (1), or a revocation file checked against a good token (2).
+void ServerToken(base::ByteView data);
 
 // The entry of that name, or nullptr.
 Entry Find(std::string_view name);
 // Every entry's name, in a fixed order.
-inline constexpr std::string_view Names[] = {"frame", "daemon", "relay_text", "relay_binary", "config", "replies"};
+inline constexpr std::string_view Names[] = {"frame",  "daemon",  "relay_text",  "relay_binary",
+                                             "config", "replies", "server_http", "server_token"};
 
 }  // namespace vorn::fuzz

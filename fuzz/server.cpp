@@ -72,6 +72,9 @@ struct Server {
     port = acceptor.local_endpoint().port();
     server::Options o;
     o.ReadTimeout = std::chrono::seconds(2);
+    // Limits that let most requests through, kept over a short window so their tables stay small.
+    o.RequestsPerClient = 1 << 20;
+    o.RateWindow = std::chrono::seconds(1);
     auto tokens = std::make_shared<const server::Tokens>(fixedSecrets(), dir + "/revoked");
     auto router = std::make_shared<server::Router>();
     auto signin = std::make_shared<server::SignIn>(tokens, std::make_shared<NoMail>(), fixedSecrets().CodeKey, o);
