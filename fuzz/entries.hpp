@@ -3,6 +3,10 @@
 // One entry point per parser of outside input. The fuzz drivers feed each one a single input; the
 // regression test replays every kept input through the same functions. An entry returns normally for
 // any input; a crash, hang or sanitizer report is the fault being looked for.
+//
+// A new target: its entry here and in Find and Names, its name in fuzz/CMakeLists.txt's list and in
+// scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/. It runs in process, many inputs per second:
+// state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
 
 #include <string_view>
 
