@@ -92,12 +92,16 @@ struct Server {
       io.run();
     });
     std::atexit([] {
+      auto& s = instance();
+      s.ctx.Cancel();
+      s.io.stop();
+      s.loop.join();
       std::error_code ec;
-      std::filesystem::remove_all(instance().dir, ec);
+      std::filesystem::remove_all(s.dir, ec);
     });
   }
   static Server& instance() {
-    static auto* s = new Server;  // never destroyed: its thread runs until the process exits
+    static auto* s = new Server;  // stopped at exit, never destroyed: its connections may still be open
     return *s;
   }
 };
