@@ -60,6 +60,7 @@ struct Server {
   base::Context ctx;
   asio::io_context io{1};
   std::uint16_t port = 0;
+  std::shared_ptr<server::HTTPServer> http;
   std::thread loop;
 
   Server() {
@@ -86,7 +87,8 @@ struct Server {
     so.ReadTimeout = o.ReadTimeout;
     auto s = server::HTTPServer::New(std::move(acceptor), router, so);
     if (!s) std::abort();
-    ctx.Spawn(io.get_executor(), (*s)->Serve(ctx));
+    http = *s;
+    ctx.Spawn(io.get_executor(), http->Serve(ctx));
     loop = std::thread([this] {
       auto work = asio::make_work_guard(io);
       io.run();
