@@ -49,8 +49,8 @@ class MemReader : public base::Reader {
   base::ByteView data_;
 };
 
-// A private directory under /tmp, made once per process and removed when it exits (the fuzzer runs
-// every input in a new process); short so a socket path fits.
+// A private directory under /tmp, made once per process, reused by every input the in-process fuzzer
+// runs, and removed when the process exits; short so a socket path fits.
 const std::string& scratchDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vfz.XXXXXX";
@@ -265,6 +265,8 @@ Entry Find(std::string_view name) {
   if (name == "config") return ConfigFiles;
   if (name == "replies") return Replies;
   if (name == "modes") return Modes;
+  if (name == "server_http") return ServerHTTP;
+  if (name == "server_token") return ServerToken;
   return nullptr;
 }
 

@@ -93,6 +93,7 @@ TEST(Config, LoadFailsOnBadFilesWithTheZeroRecord) {
   };
   const Case cases[] = {
       {"malformed", "[server\nurl = 1\n", "toml: line"},
+      {"table name starting with =", "  [=server]\n", "toml: line"},
       {"string for integer", "[advanced]\nheartbeat_interval = \"30\"\n", "advanced.heartbeat_interval"},
       {"float for integer", "[advanced]\nreconnect_delay_max = 1.0\n", "float"},
       {"integer for boolean", "[behavior]\nnotification_sound = 1\n", "behavior.notification_sound"},
