@@ -400,7 +400,8 @@ TEST(Session, NeverReadingLocalReaderIsDroppedAfterTheStallLimit) {
     auto reader = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(stuck);
     s->Subscribe(reader);
-    const int lines = 6000;
+    // More than the stuck queue's four chunks can hold however large the reads get (64 KiB each).
+    const int lines = 60000;
     auto t0 = SteadyClock::now();
     co_await send(*s, countTo(lines));
     std::string out;
