@@ -428,7 +428,8 @@ TEST(Session, FullRelayReaderIsDroppedAtOnce) {
     auto reader = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(relay);
     s->Subscribe(reader);
-    const int lines = 3000;
+    // More than one chunk however large the reads get (64 KiB each), so the relay's queue overflows.
+    const int lines = 60000;
     auto t0 = SteadyClock::now();
     co_await send(*s, countTo(lines));
     std::string out;
