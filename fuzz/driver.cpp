@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "fuzz/entries.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto entry = vorn::fuzz::Find(VORN_FUZZ_ENTRY);
-  if (!entry) std::abort();
-  entry(vorn::base::ByteView(data, size));
+  // Called by name, not through Find, so the link takes only what this entry reaches: libFuzzer scans
+  // every coverage counter after each input, and the whole project's counters cost most of the time.
+  vorn::fuzz::VORN_FUZZ_FUNC(vorn::base::ByteView(data, size));
   return 0;
 }

@@ -4,8 +4,8 @@
 // regression test replays every kept input through the same functions. An entry returns normally for
 // any input; a crash, hang or sanitizer report is the fault being looked for.
 //
-// A new target: its entry here and in Find and Names, its name in fuzz/CMakeLists.txt's list and in
-// scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/. It runs in process, many inputs per second:
+// A new target: its entry here (in a file of its own) and in Find and Names, its name and function in
+// fuzz/CMakeLists.txt's list, its name in scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/. It runs in process, many inputs per second:
 // state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
 
 #include <string_view>

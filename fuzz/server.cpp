@@ -21,6 +21,7 @@
 #include "base/openssl.hpp"
 #include "base/unique_fd.hpp"
 #include "fuzz/entries.hpp"
+#include "fuzz/server_keys.hpp"
 #include "server/http.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
@@ -32,31 +33,16 @@
 namespace vorn::fuzz {
 namespace {
 
-// Fixed keys, so the seeds can carry tokens that pass the signature check.
-server::Secrets fixedSecrets() {
-  server::Secrets s;
-  s.TokenKey.fill(0x11);
-  s.CodeKey.fill(0x22);
-  s.UserKey.fill(0x33);
-  return s;
-}
-
 // Takes every code; the sign-in that follows with a guessed code then reaches its checks.
 class NoMail : public server::Mailer {
  public:
   asio::awaitable<base::Result<void>> SendCode(std::string, std::string) override { co_return base::Result<void>{}; }
 };
 
-std::string makeDir() {
-  char tmpl[] = "/tmp/vfs.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
 // One server for the life of the process, on 127.0.0.1 with a port of its own: sign-in, releases (a
 // small published directory) and the relay, as vorn-server routes them.
 struct Server {
-  std::string dir = makeDir();
+  std::string dir = MakeScratchDir();
   base::Context ctx;
   asio::io_context io{1};
   std::uint16_t port = 0;
@@ -76,9 +62,9 @@ struct Server {
     // Limits that let most requests through, kept over a short window so their tables stay small.
     o.RequestsPerClient = 1 << 20;
     o.RateWindow = std::chrono::seconds(1);
-    auto tokens = std::make_shared<const server::Tokens>(fixedSecrets(), dir + "/revoked");
+    auto tokens = std::make_shared<const server::Tokens>(FixedSecrets(), dir + "/revoked");
     auto router = std::make_shared<server::Router>();
-    auto signin = std::make_shared<server::SignIn>(tokens, std::make_shared<NoMail>(), fixedSecrets().CodeKey, o);
+    auto signin = std::make_shared<server::SignIn>(tokens, std::make_shared<NoMail>(), FixedSecrets().CodeKey, o);
     signin->AddRoutes(*router);
     server::Releases(dir + "/releases", "http://127.0.0.1").AddRoutes(*router);
     auto hub = std::make_shared<server::Hub>(tokens, server::RelayOptions{});
@@ -143,38 +129,5 @@ void converseTCP(std::uint16_t port, base::ByteView data) {
 
 void ServerHTTP(base::ByteView data) { converseTCP(Server::instance().port, data); }
 
-void ServerToken(base::ByteView data) {
-  static const std::string dir = [] {
-    auto d = makeDir();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return d;
-  }();
-  static const bool ssl = static_cast<bool>(base::LoadOpenSSL());
-  if (!ssl || data.empty()) return;
-  const std::time_t now = 1700000000;
-  server::Tokens tokens(fixedSecrets(), dir + "/revoked");
-  auto mode = data[0] % 3;
-  auto rest = base::AsText(data.subspan(1));
-  if (mode == 0) {
-    (void)tokens.Verify(rest, now);
-  } else if (mode == 1) {
-    // A well signed token around whatever header and claims follow, split at the first newline.
-    auto nl = rest.find('\n');
-    auto header = rest.substr(0, nl);
-    auto claims = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    std::string signing = server::Base64URL(base::AsBytes(header)) + "." + server::Base64URL(base::AsBytes(claims));
-    auto mac = server::HMAC256(fixedSecrets().TokenKey, base::AsBytes(signing));
-    (void)tokens.Verify(signing + "." + server::Base64URL(mac), now);
-  } else {
-    // The revocation file as written, then a good token checked against it.
-    std::ofstream(dir + "/revoked", std::ios::binary | std::ios::trunc) << rest;
-    auto jwt = tokens.Issue(tokens.UserID("a@example.com"), server::RoleAgent, now - 10);
-    (void)tokens.Verify(jwt, now);
-    std::filesystem::remove(dir + "/revoked");
-  }
-}
 
 }  // namespace vorn::fuzz

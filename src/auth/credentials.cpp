@@ -84,17 +84,10 @@ std::string Encode(const Credentials& c) {
   return out;
 }
 
-base::Result<Credentials> Load() {
-  auto p = path();
-  if (!p) return base::Fail(p.error());
-  auto data = base::ReadWholeFile(*p);
-  if (!data) {
-    if (data.error().Errno() == ENOENT) return Credentials{};
-    return base::Fail(data.error());
-  }
+base::Result<Credentials> Parse(std::string_view text, std::string_view source) {
   Credentials c;
   try {
-    toml::table doc = toml::parse(*data, *p);
+    toml::table doc = toml::parse(text, source);
     for (auto [key, field] : {std::pair{"email", &c.Email}, {"user_id", &c.UserID}, {"user_jwt", &c.UserJWT},
                               {"device_id", &c.DeviceID}, {"device_jwt", &c.DeviceJWT}}) {
       if (auto r = decodeKey(doc, key, *field); !r) return base::Fail(r.error());
@@ -103,6 +96,17 @@ base::Result<Credentials> Load() {
     return base::Fail(fmt::format("toml: line {}: {}", e.source().begin.line, e.description()));
   }
   return c;
+}
+
+base::Result<Credentials> Load() {
+  auto p = path();
+  if (!p) return base::Fail(p.error());
+  auto data = base::ReadWholeFile(*p);
+  if (!data) {
+    if (data.error().Errno() == ENOENT) return Credentials{};
+    return base::Fail(data.error());
+  }
+  return Parse(*data, *p);
 }
 
 base::Result<void> Save(const Credentials& c) {

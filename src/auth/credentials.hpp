@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -23,6 +24,8 @@ struct Credentials {
 
 // The stored credentials; the empty record when there is no file.
 base::Result<Credentials> Load();
+// The credentials in a file's text; source names it in errors.
+base::Result<Credentials> Parse(std::string_view text, std::string_view source);
 // Replaces the stored credentials atomically: a failed save keeps the previous file whole.
 base::Result<void> Save(const Credentials& c);
 // Removes the stored credentials; no file is no failure.

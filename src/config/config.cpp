@@ -155,22 +155,26 @@ Config Defaults() {
   return c;
 }
 
-base::Result<Config> Load() {
-  auto path = Path();
-  if (!path) return base::Fail(path.error());
+base::Result<Config> Parse(std::string_view text, std::string_view source) {
   Config c = Defaults();
-  auto data = base::ReadWholeFile(*path);
-  if (!data) {
-    if (data.error().Errno() == ENOENT) return c;
-    return base::Fail(data.error());
-  }
   try {
-    toml::table doc = toml::parse(*data, *path);
+    toml::table doc = toml::parse(text, source);
     if (auto r = decodeInto(doc, c); !r) return base::Fail(r.error());
   } catch (const toml::parse_error& e) {
     return base::Fail(fmt::format("toml: line {}: {}", e.source().begin.line, e.description()));
   }
   return c;
+}
+
+base::Result<Config> Load() {
+  auto path = Path();
+  if (!path) return base::Fail(path.error());
+  auto data = base::ReadWholeFile(*path);
+  if (!data) {
+    if (data.error().Errno() == ENOENT) return Defaults();
+    return base::Fail(data.error());
+  }
+  return Parse(*data, *path);
 }
 
 }  // namespace vorn::config

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -51,6 +52,8 @@ Config Defaults();
 // Reads config.toml again on every call (nothing is cached). A missing file gives the defaults; any
 // other failure gives the zero record beside the error, so callers can still go on without a URL.
 base::Result<Config> Load();
+// The defaults with the TOML text laid over them; source names it in errors.
+base::Result<Config> Parse(std::string_view text, std::string_view source);
 
 // The user's home directory: $HOME, else the password database's entry for this user.
 base::Result<std::string> HomeDir();

@@ -1,0 +1,127 @@
+#include "fuzz/entries.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "auth/credentials.hpp"
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/unique_fd.hpp"
+#include "config/config.hpp"
+#include "mux/daemon.hpp"
+#include "mux/modes.hpp"
+#include "mux/protocol.hpp"
+#include "relay/client.hpp"
+#include "relay/e2e.hpp"
+#include "vorn/maintenance.hpp"
+#include "vorn/replies.hpp"
+
+namespace vorn::fuzz {
+namespace {
+
+// A private directory under /tmp, made once per process, reused by every input the in-process fuzzer
+// runs, and removed when the process exits; short so a socket path fits.
+const std::string& scratchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/vfz.XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    return std::string(tmpl);
+  }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return dir;
+}
+
+// A session that starts anything but cat would let the fuzzer run arbitrary programs.
+bool createsForeignShell(base::ByteView data) {
+  if (data.size() < mux::FrameHeaderSize || data[0] != mux::FrameHello) return false;
+  auto n = mux::ParseFrameHeader(std::span<const std::uint8_t, mux::FrameHeaderSize>(data.data(), mux::FrameHeaderSize));
+  if (!n || *n > data.size() - mux::FrameHeaderSize) return false;
+  auto h = mux::DecodeHello(data.subspan(mux::FrameHeaderSize, *n));
+  return h && h->Role == "create" && !h->Shell.empty() && h->Shell != "/bin/cat";
+}
+
+// Sends data and reads until the daemon closes, the input half-closed once sent; bounded in time.
+void converse(const std::string& path, base::ByteView data) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool halfClosed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (data.empty() && !halfClosed) {
+      shutdown(fd.Get(), SHUT_WR);
+      halfClosed = true;
+    }
+    pollfd p{fd.Get(), static_cast<short>(POLLIN | (data.empty() ? 0 : POLLOUT)), 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      auto n = read(fd.Get(), buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+    if (!data.empty() && (p.revents & POLLOUT)) {
+      auto n = send(fd.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the daemon closed first
+      if (n > 0) data = data.subspan(static_cast<std::size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+
+void Daemon(base::ByteView data) {
+  if (createsForeignShell(data)) return;
+  setenv("SHELL", "/bin/cat", 1);
+  std::string path = scratchDir() + "/d.sock";
+  unlink(path.c_str());
+  asio::io_context io;
+  auto d = mux::NewDaemon(mux::Daemon::Listener(io, asio::local::stream_protocol::endpoint(path)));
+  base::Context ctx;
+  mux::SessionConfig cfg;
+  cfg.Name = "cat";
+  cfg.ID = "abcdefgh";
+  cfg.Shell = "/bin/cat";
+  cfg.Cwd = "/";
+  if (!d->CreateSession(cfg)) std::abort();
+  asio::co_spawn(io, [d, ctx]() -> asio::awaitable<void> { (void)co_await d->Serve(ctx); }, asio::detached);
+  std::thread loop([&io] {
+    auto work = asio::make_work_guard(io);
+    io.run();
+  });
+  converse(path, data);
+  ctx.Cancel();
+  std::promise<void> removed;
+  asio::post(io, [&] {
+    for (const auto& s : d->Sessions()) d->RemoveSession(s.ID);
+    removed.set_value();
+  });
+  removed.get_future().wait();
+  io.stop();
+  loop.join();
+  unlink(path.c_str());
+}
+
+}  // namespace vorn::fuzz

@@ -1,0 +1,53 @@
+#include "fuzz/entries.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "relay/client.hpp"
+#include "relay/e2e.hpp"
+
+namespace vorn::fuzz {
+
+void RelayText(base::ByteView data) {
+  static auto e2e = relay::NewE2E();
+  if (!e2e) std::abort();
+  auto key = relay::ReadClientHello(base::AsText(data));
+  if (key) (void)(*e2e)->DeriveKey(*key);
+}
+
+void RelayBinary(base::ByteView data) {
+  static auto fresh = relay::NewE2E();
+  static auto keyed = [] {
+    auto e = relay::NewE2E();
+    if (!e) std::abort();
+    relay::Key scalar{}, base{9};
+    scalar.fill(0x42);
+    auto peer = relay::X25519(scalar, base);
+    if (!peer || !(*e)->DeriveKey(*peer)) std::abort();
+    return *e;
+  }();
+  if (!fresh || data.empty()) return;
+  auto mode = data[0] % 3;
+  auto rest = data.subspan(1);
+  std::optional<relay::InboundFrame> f;
+  if (mode == 0) {
+    f = relay::ReadBinaryFrame(rest, **fresh);
+  } else if (mode == 1) {
+    f = relay::ReadBinaryFrame(rest, *keyed);
+  } else {
+    // A well sealed frame around whatever follows the header, as a phone would send it.
+    base::Bytes msg(relay::FrameHeaderLen, 0);
+    std::copy_n(rest.begin(), std::min(rest.size(), relay::FrameHeaderLen), msg.begin());
+    auto body = rest.size() > relay::FrameHeaderLen ? rest.subspan(relay::FrameHeaderLen) : base::ByteView{};
+    auto sealed = keyed->Encrypt(body);
+    if (!sealed) std::abort();
+    msg.insert(msg.end(), sealed->begin(), sealed->end());
+    f = relay::ReadBinaryFrame(msg, *keyed);
+    if (!f || !std::equal(f->Payload.begin(), f->Payload.end(), body.begin(), body.end())) std::abort();
+  }
+  if (f && f->Kind == relay::KindResize) (void)relay::ReadResize(f->Payload);
+}
+
+}  // namespace vorn::fuzz
