@@ -95,8 +95,9 @@ struct InboundFrame {
   std::string SessionID;  // all 8 bytes, zero bytes included
   base::Bytes Payload;    // opened
 };
-// Nothing while no key is in force, for fewer than 9 bytes, or when the payload does not open.
-std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, const E2E& e2e);
+// Nothing while no key is in force, for fewer than 9 bytes, or when the payload does not open
+// (E2E::OpenInbound: our own nonces and replays included).
+std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, E2E& e2e);
 // Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
 

@@ -246,6 +246,55 @@ TEST(RelayAgent, StreamsSealedOnlyUnderThePhonesKeyAndAppliesItsFrames) {
   EXPECT_EQ(relay.LinkCount(), 1u);
 }
 
+// A relay that holds no key sends the agent's own sealed output back as input (kind byte set to 2),
+// and replays the phone's keystrokes and hello: none of it reaches the shell, and the phone goes on.
+TEST(RelayAgent, RelayCannotReflectOutputOrReplayKeystrokes) {
+  FakeRelay relay;
+  Rig rig;
+  testing::TempDir tmp;
+  const std::string a = rig.NewSession("one");
+  rig.Start(linkConfig(relay.URL(), "u"));
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  auto ann = link->WaitFor(isAnnounce, 5s);
+  ASSERT_TRUE(ann);
+  Phone phone;
+  phone.Agree(json::parse(ann->data)["agentPubkey"]);
+  const std::string hello = phone.Hello();
+  link->SendText(hello);
+  link->SendBinary(phone.Frame(KindInput, a, "echo re\"\"ady\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "ready"));
+
+  // Output that holds a command line: reflected, it would become that command.
+  const std::string reflectedFile = tmp / "reflected";
+  std::size_t mark = link->Count();
+  link->SendBinary(phone.Frame(KindInput, a, "echo 'touch " + reflectedFile + "'\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "\ntouch " + reflectedFile, mark));
+  std::vector<std::string> reflected;
+  for (std::size_t i = mark; i < link->Messages().size(); ++i) {
+    auto m = link->Messages()[i];
+    if (m.text) continue;
+    m.data[0] = KindInput;
+    reflected.push_back(m.data);
+  }
+  ASSERT_FALSE(reflected.empty());
+  for (const auto& f : reflected) link->SendBinary(f);
+
+  // One keystroke frame the relay saw, replayed as is, and again after a replayed hello.
+  const std::string counted = tmp / "counted";
+  const std::string once = phone.Frame(KindInput, a, "echo x >> " + counted + "\n");
+  link->SendBinary(once);
+  link->SendBinary(once);
+  link->SendText(hello);
+  link->SendBinary(once);
+
+  link->SendBinary(phone.Frame(KindInput, a, "echo en\"\"d; wc -l < " + counted + "\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "end"));
+  EXPECT_FALSE(std::filesystem::exists(reflectedFile));
+  EXPECT_EQ(testing::ReadFile(counted), "x\n");
+  EXPECT_FALSE(link->Ended());
+}
+
 // A stream that falls behind is dropped at once and resumes from the scrollback at the next tick.
 TEST(RelayAgent, StreamThatFallsBehindResumesFromTheScrollback) {
   FakeRelay relay;
