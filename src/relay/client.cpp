@@ -156,6 +156,7 @@ base::Result<std::string> Config::wsURL() const {
     auto query = parseQuery(rawQuery);
     query["role"] = {Role};
     query["token"] = {Token};
+    if (!Version.empty()) query["v"] = {Version};
     std::string encoded;
     for (const auto& [key, values] : query) {
       for (const auto& v : values) {
