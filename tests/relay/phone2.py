@@ -11,8 +11,15 @@
         per output FRAME: "out <kind> <session id hex> <plaintext hex>", or "end <reason>" and no more
         per input "<kind>:<session id>:<plaintext hex>": "in <FRAME body hex>"
   Every argument is hex; lists are comma-separated (may be empty).
+  phone2.py drive <phone seed> <daemon identity> <ws url> <tab name> <text to type> <text to await>
+      through a relay (the URL's v=2 added): waits for the daemon's signed announce listing the tab,
+      shakes hands, types the text into that tab once its output flows, and prints "seen" once the
+      tab's output holds the awaited text
 """
+import asyncio
 import hashlib
+import json
+import os
 import struct
 import sys
 
@@ -81,8 +88,62 @@ def hexlist(arg):
     return [bytes.fromhex(x) for x in arg.split(",") if x]
 
 
+async def drive(phone, daemon, url, tab, typed, awaited):
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        agent, sid = None, None
+        while sid is None:
+            msg = await ws.recv()
+            if isinstance(msg, str) or len(msg) <= 8:
+                continue
+            announce = read_announce(msg[8:], daemon)
+            if announce is None:
+                continue
+            for s in json.loads(announce)["sessions"]:
+                if s["name"] == tab:
+                    agent, sid = msg[:8], s["id"].encode()[:8].ljust(8, b"\0")
+        eph = X25519PrivateKey.generate()
+        h = hello(phone, daemon, eph, os.urandom(16))
+        await ws.send(agent + h)
+        send = recv = None
+        seen, typed_yet = b"", False
+        while True:
+            msg = await ws.recv()
+            if isinstance(msg, str) or msg[:8] != agent:
+                continue
+            body = msg[8:]
+            if body[0] == 0x12 and send is None:
+                th = hashlib.sha256(b"vorn-relay-v2" + h + body[1:33]).digest()
+                if not verify(daemon, body[33:97], b"vorn-relay-v2 accept" + th):
+                    raise SystemExit("accept not signed by the daemon")
+                shared = eph.exchange(X25519PublicKey.from_public_bytes(body[1:33]))
+                okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=th, info=b"vorn-relay-v2 keys").derive(shared)
+                send, recv = Direction(okm[:32]), Direction(okm[32:])
+            elif body[0] == 0x13:
+                raise SystemExit("refused %d" % body[1])
+            elif body[0] == 0x14 and recv is not None:
+                got = recv.open(body, {1})
+                if isinstance(got, int):
+                    raise SystemExit("association ended: %d" % got)
+                if got[1] != sid:
+                    continue
+                seen += got[2]
+                if not typed_yet:
+                    await ws.send(agent + send.seal(2, sid, typed.encode()))
+                    typed_yet = True
+                if awaited.encode() in seen:
+                    print("seen", flush=True)
+                    return
+
+
 def main():
     cmd = sys.argv[1]
+    if cmd == "drive":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(drive(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:8]), 30))
+        return
     phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
     daemon = bytes.fromhex(sys.argv[3])
     eph = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[4]))
