@@ -17,7 +17,7 @@ TEST(Phones, ListsAndUnpairsAndTheDaemonStaysOnVersion2) {
   Sandbox box;
   auto empty = RunVorn({"phones"}, box.env);
   EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_NE(empty.out.find("no paired phones"), std::string::npos) << empty.out;
+  EXPECT_NE(empty.err.find("no paired phones"), std::string::npos) << empty.err;  // a message, not a table
 
   auto pixel = *relay::Identity::Generate(), other = *relay::Identity::Generate();
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"pixel\x1b[2J", pixel.Public(), 1765800000},
