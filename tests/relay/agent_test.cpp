@@ -500,6 +500,19 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   EXPECT_EQ(testing::ReadFile(counted), "x\n");
   EXPECT_FALSE(link->Ended());
 
+  // The relay says phone one left: its keys go, and a frame under them later is taken from nobody.
+  base::Bytes left{BodyLeft};
+  for (int i = 7; i >= 0; --i) left.push_back(static_cast<std::uint8_t>(one.peer >> (8 * i)));
+  link->SendBinary(std::string(base::AsText(Envelope(0, left))));
+  const std::string afterLeft = tmp / "after-left";
+  one.send(*link, one.Input(a, "touch " + afterLeft + "\n"));
+  two.send(*link, two.Input(b, "echo le\"\"ft\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("left") != std::string::npos; }, 10s));
+  one.send(*link, one.Input(a, "true\n"));
+  two.send(*link, two.Input(b, "echo le\"\"ft2\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("left2") != std::string::npos; }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(afterLeft));
+
   // Unpairing phone two ends its association within a tick; its next hello is refused.
   ASSERT_TRUE(SavePairing(dir, {true, {{"one", one.id.Public(), 1}}}));
   two.hs = *Handshake2::Start(two.id, daemonID->Public());
