@@ -147,6 +147,11 @@ asio::awaitable<base::Result<void>> announce(std::shared_ptr<Link> link) {
   co_return co_await sendAnnounce(link->ctx, link->conn, link->source, link->e2e);
 }
 
+asio::awaitable<void> send2(std::shared_ptr<Link> link, PeerID2 peer, base::Bytes body) {
+  if (link->ctx.Done()) co_return;
+  (void)co_await link->conn->Send(Conn::MessageType::Binary, Envelope(peer, body));
+}
+
 // The phones paired now; unreadable state pairs nobody.
 std::vector<PairedPhone> pairedPhones(const Link& link) {
   auto st = LoadPairing(link.cfg.PairingDir);
@@ -161,9 +166,9 @@ void dropPhone(const std::shared_ptr<Link>& link, PeerID2 peer) {
   link->phones.erase(it);
 }
 
-// A phone unpaired since its handshake loses its association at the next tick.
-void dropUnpaired(const std::shared_ptr<Link>& link) {
-  if (link->phones.empty()) return;
+// A phone unpaired since its handshake loses its association at the next tick; the peers dropped.
+std::vector<PeerID2> dropUnpaired(const std::shared_ptr<Link>& link) {
+  if (link->phones.empty()) return {};
   auto paired = pairedPhones(*link);
   std::vector<PeerID2> gone;
   for (const auto& [peer, ph] : link->phones) {
@@ -172,6 +177,7 @@ void dropUnpaired(const std::shared_ptr<Link>& link) {
     if (!still) gone.push_back(peer);
   }
   for (auto peer : gone) dropPhone(link, peer);
+  return gone;
 }
 
 void streamNewAll(const std::shared_ptr<Link>& link) {
@@ -188,7 +194,11 @@ asio::awaitable<void> announceLoop(std::shared_ptr<Link> link) {
     ticker.expires_at(next);
     auto [ec] = co_await ticker.async_wait(base::nothrow);
     if (ec || link->connCtx.Done()) co_return;
-    if (link->identity) dropUnpaired(link);
+    if (link->identity) {
+      // Told, so the phone stops typing into nothing and learns from its next hello why.
+      for (auto peer : dropUnpaired(link)) co_await send2(link, peer, BuildEnd(EndReason::Unpaired));
+      if (link->connCtx.Done()) co_return;
+    }
     streamNewAll(link);
     co_await announce(link);  // a failure waits for the next
     if (link->connCtx.Done()) co_return;
@@ -211,10 +221,6 @@ asio::awaitable<void> handleBinary(std::shared_ptr<Link> link, base::ByteView ms
   co_await apply(link, std::move(*frame));
 }
 
-asio::awaitable<void> send2(std::shared_ptr<Link> link, PeerID2 peer, base::Bytes body) {
-  if (link->ctx.Done()) co_return;
-  (void)co_await link->conn->Send(Conn::MessageType::Binary, Envelope(peer, body));
-}
 
 // Version 2: one enveloped message from the relay.
 asio::awaitable<void> handle2(std::shared_ptr<Link> link, base::ByteView msg) {

@@ -46,7 +46,7 @@ using PeerID2 = std::uint64_t;
 // Why an agent refuses a hello; the order is the order of the checks.
 enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
 // Why a receiver ended an association.
-enum class EndReason : std::uint8_t { OutOfOrder = 1, DidNotOpen = 2, UnexpectedKind = 3 };
+enum class EndReason : std::uint8_t { OutOfOrder = 1, DidNotOpen = 2, UnexpectedKind = 3, Unpaired = 4 };
 
 // A long-term Ed25519 key pair: the daemon's identity, or a phone's. The seed is wiped when it goes.
 class Identity {

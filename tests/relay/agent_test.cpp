@@ -512,9 +512,16 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   two.send(*link, two.Input(b, "echo le\"\"ft2\n"));
   EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("left2") != std::string::npos; }, 10s));
   EXPECT_FALSE(std::filesystem::exists(afterLeft));
+  ASSERT_TRUE(one.Shake(*link, daemonID->Public()));  // back, with new keys
 
   // Unpairing phone two ends its association within a tick; its next hello is refused.
+  two.seen = link->Count();
   ASSERT_TRUE(SavePairing(dir, {true, {{"one", one.id.Public(), 1}}}));
+  auto ended = two.next(*link, {BodyEnd});
+  ASSERT_TRUE(ended) << "the agent tells an unpaired phone";
+  EXPECT_EQ((*ended)[1], static_cast<std::uint8_t>(EndReason::Unpaired));
+  const std::string afterUnpair = tmp / "after-unpair";
+  two.send(*link, two.Input(b, "touch " + afterUnpair + "\n"));
   two.hs = *Handshake2::Start(two.id, daemonID->Public());
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
@@ -524,6 +531,10 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
         return r && two.hs->Refused(*r) == Refusal::UnknownPhone;
       },
       10s));
+  // Into the same tab after it: once this ran, so would have anything typed before.
+  one.send(*link, one.Input(b, "echo la\"\"st\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, b).find("last") != std::string::npos; }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(afterUnpair));
 }
 
 // A stream that falls behind is dropped at once and resumes from the scrollback at the next tick.
