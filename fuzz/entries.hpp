@@ -5,8 +5,8 @@
 // any input; a crash, hang or sanitizer report is the fault being looked for.
 //
 // A new target: its entry here (in a file of its own) and in Find and Names, its name and function in
-// fuzz/CMakeLists.txt's list, its name in scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/. It runs in process, many inputs per second:
-// state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
+// fuzz/CMakeLists.txt's list, its name in scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/.
+// It runs in process, many inputs per second: state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
 
 #include <string_view>
 
@@ -24,6 +24,9 @@ void Daemon(base::ByteView data);
 void RelayText(base::ByteView data);
 // A relay binary message: the first byte picks raw (odd) or sealed under a key in force (even).
 void RelayBinary(base::ByteView data);
+// A version 2 relay body: an announce or a hello to a paired daemon (first byte 0 mod 3), frames from a
+// paired phone after a real handshake (1), or an honest frame around the rest (2).
+void RelayV2(base::ByteView data);
 // config.toml and the credentials file, read from a private temporary directory.
 void ConfigFiles(base::ByteView data);
 // The update manifest and both sign-in replies.
@@ -42,7 +45,7 @@ void Modes(base::ByteView data);
 // The entry of that name, or nullptr.
 Entry Find(std::string_view name);
 // Every entry's name, in a fixed order.
-inline constexpr std::string_view Names[] = {"frame",  "daemon", "relay_text",  "relay_binary", "config",
-                                             "replies", "modes", "server_http", "server_token"};
+inline constexpr std::string_view Names[] = {"frame",  "daemon", "relay_text",  "relay_binary", "relay_v2",
+                                             "config", "replies", "modes", "server_http", "server_token"};
 
 }  // namespace vorn::fuzz

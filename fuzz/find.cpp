@@ -7,6 +7,7 @@ Entry Find(std::string_view name) {
   if (name == "daemon") return Daemon;
   if (name == "relay_text") return RelayText;
   if (name == "relay_binary") return RelayBinary;
+  if (name == "relay_v2") return RelayV2;
   if (name == "config") return ConfigFiles;
   if (name == "replies") return Replies;
   if (name == "modes") return Modes;

@@ -19,13 +19,15 @@ void RelayText(base::ByteView data) {
 
 void RelayBinary(base::ByteView data) {
   static auto fresh = relay::NewE2E();
-  static auto keyed = [] {
+  // The agent's record and a phone's, keyed to each other: the agent refuses its own nonces.
+  static auto phone = [] {
     auto e = relay::NewE2E();
     if (!e) std::abort();
-    relay::Key scalar{}, base{9};
-    scalar.fill(0x42);
-    auto peer = relay::X25519(scalar, base);
-    if (!peer || !(*e)->DeriveKey(*peer)) std::abort();
+    return *e;
+  }();
+  static auto keyed = [] {
+    auto e = relay::NewE2E();
+    if (!e || !(*e)->DeriveKey(phone->PublicKey()) || !phone->DeriveKey((*e)->PublicKey())) std::abort();
     return *e;
   }();
   if (!fresh || data.empty()) return;
@@ -41,7 +43,7 @@ void RelayBinary(base::ByteView data) {
     base::Bytes msg(relay::FrameHeaderLen, 0);
     std::copy_n(rest.begin(), std::min(rest.size(), relay::FrameHeaderLen), msg.begin());
     auto body = rest.size() > relay::FrameHeaderLen ? rest.subspan(relay::FrameHeaderLen) : base::ByteView{};
-    auto sealed = keyed->Encrypt(body);
+    auto sealed = phone->Encrypt(body);
     if (!sealed) std::abort();
     msg.insert(msg.end(), sealed->begin(), sealed->end());
     f = relay::ReadBinaryFrame(msg, *keyed);

@@ -1,24 +1,50 @@
 #include "relay/agent.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
-
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
+#include "relay/pairing.hpp"
+#include "relay/v2.hpp"
 
 namespace vorn::relay {
 
 namespace {
 
-// One output stream of a session on one connection. The read loop stops it when a new key comes
-// into force; the stream then ends at its next chunk.
+struct Viewer;
+
+// One output stream of a session to one viewer. Stopped when the viewer's keys change or it goes; the
+// stream then ends at its next chunk.
 struct Stream {
   std::shared_ptr<mux::Session> session;
   std::shared_ptr<mux::Subscriber> sub;
   bool stopped = false;
+};
+
+// Whoever sessions stream to: the one phone of a version 1 link, or one phone peer of version 2.
+struct Viewer {
+  // The whole message carrying one chunk of output for the session with this id field; nothing while
+  // no key is in force (never plain).
+  std::function<std::optional<base::Bytes>(base::ByteView chunk, const SessionIDField& id)> frame;
+  // Sessions whose stream runs under the current keys. Cleared when the keys change, and an id leaves
+  // it when its stream was dropped for falling behind, so the next tick starts it again.
+  std::set<std::string> streamed;
+  std::vector<std::shared_ptr<Stream>> streams;  // the running ones
+  bool ready = false;  // keys in force
+};
+
+// A version 2 phone: its association and its streams.
+struct Phone2 {
+  std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+  std::shared_ptr<Association> assoc;  // shared with the viewer's sealing
 };
 
 // State of one connection, shared by its read loop, its announce ticker and its streams.
@@ -27,15 +53,18 @@ struct Link {
   base::Context connCtx;  // ends when the connection's run returns; aborts the ticker and the streams
   asio::any_io_executor ex;
   std::shared_ptr<Conn> conn;
-  std::shared_ptr<E2E> e2e;
   std::shared_ptr<DaemonSource> source;
-  // Sessions whose stream runs under the current key. Cleared when the key changes, and an id leaves
-  // it when its stream was dropped for falling behind, so the next tick starts it again.
-  std::set<std::string> streamed;
-  std::vector<std::shared_ptr<Stream>> streams;  // the running ones
+  Config cfg;
+  // Version 1: one key for the connection, one viewer.
+  std::shared_ptr<E2E> e2e;
+  std::shared_ptr<Viewer> viewer;
+  // Version 2: the daemon's identity, and an association per phone peer.
+  std::optional<Identity> identity;
+  std::map<PeerID2, Phone2> phones;
 };
 
-asio::awaitable<void> streamSession(std::shared_ptr<Link> link, std::shared_ptr<Stream> st) {
+asio::awaitable<void> streamSession(std::shared_ptr<Link> link, std::shared_ptr<Viewer> v,
+                                    std::shared_ptr<Stream> st) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto idField = MakeSessionIDField(st->session->ID);
   bool fellBehind = false;
@@ -47,47 +76,113 @@ asio::awaitable<void> streamSession(std::shared_ptr<Link> link, std::shared_ptr<
       fellBehind = ec == asio::experimental::error::channel_closed && !st->session->Closed();
       break;
     }
-    if (!chunk || !link->e2e->Ready()) break;  // never plain: streams only start under a key
-    auto sealed = link->e2e->Encrypt(*chunk);
-    if (!sealed) break;
-    auto sent = co_await SendOutput(link->ctx, link->conn, *sealed, idField);
-    if (!sent) break;
+    if (!chunk || !v->ready) break;  // never plain: streams only start under a key
+    auto msg = v->frame(*chunk, idField);
+    if (!msg || link->ctx.Done()) break;
+    auto sent = co_await link->conn->Send(Conn::MessageType::Binary, *msg);
+    if (!sent || st->stopped) break;
   }
   st->session->Unsubscribe(st->sub);
-  auto it = std::find(link->streams.begin(), link->streams.end(), st);
-  if (it == link->streams.end()) co_return;  // stopped by a key change; the new stream owns the id
-  link->streams.erase(it);
-  if (fellBehind) link->streamed.erase(st->session->ID);
+  auto it = std::find(v->streams.begin(), v->streams.end(), st);
+  if (it == v->streams.end()) co_return;  // stopped by a key change; the new stream owns the id
+  v->streams.erase(it);
+  if (fellBehind) v->streamed.erase(st->session->ID);
 }
 
-// Starts a stream for every open session that has none. Nothing streams before the phone's key.
-void streamNew(const std::shared_ptr<Link>& link) {
-  if (!link->e2e->Ready() || link->connCtx.Done()) return;
+// Starts a stream for every open session the viewer has none of. Nothing streams before its keys.
+void streamNew(const std::shared_ptr<Link>& link, const std::shared_ptr<Viewer>& v) {
+  if (!v->ready || link->connCtx.Done()) return;
   for (const auto& info : link->source->Sessions()) {
-    if (link->streamed.contains(info.ID)) continue;
+    if (v->streamed.contains(info.ID)) continue;
     auto s = link->source->SessionByID(info.ID);
     if (!s || s->Closed()) continue;
-    link->streamed.insert(info.ID);
+    v->streamed.insert(info.ID);
     auto st = std::make_shared<Stream>();
     st->session = s;
     st->sub = mux::NewSubscriber(link->ex, mux::RelayQueueChunks, mux::SubscriberPolicy::Relay);
     // Subscribed here, in the same loop step as the test above, so the scrollback is the first chunk.
     s->Subscribe(st->sub);
-    link->streams.push_back(st);
-    link->connCtx.Spawn(link->ex, streamSession(link, st));
+    v->streams.push_back(st);
+    link->connCtx.Spawn(link->ex, streamSession(link, v, st));
   }
 }
 
-// A new key: every stream starts over, so the phone gets each scrollback sealed under its own key.
-void restartStreams(const std::shared_ptr<Link>& link) {
-  auto old = std::move(link->streams);
-  link->streams.clear();
-  link->streamed.clear();
+// Stops every stream of the viewer; they start again, scrollback first, once it has keys.
+void stopStreams(const std::shared_ptr<Viewer>& v) {
+  auto old = std::move(v->streams);
+  v->streams.clear();
+  v->streamed.clear();
   for (const auto& st : old) {
     st->stopped = true;
     st->session->Unsubscribe(st->sub);  // wakes a stream waiting on an empty queue
   }
-  streamNew(link);
+}
+
+// New keys: every stream starts over, so the phone gets each scrollback sealed under its own keys.
+void restartStreams(const std::shared_ptr<Link>& link, const std::shared_ptr<Viewer>& v) {
+  stopStreams(v);
+  streamNew(link, v);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "workstation";
+  return buf;
+}
+
+// Version 2: the signed announce, to every phone.
+asio::awaitable<base::Result<void>> sendAnnounce2(std::shared_ptr<Link> link) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto json = AnnounceJSON(link->cfg.Workstation.empty() ? hostName() : link->cfg.Workstation,
+                           link->source->Sessions());
+  auto body = BuildAnnounce2(*link->identity, static_cast<std::uint64_t>(ms.count()), json);
+  if (!body) co_return std::unexpected(body.error());
+  if (link->ctx.Done()) co_return std::unexpected(link->ctx.Err());
+  co_return co_await link->conn->Send(Conn::MessageType::Binary, Envelope(0, *body));
+}
+
+asio::awaitable<base::Result<void>> announce(std::shared_ptr<Link> link) {
+  if (link->identity) co_return co_await sendAnnounce2(link);
+  co_return co_await sendAnnounce(link->ctx, link->conn, link->source, link->e2e);
+}
+
+asio::awaitable<void> send2(std::shared_ptr<Link> link, PeerID2 peer, base::Bytes body) {
+  if (link->ctx.Done()) co_return;
+  (void)co_await link->conn->Send(Conn::MessageType::Binary, Envelope(peer, body));
+}
+
+// The phones paired now; unreadable state pairs nobody.
+std::vector<PairedPhone> pairedPhones(const Link& link) {
+  auto st = LoadPairing(link.cfg.PairingDir);
+  return st ? st->Phones : std::vector<PairedPhone>{};
+}
+
+void dropPhone(const std::shared_ptr<Link>& link, PeerID2 peer) {
+  auto it = link->phones.find(peer);
+  if (it == link->phones.end()) return;
+  it->second.viewer->ready = false;
+  stopStreams(it->second.viewer);
+  link->phones.erase(it);
+}
+
+// A phone unpaired since its handshake loses its association at the next tick; the peers dropped.
+std::vector<PeerID2> dropUnpaired(const std::shared_ptr<Link>& link) {
+  if (link->phones.empty()) return {};
+  auto paired = pairedPhones(*link);
+  std::vector<PeerID2> gone;
+  for (const auto& [peer, ph] : link->phones) {
+    bool still = std::any_of(paired.begin(), paired.end(),
+                             [&](const PairedPhone& p) { return ph.assoc && p.PublicKey == ph.assoc->PeerIdentity(); });
+    if (!still) gone.push_back(peer);
+  }
+  for (auto peer : gone) dropPhone(link, peer);
+  return gone;
+}
+
+void streamNewAll(const std::shared_ptr<Link>& link) {
+  if (link->viewer) streamNew(link, link->viewer);
+  for (auto& [peer, ph] : link->phones) streamNew(link, ph.viewer);
 }
 
 asio::awaitable<void> announceLoop(std::shared_ptr<Link> link) {
@@ -99,36 +194,107 @@ asio::awaitable<void> announceLoop(std::shared_ptr<Link> link) {
     ticker.expires_at(next);
     auto [ec] = co_await ticker.async_wait(base::nothrow);
     if (ec || link->connCtx.Done()) co_return;
-    streamNew(link);
-    co_await sendAnnounce(link->ctx, link->conn, link->source, link->e2e);  // a failure waits for the next
+    if (link->identity) {
+      // Told, so the phone stops typing into nothing and learns from its next hello why.
+      for (auto peer : dropUnpaired(link)) co_await send2(link, peer, BuildEnd(EndReason::Unpaired));
+      if (link->connCtx.Done()) co_return;
+    }
+    streamNewAll(link);
+    co_await announce(link);  // a failure waits for the next
     if (link->connCtx.Done()) co_return;
+  }
+}
+
+asio::awaitable<void> apply(std::shared_ptr<Link> link, InboundFrame frame) {
+  auto s = link->source->SessionByID(frame.SessionID);
+  if (!s || s->Closed()) co_return;
+  if (frame.Kind == KindInput) {
+    co_await s->Write(std::move(frame.Payload));
+  } else if (frame.Kind == KindResize) {
+    if (auto size = ReadResize(frame.Payload)) (void)s->Resize(size->first, size->second);
   }
 }
 
 asio::awaitable<void> handleBinary(std::shared_ptr<Link> link, base::ByteView msg) {
   auto frame = ReadBinaryFrame(msg, *link->e2e);
   if (!frame) co_return;
-  auto s = link->source->SessionByID(frame->SessionID);
-  if (!s || s->Closed()) co_return;
-  if (frame->Kind == KindInput) {
-    co_await s->Write(std::move(frame->Payload));
-  } else if (frame->Kind == KindResize) {
-    if (auto size = ReadResize(frame->Payload)) (void)s->Resize(size->first, size->second);
+  co_await apply(link, std::move(*frame));
+}
+
+
+// Version 2: one enveloped message from the relay.
+asio::awaitable<void> handle2(std::shared_ptr<Link> link, base::ByteView msg) {
+  auto env = OpenEnvelope(msg);
+  if (!env) co_return;
+  const auto peer = env->Peer;
+  const auto body = env->Body;
+  if (peer == 0) {
+    // From the relay itself: a phone's connection ended.
+    if (body.size() == 1 + 8 && body[0] == BodyLeft) {
+      PeerID2 left = 0;
+      for (std::size_t i = 1; i < body.size(); ++i) left = left << 8 | body[i];
+      dropPhone(link, left);
+    }
+    co_return;
+  }
+  if (body[0] == BodyHello) {
+    auto paired = pairedPhones(*link);
+    auto ans = Handshake2::AnswerHello(*link->identity, body, [&](const Key& k) {
+      return std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) { return p.PublicKey == k; });
+    });
+    if (!ans) co_return;
+    if (ans->Assoc) {
+      dropPhone(link, peer);
+      auto& ph = link->phones[peer];
+      ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
+      ph.viewer->frame = [assoc = ph.assoc, peer](base::ByteView chunk, const SessionIDField& id) -> std::optional<base::Bytes> {
+        auto f = assoc->Seal(KindOutput, id, chunk);
+        if (!f) return std::nullopt;
+        return Envelope(peer, *f);
+      };
+      // The accept goes out before any output sealed under it.
+      co_await send2(link, peer, std::move(ans->Body));
+      auto it = link->phones.find(peer);
+      if (it == link->phones.end() || link->connCtx.Done()) co_return;
+      it->second.viewer->ready = true;
+      restartStreams(link, it->second.viewer);
+    } else {
+      co_await send2(link, peer, std::move(ans->Body));
+    }
+    co_return;
+  }
+  if (body[0] == BodyFrame) {
+    auto it = link->phones.find(peer);
+    if (it == link->phones.end() || !it->second.assoc) co_return;
+    auto frame = it->second.assoc->Open(body);
+    if (!frame) {
+      // Out of order, forged or misplaced: nothing more from this phone until it shakes hands again.
+      auto why = it->second.assoc->EndedFor().value_or(EndReason::DidNotOpen);
+      dropPhone(link, peer);
+      co_await send2(link, peer, BuildEnd(why));
+      co_return;
+    }
+    co_await apply(link, std::move(*frame));
   }
 }
 
 // The connection after the dial: first announce, streams, ticker, then reading until a read fails.
 asio::awaitable<base::Result<void>> runLink(std::shared_ptr<Link> link) {
-  if (auto sent = co_await sendAnnounce(link->ctx, link->conn, link->source, link->e2e); !sent)
-    co_return base::Fail(sent.error());
-  streamNew(link);
+  if (auto sent = co_await announce(link); !sent) co_return base::Fail(sent.error());
+  streamNewAll(link);
   link->connCtx.Spawn(link->ex, announceLoop(link));
   for (;;) {
     auto msg = co_await link->conn->Read();
     if (!msg) co_return base::Fail(msg.error());
-    if (msg->Type == Conn::MessageType::Text) {
+    if (link->identity) {
+      // Version 2 speaks binary only; text (a version 1 hello the relay slipped in) is ignored.
+      if (msg->Type == Conn::MessageType::Binary) co_await handle2(link, msg->Data);
+    } else if (msg->Type == Conn::MessageType::Text) {
       auto key = ReadClientHello(base::AsText(msg->Data));
-      if (key && link->e2e->DeriveKey(*key)) restartStreams(link);
+      if (key && link->e2e->DeriveKey(*key)) {
+        link->viewer->ready = true;
+        restartStreams(link, link->viewer);
+      }
     } else {
       co_await handleBinary(link, msg->Data);
     }
@@ -154,6 +320,18 @@ asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<
   co_await asio::this_coro::throw_if_cancelled(false);
   auto e2e = NewE2E();
   if (!e2e) co_return base::Fail(e2e.error().Context("e2e init"));
+  std::optional<Identity> identity;
+  if (!cfg.PairingDir.empty()) {
+    // Once a phone has been paired, version 2 only: a relay cannot talk the daemon down.
+    auto st = LoadPairing(cfg.PairingDir);
+    if (!st) co_return base::Fail(st.error().Context("pairing"));
+    if (st->Version2Only) {
+      auto id = LoadOrCreateIdentity(cfg.PairingDir);
+      if (!id) co_return base::Fail(id.error().Context("identity"));
+      identity = std::move(*id);
+      cfg.Version = "2";
+    }
+  }
   auto url = cfg.wsURL();
   if (!url) co_return base::Fail(url.error());
   auto conn = co_await Conn::Dial(ctx, *url);
@@ -167,6 +345,17 @@ asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<
   link->conn = *conn;
   link->e2e = *e2e;
   link->source = std::move(source);
+  link->cfg = cfg;
+  link->identity = std::move(identity);
+  if (!link->identity) {
+    link->viewer = std::make_shared<Viewer>();
+    link->viewer->frame = [e2e = link->e2e](base::ByteView chunk,
+                                            const SessionIDField& id) -> std::optional<base::Bytes> {
+      auto sealed = e2e->Encrypt(chunk);
+      if (!sealed) return std::nullopt;
+      return BuildOutputFrame(id, *sealed);
+    };
+  }
 
   auto result = co_await runLink(link);
   // A stopping daemon drops the link at once; otherwise the relay gets a proper close.

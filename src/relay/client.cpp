@@ -156,6 +156,7 @@ base::Result<std::string> Config::wsURL() const {
     auto query = parseQuery(rawQuery);
     query["role"] = {Role};
     query["token"] = {Token};
+    if (!Version.empty()) query["v"] = {Version};
     std::string encoded;
     for (const auto& [key, values] : query) {
       for (const auto& v : values) {
@@ -257,9 +258,9 @@ std::optional<base::Bytes> ReadClientHello(std::string_view text) {
   return DecodeBase64(pubkey);
 }
 
-std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, const E2E& e2e) {
+std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, E2E& e2e) {
   if (!e2e.Ready() || msg.size() < FrameHeaderLen) return std::nullopt;
-  auto opened = e2e.Decrypt(msg.subspan(FrameHeaderLen));
+  auto opened = e2e.OpenInbound(msg.subspan(FrameHeaderLen));
   if (!opened) return std::nullopt;
   InboundFrame f;
   f.Kind = msg[0];

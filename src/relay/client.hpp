@@ -34,6 +34,10 @@ struct Config {
   std::string Token{};     // bearer token, sent in the query; empty when nobody is signed in
   std::string Role{};      // "agent" for the daemon
   std::chrono::nanoseconds MinBackoff{0}, MaxBackoff{0};  // carried only; reconnect delays are fixed
+  // The daemon's state directory, holding its identity and paired phones; empty: version 1 only.
+  std::string PairingDir{};
+  std::string Version{};      // the query's "v": "2" for a version 2 link, empty for version 1
+  std::string Workstation{};  // the name version 2 announces give; the host name when empty
 
   // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
   // base query with role and token set, sorted by key and form-encoded. Fails only when BaseURL does
@@ -95,8 +99,9 @@ struct InboundFrame {
   std::string SessionID;  // all 8 bytes, zero bytes included
   base::Bytes Payload;    // opened
 };
-// Nothing while no key is in force, for fewer than 9 bytes, or when the payload does not open.
-std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, const E2E& e2e);
+// Nothing while no key is in force, for fewer than 9 bytes, or when the payload does not open
+// (E2E::OpenInbound: our own nonces and replays included).
+std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, E2E& e2e);
 // Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
 

@@ -1,5 +1,6 @@
 #include "relay/e2e.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <openssl/core_names.h>
@@ -113,7 +114,8 @@ base::Result<base::Bytes> HKDFSHA256(base::ByteView ikm, base::ByteView salt, ba
 
 base::Result<std::shared_ptr<E2E>> NewE2E() {
   std::shared_ptr<E2E> e(new E2E());
-  if (RAND_bytes(e->privateKey_.data(), static_cast<int>(e->privateKey_.size())) != 1)
+  if (RAND_bytes(e->privateKey_.data(), static_cast<int>(e->privateKey_.size())) != 1 ||
+      RAND_bytes(e->prefix_.data(), static_cast<int>(e->prefix_.size())) != 1)
     return base::Fail(sslError("crypto/rand"));
   const Key basePoint{9};  // u = 9
   auto pub = X25519(e->privateKey_, basePoint);
@@ -149,8 +151,12 @@ base::Result<void> E2E::DeriveKey(base::ByteView peerPublic) {
 base::Result<base::Bytes> E2E::Encrypt(base::ByteView plaintext) const {
   auto ks = current();
   if (!ks) return base::Fail("e2e: key not derived yet");
+  constexpr std::uint64_t counterLimit = std::uint64_t{1} << (8 * (NonceSize - NoncePrefixSize));
+  auto n0 = sent_.fetch_add(1);
+  if (n0 >= counterLimit) return base::Fail("e2e: nonces used up");
   base::Bytes out(NonceSize + plaintext.size() + TagSize);
-  if (RAND_bytes(out.data(), NonceSize) != 1) return base::Fail(sslError("crypto/rand"));
+  std::copy(prefix_.begin(), prefix_.end(), out.begin());
+  for (std::size_t i = NonceSize; i-- > NoncePrefixSize; n0 >>= 8) out[i] = static_cast<std::uint8_t>(n0);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, ks->key.data(), out.data()) != 1)
@@ -190,6 +196,27 @@ base::Result<base::Bytes> E2E::Decrypt(base::ByteView sealed) const {
     return std::unexpected(authFailed);
   }
   return out;
+}
+
+base::Result<base::Bytes> E2E::OpenInbound(base::ByteView sealed) {
+  if (sealed.size() >= NonceSize && std::equal(prefix_.begin(), prefix_.end(), sealed.begin()))
+    return base::Fail("e2e: our own nonce came back");
+  auto opened = Decrypt(sealed);
+  if (!opened) return opened;
+  Nonce n;
+  std::copy_n(sealed.begin(), NonceSize, n.begin());
+  std::lock_guard lk(seenMu_);
+  // Recorded only once authentic, so a relay cannot push real nonces out with forged ones.
+  if (!seen_.insert(n).second) {
+    OPENSSL_cleanse(opened->data(), opened->size());
+    return base::Fail("e2e: replayed nonce");
+  }
+  seenOrder_.push_back(n);
+  if (seenOrder_.size() > ReplayWindow) {
+    seen_.erase(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
+  return opened;
 }
 
 }  // namespace vorn::relay

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <set>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -15,7 +18,12 @@ inline constexpr std::size_t KeySize = 32;
 inline constexpr std::size_t NonceSize = 12;
 inline constexpr std::size_t TagSize = 16;
 
+inline constexpr std::size_t NoncePrefixSize = 6;  // random per connection; a 48-bit counter follows
+// How many accepted inbound nonces a connection remembers to refuse their replay.
+inline constexpr std::size_t ReplayWindow = 8192;
+
 using Key = std::array<std::uint8_t, KeySize>;
+using Nonce = std::array<std::uint8_t, NonceSize>;
 
 // E2E is the cipher state of one relay connection: an X25519 key pair made once, and the AES-256-GCM
 // key agreed with the phone. Shared by the connection's read loop (DeriveKey, Decrypt), its streams
@@ -31,9 +39,15 @@ class E2E {
 
   // Agrees a session key with the phone's public key. A failure leaves the key in force untouched.
   base::Result<void> DeriveKey(base::ByteView peerPublic);
-  // Nonce, ciphertext and tag: 12 + n + 16 bytes, under a fresh random nonce.
+  // Nonce, ciphertext and tag: 12 + n + 16 bytes. The nonce is this record's random prefix and a
+  // counter, so it never repeats, and a frame of ours sent back to us is known by its prefix.
   base::Result<base::Bytes> Encrypt(base::ByteView plaintext) const;
   base::Result<base::Bytes> Decrypt(base::ByteView sealed) const;
+  // Decrypt for what the peer sends, refusing what only a relay in the middle would send: a nonce
+  // with our own prefix (our output reflected back) and a nonce already accepted here (a replay; the
+  // last ReplayWindow accepted ones are remembered, across key changes, since a replayed hello
+  // brings an earlier key back).
+  base::Result<base::Bytes> OpenInbound(base::ByteView sealed);
   bool Ready() const;
 
  private:
@@ -44,6 +58,11 @@ class E2E {
 
   Key privateKey_{};  // never leaves the record; wiped when it goes
   Key publicKey_{};
+  std::array<std::uint8_t, NoncePrefixSize> prefix_{};
+  mutable std::atomic<std::uint64_t> sent_{0};  // nonces used so far
+  std::mutex seenMu_;  // guards seen_ and seenOrder_; taken alone
+  std::set<Nonce> seen_;
+  std::deque<Nonce> seenOrder_;  // oldest first, to forget beyond ReplayWindow
   mutable std::mutex mu_;             // guards keyState_ (the pointer, not what it points to)
   std::shared_ptr<const KeyState> keyState_;  // null until the first successful DeriveKey
 };

@@ -9,8 +9,9 @@ namespace vorn::server {
 
 using Clock = std::chrono::steady_clock;
 
-Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex)
-    : id_(id), role_(role), ws_(std::move(ws)), queueLimit_(queueLimit), wake_(ex) {
+Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex,
+           int version)
+    : id_(id), role_(role), version_(version), ws_(std::move(ws)), queueLimit_(queueLimit), wake_(ex) {
   wake_.expires_at(Clock::time_point::max());
 }
 
@@ -76,12 +77,33 @@ asio::awaitable<bool> Peer::Alive(std::chrono::milliseconds limit) {
   co_return false;
 }
 
-std::vector<PeerID> Channel::peersOf(Role role) const {
+std::vector<PeerID> Channel::peersOf(Role role, int version) const {
   std::vector<PeerID> ids;
   for (const auto& [id, p] : peers_)
-    if (p->GetRole() == role) ids.push_back(id);
+    if (p->GetRole() == role && p->Version() == version) ids.push_back(id);
   return ids;
 }
+
+namespace {
+
+constexpr std::size_t kEnvelope = 8;
+constexpr std::uint8_t kBodyAnnounce = 0x10, kBodyLeft = 0x31;
+
+PeerID readPeer(const std::string& s) {
+  PeerID v = 0;
+  for (std::size_t i = 0; i < kEnvelope; ++i) v = v << 8 | static_cast<unsigned char>(s[i]);
+  return v;
+}
+
+// The message with its first 8 bytes naming peer.
+WebSocket::Message restamped(PeerID peer, const std::string& data, std::size_t from = kEnvelope) {
+  auto out = std::make_shared<std::string>(kEnvelope, '\0');
+  for (std::size_t i = 0; i < kEnvelope; ++i) (*out)[i] = static_cast<char>(peer >> (8 * (kEnvelope - 1 - i)));
+  out->append(data, from, std::string::npos);
+  return WebSocket::Message{false, std::move(out)};
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<Peer>> Channel::Peers() const {
   std::vector<std::shared_ptr<Peer>> out;
@@ -91,6 +113,13 @@ std::vector<std::shared_ptr<Peer>> Channel::Peers() const {
 
 asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
   auto self = shared_from_this();
+  if (peer->Version() == 2) {
+    // Peers name each other: any number of either role; a joining phone learns every agent's announce.
+    peers_[peer->ID()] = peer;
+    if (peer->GetRole() == Role::Phone)
+      for (const auto& [agent, m] : announces2_) peer->Send(m);
+    co_return true;
+  }
   if (peer->GetRole() == Role::Phone) {
     // One key per connection in today's format: two phones cannot share the agent, the newer one wins.
     for (auto id : peersOf(Role::Phone)) {
@@ -118,13 +147,44 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
 void Channel::Leave(PeerID id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  if (it->second->GetRole() == Role::Agent) announce_.reset();
+  auto peer = it->second;
   peers_.erase(it);
+  if (peer->Version() == 2) {
+    // The other side forgets what it kept for this peer (keys, streams, a workstation's tabs).
+    announces2_.erase(id);
+    std::string left(1, static_cast<char>(kBodyLeft));
+    for (std::size_t i = 0; i < kEnvelope; ++i) left += static_cast<char>(id >> (8 * (kEnvelope - 1 - i)));
+    deliver(peersOf(peer->GetRole() == Role::Agent ? Role::Phone : Role::Agent, 2), restamped(0, left, 0));
+    return;
+  }
+  if (peer->GetRole() == Role::Agent) announce_.reset();
+}
+
+void Channel::fromPeer2(const Peer& from, WebSocket::Message m) {
+  // Binary only, and a body after the peer id; anything else is not version 2 and goes nowhere.
+  if (m.Text || m.Data->size() <= kEnvelope) return;
+  PeerID to = readPeer(*m.Data);
+  Role other = from.GetRole() == Role::Agent ? Role::Phone : Role::Agent;
+  auto out = restamped(from.ID(), *m.Data);
+  if (to == 0) {
+    if (from.GetRole() == Role::Agent && static_cast<unsigned char>((*m.Data)[kEnvelope]) == kBodyAnnounce)
+      announces2_[from.ID()] = out;
+    deliver(peersOf(other, 2), out);
+    return;
+  }
+  auto it = peers_.find(to);
+  // Only to a peer of the other role and the same version: a phone cannot address another phone.
+  if (it == peers_.end() || it->second->GetRole() != other || it->second->Version() != 2) return;
+  deliver({to}, out);
 }
 
 void Channel::FromPeer(PeerID from, WebSocket::Message m) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;  // replaced meanwhile: its late messages go nowhere
+  if (it->second->Version() == 2) {
+    fromPeer2(*it->second, std::move(m));
+    return;
+  }
   if (it->second->GetRole() == Role::Agent) {
     // The agent's announces are its only text messages; the latest one is kept for a phone that joins.
     if (m.Text && m.Data->starts_with(R"({"type":"announce")")) announce_ = m;
@@ -162,24 +222,29 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   if (claims->UserID != userID) return Response::Error(403, "forbidden", "this token is for another channel");
   if (claims->Role != roleName) return Response::Error(403, "forbidden", "this token is for another role");
   if (stopping_) return Response::Error(503, "unavailable", "the server is shutting down");
+  auto versionName = r.Param("v").value_or("1");
+  if (versionName != "1" && versionName != "2")
+    return Response::Error(400, "bad_version", "v must be 1 or 2");
+  int version = versionName == "2" ? 2 : 1;
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;
   up.Idle = 2 * opts_.PingInterval;
-  up.Run = [self = shared_from_this(), userID, role](std::shared_ptr<WebSocket> ws) {
-    return self->runPeer(userID, role, std::move(ws));
+  up.Run = [self = shared_from_this(), userID, role, version](std::shared_ptr<WebSocket> ws) {
+    return self->runPeer(userID, role, version, std::move(ws));
   };
   return up;
 }
 
-asio::awaitable<void> Hub::runPeer(std::string userID, Role role, std::shared_ptr<WebSocket> ws) {
+asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto& slot = channels_[userID];
   if (!slot) slot = std::make_shared<Channel>(userID, this);
   auto ch = slot;
   auto peer = std::make_shared<Peer>(nextID_++, role, ws,
-                                     role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex);
+                                     role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex,
+                                     version);
   if (!co_await ch->Join(peer)) {
     co_await ws->Close(CloseAgentBusy, "another agent is connected for this user");
     release(userID);

@@ -1,11 +1,12 @@
 #pragma once
 
-// The relay: one channel per user that passes messages between the user's daemon (role "agent") and
-// phone (role "phone") whole and unread. Inside a channel every connection is a peer with an id, and a
-// message is delivered to a list of peer ids; today's format has one key per connection, so a channel
-// holds one agent and one phone and routes each side's messages to the other. A later format that
-// names peers can address them directly, and a hub spanning nodes can carry the same deliveries.
-// Loop thread only.
+// The relay: one channel per user that passes messages between the user's daemons (role "agent") and
+// phones (role "phone") whole and unread. Inside a channel every connection is a peer with an id, and a
+// message is delivered to a list of peer ids. Version 1 has one key per connection, so the channel's
+// version 1 side holds one agent and one phone and routes each side's messages to the other. Version 2
+// (docs/relay-protocol.md) puts a peer id before every message: the destination on the way in (0: every
+// peer of the other role), the sender on the way out, so many phones and daemons share a channel.
+// The two versions never meet. Loop thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -40,10 +41,12 @@ class Channel;
 // the peer instead of holding up the sender.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex);
+  Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex,
+       int version = 1);
 
   PeerID ID() const { return id_; }
   Role GetRole() const { return role_; }
+  int Version() const { return version_; }
   const std::shared_ptr<WebSocket>& Socket() const { return ws_; }
 
   // Queues a message; false (and the peer dropped) when the queue would pass its bound.
@@ -58,6 +61,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   PeerID id_;
   Role role_;
+  int version_;
   std::shared_ptr<WebSocket> ws_;
   std::size_t queueLimit_;
   std::deque<WebSocket::Message> queue_;
@@ -86,12 +90,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   // Every delivery goes through here by peer id: the one place a hub across nodes would hook in.
   void deliver(const std::vector<PeerID>& to, const WebSocket::Message& m);
-  std::vector<PeerID> peersOf(Role role) const;
+  std::vector<PeerID> peersOf(Role role, int version = 1) const;
+  void fromPeer2(const Peer& from, WebSocket::Message m);
 
   std::string userID_;
   Hub* hub_;
   std::map<PeerID, std::shared_ptr<Peer>> peers_;
   std::optional<WebSocket::Message> announce_;
+  std::map<PeerID, WebSocket::Message> announces2_;  // each version 2 agent's latest, as a phone gets it
 };
 
 struct RelayOptions {
@@ -114,7 +120,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   friend class Channel;
   std::variant<Response, Upgrade> upgrade(const Request& r);
-  asio::awaitable<void> runPeer(std::string userID, Role role, std::shared_ptr<WebSocket> ws);
+  asio::awaitable<void> runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws);
   void release(const std::string& userID);
 
   std::shared_ptr<const Tokens> tokens_;

@@ -41,4 +41,8 @@ base::Result<void> runUpdate(const base::Context& ctx, const Args& args);
 base::Result<void> runDoctor(const base::Context& ctx, const Args& args);
 base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
 
+// Paired phones (phones.cpp).
+base::Result<void> runPhones(const base::Context& ctx, const Args& args);
+base::Result<void> runUnpair(const base::Context& ctx, const Args& args);
+
 }  // namespace vorn::cli

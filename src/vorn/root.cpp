@@ -413,6 +413,12 @@ std::unique_ptr<Command> newUninstallCmd() {
 std::unique_ptr<Command> newDoctorCmd() {
   return command("doctor", "Diagnose common issues", AnyArgs(), wrap(runDoctor));
 }
+std::unique_ptr<Command> newPhonesCmd() {
+  return command("phones", "List the phones paired with this machine", AnyArgs(), wrap(runPhones));
+}
+std::unique_ptr<Command> newUnpairCmd() {
+  return command("unpair <name>", "Remove a paired phone; its links end", ExactArgs(1), wrap(runUnpair));
+}
 std::unique_ptr<Command> newConfigCmd() {
   auto config = command("config", "Edit or inspect configuration", AnyArgs(), notImplemented("config"));
   config->AddCommand(command("show", "Print the current config", AnyArgs(), notImplemented("config show")));
@@ -434,7 +440,7 @@ std::unique_ptr<Command> newRootCmd(std::string version) {
   root->Version = std::move(version);
   for (auto* make : {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd,
                      newRenameCmd, newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd,
-                     newConfigCmd, newUpdateCmd, newDaemonCmd})
+                     newPhonesCmd, newUnpairCmd, newConfigCmd, newUpdateCmd, newDaemonCmd})
     root->AddCommand(make());
   return root;
 }

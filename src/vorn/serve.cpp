@@ -18,6 +18,7 @@
 #include "mux/pty/pty.hpp"
 #include "mux/sockpath.hpp"
 #include "relay/agent.hpp"
+#include "relay/pairing.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/signal.hpp"
@@ -60,6 +61,12 @@ RelayChoice chooseRelay() {
   }
   c.cfg.BaseURL = c.baseURL;
   c.cfg.Role = "agent";
+  // The first pairing turns the link to version 2 for good; the new fingerprint reconnects it.
+  if (auto state = mux::StateDir(); state) {
+    c.cfg.PairingDir = *state;
+    auto paired = relay::LoadPairing(*state);
+    c.fingerprint += paired && paired->Version2Only ? "\nv2" : "\nv1";
+  }
   if (cr.LoggedIn()) {
     c.cfg.UserID = cr.UserID;
     c.cfg.Token = cr.Bearer();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -10,6 +12,8 @@
 
 #include "fake_relay.hpp"
 #include "mux/daemon.hpp"
+#include "relay/pairing.hpp"
+#include "relay/v2.hpp"
 #include "support/support.hpp"
 
 namespace vorn::relay {
@@ -244,6 +248,293 @@ TEST(RelayAgent, StreamsSealedOnlyUnderThePhonesKeyAndAppliesItsFrames) {
   for (const auto& m : link->Messages())
     for (const char* t : {"t+/k", "t%2B%2Fk"}) EXPECT_EQ(m.data.find(t), std::string::npos) << m.data;
   EXPECT_EQ(relay.LinkCount(), 1u);
+}
+
+// A relay that holds no key sends the agent's own sealed output back as input (kind byte set to 2),
+// and replays the phone's keystrokes and hello: none of it reaches the shell, and the phone goes on.
+TEST(RelayAgent, RelayCannotReflectOutputOrReplayKeystrokes) {
+  FakeRelay relay;
+  Rig rig;
+  testing::TempDir tmp;
+  const std::string a = rig.NewSession("one");
+  rig.Start(linkConfig(relay.URL(), "u"));
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  auto ann = link->WaitFor(isAnnounce, 5s);
+  ASSERT_TRUE(ann);
+  Phone phone;
+  phone.Agree(json::parse(ann->data)["agentPubkey"]);
+  const std::string hello = phone.Hello();
+  link->SendText(hello);
+  link->SendBinary(phone.Frame(KindInput, a, "echo re\"\"ady\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "ready"));
+
+  // Output that holds a command line: reflected, it would become that command.
+  const std::string reflectedFile = tmp / "reflected";
+  std::size_t mark = link->Count();
+  link->SendBinary(phone.Frame(KindInput, a, "echo 'touch " + reflectedFile + "'\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "\ntouch " + reflectedFile, mark));
+  std::vector<std::string> reflected;
+  for (std::size_t i = mark; i < link->Messages().size(); ++i) {
+    auto m = link->Messages()[i];
+    if (m.text) continue;
+    m.data[0] = KindInput;
+    reflected.push_back(m.data);
+  }
+  ASSERT_FALSE(reflected.empty());
+  for (const auto& f : reflected) link->SendBinary(f);
+
+  // One keystroke frame the relay saw, replayed as is, and again after a replayed hello.
+  const std::string counted = tmp / "counted";
+  const std::string once = phone.Frame(KindInput, a, "echo x >> " + counted + "\n");
+  link->SendBinary(once);
+  link->SendBinary(once);
+  link->SendText(hello);
+  link->SendBinary(once);
+
+  link->SendBinary(phone.Frame(KindInput, a, "echo en\"\"d; wc -l < " + counted + "\n"));
+  ASSERT_TRUE(waitOutput(*link, phone, a, "end"));
+  EXPECT_FALSE(std::filesystem::exists(reflectedFile));
+  EXPECT_EQ(testing::ReadFile(counted), "x\n");
+  EXPECT_FALSE(link->Ended());
+}
+
+// A version 2 phone on the test's side of a relay: its handshake with the agent, through envelopes.
+struct Phone2 {
+  explicit Phone2(PeerID2 p) : peer(p) {}
+  PeerID2 peer;
+  Identity id = *Identity::Generate();
+  std::optional<Handshake2> hs{};
+  std::optional<Association> assoc{};
+  std::size_t seen = 0;  // messages to this phone read so far, by index into the link's
+  std::size_t base = 0;  // frames to this phone before the association in force
+
+  // The body of the next message to this phone whose first byte is one of types, after index seen.
+  std::optional<base::Bytes> next(FakeRelay::Link& link, std::initializer_list<std::uint8_t> types) {
+    std::size_t at = 0;
+    auto m = link.WaitFor(
+        [&](const Msg& m) {
+          auto e = OpenEnvelope(base::AsBytes(m.data));
+          return !m.text && e && e->Peer == peer && std::find(types.begin(), types.end(), e->Body[0]) != types.end();
+        },
+        10s, seen, &at);
+    if (!m) return std::nullopt;
+    seen = at + 1;
+    auto e = OpenEnvelope(base::AsBytes(m->data));
+    return base::Bytes(e->Body.begin(), e->Body.end());
+  }
+  void send(FakeRelay::Link& link, base::ByteView body) {
+    auto m = Envelope(peer, body);
+    link.SendBinary(std::string(base::AsText(m)));
+  }
+  // A new handshake with the daemon; the association when accepted.
+  bool Shake(FakeRelay::Link& link, const Key& daemon) {
+    hs = *Handshake2::Start(id, daemon);
+    seen = link.Count();
+    send(link, hs->Hello);
+    auto ans = next(link, {BodyAccept, BodyRefuse});
+    if (!ans) return false;
+    auto a = hs->Finish(*ans);
+    if (!a) return false;
+    assoc = *a;
+    // Frames sealed under the previous keys all precede the accept.
+    auto msgs = link.Messages();
+    base = 0;
+    for (std::size_t i = 0; i < seen; ++i) {
+      auto e = OpenEnvelope(base::AsBytes(msgs[i].data));
+      if (!msgs[i].text && e && e->Peer == peer && e->Body[0] == BodyFrame) ++base;
+    }
+    return true;
+  }
+  base::Bytes Input(const std::string& id, std::string_view text, std::uint8_t kind = KindInput) {
+    return *assoc->Seal(kind, MakeSessionIDField(id), base::AsBytes(text));
+  }
+  // Output of session id opened so far under the association in force; a frame that does not open ends it.
+  std::string Output(FakeRelay::Link& link, const std::string& id) {
+    std::string out;
+    std::size_t from = base;
+    auto probe = *assoc;
+    for (const auto& m : link.Messages()) {
+      auto e = OpenEnvelope(base::AsBytes(m.data));
+      if (m.text || !e || e->Peer != peer || e->Body[0] != BodyFrame) continue;
+      if (from > 0) {  // frames under an earlier association
+        --from;
+        continue;
+      }
+      auto f = probe.Open(e->Body);
+      if (!f) break;
+      if (f->SessionID == std::string(base::AsText(MakeSessionIDField(id)))) out += base::AsText(f->Payload);
+    }
+    return out;
+  }
+};
+
+// A paired daemon speaks version 2 only: signed announces, a handshake per phone, and frames that a
+// relay cannot reflect, replay, reorder, drop, move or downgrade without the phone's association ending
+// and no byte reaching a shell, while another phone drives another tab untouched.
+TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
+  FakeRelay relay;
+  Rig rig;
+  testing::TempDir tmp;
+  const std::string dir = tmp / "state";
+  auto daemonID = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Phone2 one(11), two(12), stranger(13);
+  ASSERT_TRUE(SavePairing(dir, {true, {{"one", one.id.Public(), 1}, {"two", two.id.Public(), 2}}}));
+
+  const std::string a = rig.NewSession("a"), b = rig.NewSession("b");
+  auto cfg = linkConfig(relay.URL(), "u");
+  cfg.PairingDir = dir;
+  cfg.Workstation = "desk";
+  rig.Start(cfg);
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->target.find("v=2"), std::string::npos) << link->target;
+  auto first = link->WaitFor([](const Msg& m) { return !m.text; }, 5s);
+  ASSERT_TRUE(first);
+  auto env = OpenEnvelope(base::AsBytes(first->data));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Peer, 0u);
+  auto ann = ReadAnnounce2(env->Body);
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->Identity, daemonID->Public());
+  EXPECT_EQ(json::parse(ann->JSON)["workstation"], "desk");
+  EXPECT_EQ(json::parse(ann->JSON)["sessions"].size(), 2u);
+
+  ASSERT_TRUE(one.Shake(*link, daemonID->Public()));
+  ASSERT_TRUE(two.Shake(*link, daemonID->Public()));
+  one.send(*link, one.Input(a, "echo on\"\"e\n"));
+  two.send(*link, two.Input(b, "echo tw\"\"o\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, a).find("one") != std::string::npos; }, 10s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("two") != std::string::npos; }, 10s));
+
+  // A phone the daemon does not know is refused, in words the phone can trust.
+  stranger.hs = *Handshake2::Start(stranger.id, daemonID->Public());
+  stranger.seen = link->Count();
+  stranger.send(*link, stranger.hs->Hello);
+  auto refusal = stranger.next(*link, {BodyAccept, BodyRefuse});
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(stranger.hs->Refused(*refusal), Refusal::UnknownPhone);
+
+  // Each attack against phone one, which then shakes hands again; phone two types throughout.
+  const std::string marker = tmp / "ran", counted = tmp / "counted";
+  int round = 0;
+  struct Attack {
+    const char* name;
+    std::function<std::vector<base::Bytes>(Phone2&)> frames;  // what the relay delivers as phone one's
+  };
+  const std::string cmd = "touch " + marker + "\n";
+  const Attack attacks[] = {
+      {"reflected output",
+       [&](Phone2& p) {
+         // The phone's own output frames, kind set to input: the sealed echo of a command line.
+         std::vector<base::Bytes> out;
+         for (const auto& m : link->Messages()) {
+           auto e = OpenEnvelope(base::AsBytes(m.data));
+           if (!m.text && e && e->Peer == p.peer && e->Body[0] == BodyFrame) {
+             base::Bytes f(e->Body.begin(), e->Body.end());
+             f[1] = KindInput;
+             out.push_back(f);
+           }
+         }
+         return out;
+       }},
+      {"replayed",
+       [&](Phone2& p) {
+         auto f = p.Input(a, "echo x >> " + counted + "\n");  // honest once: the copy must not run
+         return std::vector<base::Bytes>{f, f, f};
+       }},
+      {"reordered",
+       [&](Phone2& p) {
+         auto f1 = p.Input(a, "true\n"), f2 = p.Input(a, cmd);
+         return std::vector<base::Bytes>{f2, f1};
+       }},
+      {"dropped",
+       [&](Phone2& p) {
+         (void)p.Input(a, "echo first\n");
+         return std::vector<base::Bytes>{p.Input(a, cmd)};
+       }},
+      {"moved to another session",
+       [&](Phone2& p) {
+         auto f = p.Input(a, cmd);
+         auto idb = MakeSessionIDField(b);
+         std::copy(idb.begin(), idb.end(), f.begin() + 2);
+         return std::vector<base::Bytes>{f};
+       }},
+      {"sent as the other phone",
+       [&](Phone2& p) {
+         auto f = p.Input(a, cmd);
+         two.send(*link, f);  // delivered under phone two's peer id
+         return std::vector<base::Bytes>{};
+       }},
+  };
+  for (const auto& at : attacks) {
+    SCOPED_TRACE(at.name);
+    for (const auto& f : at.frames(one)) one.send(*link, f);
+    if (std::string(at.name) == "sent as the other phone") {
+      EXPECT_TRUE(two.next(*link, {BodyEnd})) << "phone two's association ends, not phone one's";
+      ASSERT_TRUE(two.Shake(*link, daemonID->Public()));
+    } else {
+      auto end = one.next(*link, {BodyEnd});
+      EXPECT_TRUE(end) << "the agent ends the association";
+    }
+    // Honest traffic goes on: phone two types, phone one shakes hands again and types.
+    const std::string tag = "ok" + std::to_string(++round);
+    two.send(*link, two.Input(b, "echo " + tag + "\"\"b\n"));
+    ASSERT_TRUE(one.Shake(*link, daemonID->Public()));
+    one.send(*link, one.Input(a, "echo " + tag + "\"\"a\n"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, a).find(tag + "a") != std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find(tag + "b") != std::string::npos; }, 10s));
+  }
+  // Version 1 talk to a paired daemon: a client_hello and a plain frame go nowhere.
+  Phone v1;
+  v1.Agree(EncodeBase64(Key{9}));
+  link->SendText(v1.Hello());
+  link->SendBinary(v1.Frame(KindInput, a, cmd));
+  one.send(*link, one.Input(a, "echo fin\"\"al\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, a).find("final") != std::string::npos; }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(testing::ReadFile(counted), "x\n");
+  EXPECT_FALSE(link->Ended());
+
+  // The relay says phone one left: its keys go, and a frame under them later is taken from nobody.
+  base::Bytes left{BodyLeft};
+  for (int i = 7; i >= 0; --i) left.push_back(static_cast<std::uint8_t>(one.peer >> (8 * i)));
+  link->SendBinary(std::string(base::AsText(Envelope(0, left))));
+  const std::string afterLeft = tmp / "after-left";
+  one.send(*link, one.Input(a, "touch " + afterLeft + "\n"));
+  two.send(*link, two.Input(b, "echo le\"\"ft\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("left") != std::string::npos; }, 10s));
+  one.send(*link, one.Input(a, "true\n"));
+  two.send(*link, two.Input(b, "echo le\"\"ft2\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("left2") != std::string::npos; }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(afterLeft));
+  ASSERT_TRUE(one.Shake(*link, daemonID->Public()));  // back, with new keys
+
+  // Unpairing phone two ends its association within a tick; its next hello is refused.
+  two.seen = link->Count();
+  ASSERT_TRUE(SavePairing(dir, {true, {{"one", one.id.Public(), 1}}}));
+  auto ended = two.next(*link, {BodyEnd});
+  ASSERT_TRUE(ended) << "the agent tells an unpaired phone";
+  EXPECT_EQ((*ended)[1], static_cast<std::uint8_t>(EndReason::Unpaired));
+  const std::string afterUnpair = tmp / "after-unpair";
+  two.send(*link, two.Input(b, "touch " + afterUnpair + "\n"));
+  two.hs = *Handshake2::Start(two.id, daemonID->Public());
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        two.seen = link->Count();
+        two.send(*link, two.hs->Hello);
+        auto r = two.next(*link, {BodyAccept, BodyRefuse});
+        return r && two.hs->Refused(*r) == Refusal::UnknownPhone;
+      },
+      10s));
+  // Into the same tab after it: once this ran, so would have anything typed before.
+  one.send(*link, one.Input(b, "echo la\"\"st\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, b).find("last") != std::string::npos; }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(afterUnpair));
 }
 
 // A stream that falls behind is dropped at once and resumes from the scrollback at the next tick.

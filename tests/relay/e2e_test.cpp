@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/support.hpp"
@@ -129,6 +130,44 @@ TEST(E2E, OpeningRejectsShortAndAlteredPayloads) {
     auto r = b->Decrypt(altered);
     EXPECT_FALSE(r.has_value()) << "byte " << i;
   }
+}
+
+// Our nonces are one random prefix per record and a counter; inbound, a frame carrying that prefix
+// (our own output sent back) and a nonce accepted before (a replay) are refused, even under a key the
+// phone sent again, and the memory of accepted nonces is bounded.
+TEST(E2E, InboundRefusesOurOwnNoncesAndReplays) {
+  auto agent = newE2E(), phone = newE2E(), other = newE2E();
+  ASSERT_TRUE(agent && phone && other);
+  ASSERT_TRUE(agent->DeriveKey(phone->PublicKey()) && phone->DeriveKey(agent->PublicKey()));
+  auto s1 = agent->Encrypt(base::ToBytes("out")), s2 = agent->Encrypt(base::ToBytes("out"));
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_TRUE(std::equal(s1->begin(), s1->begin() + NoncePrefixSize, s2->begin()));
+  EXPECT_EQ(Hex(base::ByteView(*s1).subspan(NoncePrefixSize, NonceSize - NoncePrefixSize)), "000000000000");
+  EXPECT_EQ(Hex(base::ByteView(*s2).subspan(NoncePrefixSize, NonceSize - NoncePrefixSize)), "000000000001");
+  auto other1 = other->Encrypt({});  // another connection's record draws another prefix
+  EXPECT_FALSE(std::equal(s1->begin(), s1->begin() + NoncePrefixSize, other1->begin()));
+
+  auto reflected = agent->OpenInbound(*s1);
+  ASSERT_FALSE(reflected.has_value());
+  EXPECT_EQ(reflected.error().Message(), "e2e: our own nonce came back");
+  EXPECT_TRUE(agent->Decrypt(*s1).has_value());  // it is authentic: only its origin gives it away
+
+  auto in = phone->Encrypt(base::ToBytes("ls\r"));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(agent->OpenInbound(*in).has_value());
+  auto again = agent->OpenInbound(*in);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "e2e: replayed nonce");
+  ASSERT_TRUE(agent->DeriveKey(phone->PublicKey()));  // the relay replays the phone's hello
+  EXPECT_FALSE(agent->OpenInbound(*in).has_value());
+
+  // A forged frame is not remembered; an accepted one is forgotten after ReplayWindow newer ones.
+  auto forged = *in;
+  forged.back() ^= 1;
+  EXPECT_FALSE(agent->OpenInbound(forged).has_value());
+  for (std::size_t i = 0; i < ReplayWindow; ++i) ASSERT_TRUE(agent->OpenInbound(*phone->Encrypt({})));
+  auto old = agent->OpenInbound(*in);
+  EXPECT_TRUE(old.has_value()) << "the bound is ReplayWindow frames";
 }
 
 TEST(E2E, FailedDeriveKeepsTheKeyAndALaterDeriveReplacesIt) {

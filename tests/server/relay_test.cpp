@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "relay/pairing.hpp"
 #include "server/fixture.hpp"
 
 namespace vorn::server {
@@ -20,6 +21,12 @@ using testing::RunVorn;
 using testing::ServerProc;
 
 testing::Env pyEnv() { return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}; }
+
+std::unique_ptr<Child> phone2(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, pyEnv());
+}
 
 std::unique_ptr<Child> phone(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", PhoneScript()};
@@ -55,6 +62,40 @@ TEST(Relay, APhoneDrivesATabOfASignedInDaemonSealedEndToEnd) {
   EXPECT_EQ(log.find("token="), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("hi-42"), std::string::npos);
+}
+
+// A paired daemon through vorn-server: two phones, each written apart from our code from the protocol
+// document, drive two tabs at once through version 2, and the server's log holds none of it.
+TEST(Relay, PairedPhonesDriveTwoTabsThroughVersion2) {
+  ServerProc srv;
+  testing::URLSandbox box(srv.URL());
+  auto uid = testing::SignInWithCLI(box, srv, "me@x.io");
+  auto daemonID = relay::LoadOrCreateIdentity(box.StateDir());
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  const std::string seedA(64, 'a'), seedB(64, 'b');
+  auto keyOf = [](const std::string& seedHex) {
+    base::Bytes seed;
+    for (std::size_t i = 0; i < seedHex.size(); i += 2) seed.push_back(std::stoi(seedHex.substr(i, 2), nullptr, 16));
+    return relay::Identity::FromSeed(seed)->Public();
+  };
+  ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"a", keyOf(seedA), 1}, {"b", keyOf(seedB), 2}}}));
+  DaemonProcess daemon(box.env);
+  ASSERT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
+  for (const char* tab : {"work", "play"}) {
+    auto r = RunVorn({"new", tab}, box.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto token = testing::TokenFor(srv, "me@x.io", "phone");
+  const std::string script = VORN_TEST_DATA "/relay/phone2.py", daemonHex = testing::Hex(daemonID->Public());
+  std::vector<std::unique_ptr<Child>> phones;
+  phones.push_back(phone2({script, "drive", seedA, daemonHex, RelayURL(srv, uid, "phone", token), "work",
+                           "echo on-$((6*7))\r", "on-42"}));
+  phones.push_back(phone2({script, "drive", seedB, daemonHex, RelayURL(srv, uid, "phone", token), "play",
+                           "echo tw-$((6*8))\r", "tw-48"}));
+  for (auto& p : phones) EXPECT_EQ(p->ReadLine(60s).value_or("(nothing)"), "seen") << srv.Log();
+  auto log = srv.Log();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("on-42"), std::string::npos);
 }
 
 TEST(Relay, TokensAreCheckedBeforeAnyUpgrade) {

@@ -1,0 +1,52 @@
+#include "fuzz/entries.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "relay/v2.hpp"
+
+namespace vorn::fuzz {
+
+void RelayV2(base::ByteView data) {
+  // A paired daemon and phone, made once; each input gets a fresh association, so nothing grows.
+  static const auto daemon = *relay::Identity::Generate();
+  static const auto phone = *relay::Identity::Generate();
+  if (data.empty()) return;
+  auto mode = data[0] % 3;
+  auto rest = data.subspan(1);
+  auto env = relay::OpenEnvelope(rest);
+  auto body = env ? env->Body : rest;
+  auto paired = [](const relay::Key& k) { return k == phone.Public(); };
+  if (mode == 0) {
+    (void)relay::ReadAnnounce2(body);
+    (void)relay::Handshake2::AnswerHello(daemon, body, paired);
+    return;
+  }
+  auto hs = relay::Handshake2::Start(phone, daemon.Public());
+  if (!hs) std::abort();
+  auto ans = relay::Handshake2::AnswerHello(daemon, hs->Hello, paired);
+  if (!ans || !ans->Assoc) std::abort();
+  (void)hs->Refused(body);
+  (void)hs->Finish(body);
+  auto agent = *ans->Assoc;
+  if (mode == 1) {
+    // Whatever arrives as frames from the phone: each either opens in order or ends the association.
+    while (body.size() >= 2) {
+      std::size_t n = std::min<std::size_t>(body[0] + 1, body.size() - 1);
+      auto f = agent.Open(body.subspan(1, n));
+      if (!f && !agent.Ended()) std::abort();
+      body = body.subspan(1 + n);
+    }
+    return;
+  }
+  // The phone's honest frames open in order, carrying what was sealed.
+  auto phoneSide = hs->Finish(ans->Body);
+  if (!phoneSide) std::abort();
+  auto id = relay::MakeSessionIDField("k3m9x2ab");
+  auto f = phoneSide->Seal(relay::KindInput, id, body);
+  if (!f) std::abort();
+  auto got = agent.Open(*f);
+  if (!got || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end())) std::abort();
+}
+
+}  // namespace vorn::fuzz

@@ -1,0 +1,35 @@
+#pragma once
+
+// What pairing leaves on disk, in the daemon's state directory: the daemon's long-term identity
+// (`identity`, base64 of its Ed25519 seed, mode 0600, made on first need) and the paired phones
+// (`phones.json`, mode 0600, replaced atomically). Once a phone has been paired the file says so for
+// good, and the agent speaks version 2 only, also after the last phone is unpaired, so a relay cannot
+// talk it back down. Any thread; each call reads or writes the files afresh.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "relay/v2.hpp"
+
+namespace vorn::relay {
+
+struct PairedPhone {
+  std::string Name;
+  Key PublicKey{};
+  std::int64_t PairedAt = 0;  // Unix seconds
+};
+
+struct PairingState {
+  bool Version2Only = false;  // set by the first pairing, never cleared
+  std::vector<PairedPhone> Phones;
+};
+
+// The identity in dir, made (and dir with mode 0700) when there is none.
+base::Result<Identity> LoadOrCreateIdentity(const std::string& dir);
+// The state in dir; none yet is an empty state, an unreadable or malformed file an error.
+base::Result<PairingState> LoadPairing(const std::string& dir);
+base::Result<void> SavePairing(const std::string& dir, const PairingState& state);
+
+}  // namespace vorn::relay

@@ -1,0 +1,144 @@
+#pragma once
+
+// Version 2 of the relay's end-to-end format (docs/relay-protocol.md): long-term Ed25519 identities,
+// the signed announce, the handshake that gives each phone keys of its own per direction, and frames
+// bound to their direction, kind, session and place. Pure: no I/O, no clock. An Association belongs
+// to whoever drives that peer's messages (the agent's loop thread, or a test's phone).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "relay/client.hpp"
+#include "relay/e2e.hpp"
+
+namespace vorn::relay {
+
+inline constexpr std::uint8_t Version2 = 2;
+
+enum Body2 : std::uint8_t {
+  BodyAnnounce = 0x10,
+  BodyHello = 0x11,
+  BodyAccept = 0x12,
+  BodyRefuse = 0x13,
+  BodyFrame = 0x14,
+  BodyEnd = 0x15,
+  BodyLeft = 0x31,  // from the relay: a peer's connection ended
+};
+
+inline constexpr std::size_t EnvelopeLen = 8;
+inline constexpr std::size_t SignatureSize = 64;
+inline constexpr std::size_t HelloRandomSize = 16;
+inline constexpr std::size_t HelloLen = 2 + 3 * KeySize + HelloRandomSize + SignatureSize;  // 178
+inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;                       // 97
+inline constexpr std::size_t RefuseLen = 2 + SignatureSize;                                 // 66
+inline constexpr std::size_t Frame2HeaderLen = 2 + FrameIDSize + 8;                         // 18
+
+using Signature = std::array<std::uint8_t, SignatureSize>;
+using PeerID2 = std::uint64_t;
+
+// Why an agent refuses a hello; the order is the order of the checks.
+enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
+// Why a receiver ended an association.
+enum class EndReason : std::uint8_t { OutOfOrder = 1, DidNotOpen = 2, UnexpectedKind = 3, Unpaired = 4 };
+
+// A long-term Ed25519 key pair: the daemon's identity, or a phone's. The seed is wiped when it goes.
+class Identity {
+ public:
+  static base::Result<Identity> Generate();
+  static base::Result<Identity> FromSeed(base::ByteView seed);
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity();
+
+  const Key& Public() const { return public_; }
+  const Key& Seed() const { return seed_; }  // for storing it, nothing else
+  base::Result<Signature> Sign(base::ByteView msg) const;
+
+ private:
+  Identity() = default;
+  Key seed_{};
+  Key public_{};
+};
+
+bool VerifySignature(base::ByteView publicKey, base::ByteView msg, base::ByteView signature);
+// SHA-256 of the raw public key, 64 lower-case hex digits.
+std::string Fingerprint(base::ByteView publicKey);
+base::Bytes SHA256(base::ByteView data);
+
+// peer (u64) || body.
+base::Bytes Envelope(PeerID2 peer, base::ByteView body);
+struct Enveloped {
+  PeerID2 Peer = 0;
+  base::ByteView Body;  // into the message it was read from
+};
+std::optional<Enveloped> OpenEnvelope(base::ByteView msg);
+
+// A signed announce; json is the workstation and its sessions.
+base::Result<base::Bytes> BuildAnnounce2(const Identity& id, std::uint64_t timeMs, std::string_view json);
+struct Announce2 {
+  Key Identity{};
+  std::uint64_t TimeMs = 0;
+  std::string JSON;
+};
+// Nothing unless the layout is right and the signature holds for the identity it carries.
+std::optional<Announce2> ReadAnnounce2(base::ByteView body);
+std::string AnnounceJSON(std::string_view workstation, const std::vector<mux::SessionInfo>& sessions);
+
+// One peer's keys and counters after a handshake. Seal and Open fail for good once Open has failed:
+// the association has ended and a new handshake is needed.
+class Association {
+ public:
+  // FRAME body of kind for session id, under the next counter of our direction.
+  base::Result<base::Bytes> Seal(std::uint8_t kind, const SessionIDField& id, base::ByteView plain);
+  // The frame, or the reason the association ends (as an Error carrying it, see EndOf).
+  base::Result<InboundFrame> Open(base::ByteView body);
+  bool Ended() const { return ended_.has_value(); }
+  std::optional<EndReason> EndedFor() const { return ended_; }
+  const Key& PeerIdentity() const { return peer_; }
+  ~Association();
+
+ private:
+  friend struct Handshake2;
+  bool agentSide_ = false;
+  Key peer_{};  // the other end's identity
+  Key sendKey_{}, recvKey_{};
+  std::uint64_t sent_ = 0, expected_ = 0;
+  std::optional<EndReason> ended_;
+};
+
+// END body for a reason.
+base::Bytes BuildEnd(EndReason why);
+
+struct Handshake2 {
+  // The agent's answer to a HELLO: an ACCEPT and the association, or a signed REFUSE.
+  struct Answer {
+    base::Bytes Body;
+    std::optional<Association> Assoc;  // empty for a refusal
+    std::optional<Refusal> Refused;
+  };
+  // Nothing for a body that is not a HELLO of the right length (no answer is owed).
+  static std::optional<Answer> AnswerHello(const Identity& daemon, base::ByteView hello,
+                                           const std::function<bool(const Key&)>& paired);
+
+  // The phone's side: a HELLO for daemon, then the association from the agent's ACCEPT.
+  static base::Result<Handshake2> Start(const Identity& phone, const Key& daemon);
+  base::Bytes Hello;
+  // The association when accept is a valid ACCEPT for this HELLO; the refusal code when it is a REFUSE
+  // that the daemon signed; an error otherwise.
+  base::Result<Association> Finish(base::ByteView accept) const;
+  std::optional<Refusal> Refused(base::ByteView refuse) const;
+
+  Key Daemon{};
+  Key Phone{};
+  Key EphemeralPrivate{};  // wiped when the handshake goes
+  ~Handshake2();
+};
+
+}  // namespace vorn::relay

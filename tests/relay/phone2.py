@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""A phone's end of the relay's version 2 format, written from docs/relay-protocol.md alone.
+
+  phone2.py hello <phone seed> <daemon identity> <ephemeral seed> <random>
+      prints the phone identity and the HELLO body, in hex, one a line
+  phone2.py talk <phone seed> <daemon identity> <ephemeral seed> <random> <announce> <answer>
+                 <output frames> <inputs>
+      rebuilds the same HELLO, then prints one line each:
+        "announce <json>" or "announce refused"   (the ANNOUNCE checked against the daemon identity)
+        "accept" or "refuse <code>" or "answer refused"
+        per output FRAME: "out <kind> <session id hex> <plaintext hex>", or "end <reason>" and no more
+        per input "<kind>:<session id>:<plaintext hex>": "in <FRAME body hex>"
+  Every argument is hex; lists are comma-separated (may be empty).
+  phone2.py drive <phone seed> <daemon identity> <ws url> <tab name> <text to type> <text to await>
+      through a relay (the URL's v=2 added): waits for the daemon's signed announce listing the tab,
+      shakes hands, types the text into that tab once its output flows, and prints "seen" once the
+      tab's output holds the awaited text
+"""
+import asyncio
+import hashlib
+import json
+import os
+import struct
+import sys
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+RAW = (Encoding.Raw, PublicFormat.Raw)
+
+
+def verify(pub, sig, msg):
+    try:
+        Ed25519PublicKey.from_public_bytes(pub).verify(sig, msg)
+        return True
+    except InvalidSignature:
+        return False
+
+
+def hello(phone, daemon, eph, random):
+    body = bytes([0x11, 2]) + phone.public_key().public_bytes(*RAW) + daemon + eph.public_key().public_bytes(*RAW) + random
+    return body + phone.sign(b"vorn-relay-v2 hello" + body)
+
+
+def read_announce(body, daemon):
+    if len(body) < 2 + 32 + 8 + 4 + 64 or body[0] != 0x10 or body[1] != 2 or body[2:34] != daemon:
+        return None
+    (length,) = struct.unpack(">I", body[42:46])
+    if len(body) != 46 + length + 64 or not verify(daemon, body[-64:], b"vorn-relay-v2 announce" + body[:-64]):
+        return None
+    return body[46:46 + length].decode()
+
+
+class Direction:
+    def __init__(self, key):
+        self.aes = AESGCM(key)
+        self.counter = 0
+
+    def seal(self, kind, sid, plain):
+        header = bytes([0x14, kind]) + sid + struct.pack(">Q", self.counter)
+        nonce = bytes(4) + struct.pack(">Q", self.counter)
+        self.counter += 1
+        return header + self.aes.encrypt(nonce, plain, header)
+
+    def open(self, body, kinds):
+        """(kind, sid, plain) or the END reason."""
+        if len(body) < 18 + 16 or body[0] != 0x14:
+            return 2
+        (counter,) = struct.unpack(">Q", body[10:18])
+        if counter != self.counter:
+            return 1
+        try:
+            plain = self.aes.decrypt(bytes(4) + body[10:18], body[18:], body[:18])
+        except Exception:
+            return 2
+        if body[1] not in kinds:
+            return 3
+        self.counter += 1
+        return body[1], body[2:10], plain
+
+
+def hexlist(arg):
+    return [bytes.fromhex(x) for x in arg.split(",") if x]
+
+
+async def drive(phone, daemon, url, tab, typed, awaited):
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        agent, sid = None, None
+        while sid is None:
+            msg = await ws.recv()
+            if isinstance(msg, str) or len(msg) <= 8:
+                continue
+            announce = read_announce(msg[8:], daemon)
+            if announce is None:
+                continue
+            for s in json.loads(announce)["sessions"]:
+                if s["name"] == tab:
+                    agent, sid = msg[:8], s["id"].encode()[:8].ljust(8, b"\0")
+        eph = X25519PrivateKey.generate()
+        h = hello(phone, daemon, eph, os.urandom(16))
+        await ws.send(agent + h)
+        send = recv = None
+        seen, typed_yet = b"", False
+        while True:
+            msg = await ws.recv()
+            if isinstance(msg, str) or msg[:8] != agent:
+                continue
+            body = msg[8:]
+            if body[0] == 0x12 and send is None:
+                th = hashlib.sha256(b"vorn-relay-v2" + h + body[1:33]).digest()
+                if not verify(daemon, body[33:97], b"vorn-relay-v2 accept" + th):
+                    raise SystemExit("accept not signed by the daemon")
+                shared = eph.exchange(X25519PublicKey.from_public_bytes(body[1:33]))
+                okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=th, info=b"vorn-relay-v2 keys").derive(shared)
+                send, recv = Direction(okm[:32]), Direction(okm[32:])
+            elif body[0] == 0x13:
+                raise SystemExit("refused %d" % body[1])
+            elif body[0] == 0x14 and recv is not None:
+                got = recv.open(body, {1})
+                if isinstance(got, int):
+                    raise SystemExit("association ended: %d" % got)
+                if got[1] != sid:
+                    continue
+                seen += got[2]
+                if not typed_yet:
+                    await ws.send(agent + send.seal(2, sid, typed.encode()))
+                    typed_yet = True
+                if awaited.encode() in seen:
+                    print("seen", flush=True)
+                    return
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "drive":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(drive(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:8]), 30))
+        return
+    phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+    daemon = bytes.fromhex(sys.argv[3])
+    eph = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[4]))
+    h = hello(phone, daemon, eph, bytes.fromhex(sys.argv[5]))
+    if cmd == "hello":
+        print(phone.public_key().public_bytes(*RAW).hex())
+        print(h.hex())
+        return
+    announce = read_announce(bytes.fromhex(sys.argv[6]), daemon)
+    print("announce " + announce if announce is not None else "announce refused")
+    answer = bytes.fromhex(sys.argv[7])
+    if len(answer) == 66 and answer[0] == 0x13:
+        ok = verify(daemon, answer[2:], b"vorn-relay-v2 refuse" + hashlib.sha256(h).digest() + answer[1:2])
+        print("refuse %d" % answer[1] if ok else "answer refused")
+        return
+    if len(answer) != 97 or answer[0] != 0x12:
+        print("answer refused")
+        return
+    agent_eph = answer[1:33]
+    th = hashlib.sha256(b"vorn-relay-v2" + h + agent_eph).digest()
+    if not verify(daemon, answer[33:], b"vorn-relay-v2 accept" + th):
+        print("answer refused")
+        return
+    shared = eph.exchange(X25519PublicKey.from_public_bytes(agent_eph))
+    okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=th, info=b"vorn-relay-v2 keys").derive(shared)
+    send, recv = Direction(okm[:32]), Direction(okm[32:])
+    print("accept")
+    for frame in hexlist(sys.argv[8]):
+        got = recv.open(frame, {1})
+        if isinstance(got, int):
+            print("end %d" % got)
+            break
+        print("out %d %s %s" % (got[0], got[1].hex(), got[2].hex()))
+    for item in [x for x in sys.argv[9].split(",") if x]:
+        kind, sid, plain = item.split(":")
+        print("in " + send.seal(int(kind), bytes.fromhex(sid), bytes.fromhex(plain)).hex())
+
+
+if __name__ == "__main__":
+    main()
