@@ -6,7 +6,8 @@
 //
 // A new target: its entry here (in a file of its own) and in Find and Names, its name and function in
 // fuzz/CMakeLists.txt's list, its name in scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/.
-// It runs in process, many inputs per second: state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
+// It runs in process, many inputs per second: state it keeps between inputs must stay bounded, and
+// whatever it starts must end with the input.
 
 #include <string_view>
 
