@@ -98,7 +98,13 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
       peers_.erase(id);
     }
     peers_[peer->ID()] = peer;
-    if (announce_) peer->Send(*announce_);
+    auto* bus = hub_->bus_.get();
+    if (bus) bus->Publish(userID_, Envelope{Envelope::Kind::Joined, peer->ID(), Role::Phone, {}});
+    if (!announce_ && bus) {
+      auto kept = co_await bus->Announce(userID_);
+      if (kept && !announce_) announce_ = std::move(kept);
+    }
+    if (announce_ && peers_.contains(peer->ID())) peer->Send(*announce_);
     co_return true;
   }
   // A second machine must not take turns with the first: it is refused while the first one answers.
@@ -111,6 +117,10 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
     old->Socket()->Drop();
     peers_.erase(old->ID());
   }
+  if (cut_) {
+    peer->CloseAfterQueue(CloseTryAgain, "the relay lost its link to the other nodes; reconnect");
+    co_return true;
+  }
   peers_[peer->ID()] = peer;
   co_return true;
 }
@@ -118,20 +128,53 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
 void Channel::Leave(PeerID id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  if (it->second->GetRole() == Role::Agent) announce_.reset();
+  if (it->second->GetRole() == Role::Agent) {
+    announce_.reset();
+    if (hub_->bus_) hub_->bus_->DropAnnounce(userID_);
+  }
   peers_.erase(it);
 }
 
 void Channel::FromPeer(PeerID from, WebSocket::Message m) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;  // replaced meanwhile: its late messages go nowhere
-  if (it->second->GetRole() == Role::Agent) {
+  Role role = it->second->GetRole();
+  if (role == Role::Agent) {
     // The agent's announces are its only text messages; the latest one is kept for a phone that joins.
-    if (m.Text && m.Data->starts_with(R"({"type":"announce")")) announce_ = m;
+    if (m.Text && m.Data->starts_with(R"({"type":"announce")")) {
+      announce_ = m;
+      if (hub_->bus_) hub_->bus_->KeepAnnounce(userID_, m);
+    }
     deliver(peersOf(Role::Phone), m);
   } else {
     deliver(peersOf(Role::Agent), m);
   }
+  if (hub_->bus_) hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Message, from, role, std::move(m)});
+}
+
+void Channel::FromNode(const Envelope& e) {
+  if (e.What == Envelope::Kind::Joined) {
+    // The newest phone wins across nodes as it does here.
+    if (e.FromRole == Role::Phone)
+      for (auto id : peersOf(Role::Phone)) {
+        peers_[id]->CloseAfterQueue(ClosePhoneReplaced, "another phone connected to this channel");
+        peers_.erase(id);
+      }
+    return;
+  }
+  if (e.FromRole == Role::Agent) {
+    if (e.M.Text && e.M.Data->starts_with(R"({"type":"announce")")) announce_ = e.M;
+    deliver(peersOf(Role::Phone), e.M);
+  } else {
+    deliver(peersOf(Role::Agent), e.M);
+  }
+}
+
+void Channel::Cut(std::uint16_t code, const std::string& reason) {
+  cut_ = true;
+  for (auto& [id, p] : peers_) p->CloseAfterQueue(code, reason);
+  peers_.clear();
+  announce_.reset();
 }
 
 void Channel::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m) {
@@ -140,6 +183,27 @@ void Channel::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m
     if (it == peers_.end()) continue;
     if (!it->second->Send(m)) peers_.erase(it);
   }
+}
+
+void Hub::SetBus(std::shared_ptr<Bus> bus) {
+  bus_ = std::move(bus);
+  std::weak_ptr<Hub> weak = shared_from_this();
+  bus_->OnLost([weak] {
+    if (auto self = weak.lock()) self->linkLost();
+  });
+}
+
+void Hub::linkLost() {
+  // What crossed the link may be lost: every peer here starts again rather than miss or repeat a message.
+  auto channels = std::move(channels_);
+  channels_.clear();
+  std::size_t n = 0;
+  for (auto& [userID, ch] : channels) {
+    n += ch->Peers().size();
+    ch->Cut(CloseTryAgain, "the relay lost its link to the other nodes; reconnect");
+    bus_->Close(userID, ch.get());
+  }
+  Logf(fmt::format("relay: the link to the other nodes is down; closed {} peers", n));
 }
 
 void Hub::AddRoutes(Router& r) {
@@ -162,6 +226,7 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   if (claims->UserID != userID) return Response::Error(403, "forbidden", "this token is for another channel");
   if (claims->Role != roleName) return Response::Error(403, "forbidden", "this token is for another role");
   if (stopping_) return Response::Error(503, "unavailable", "the server is shutting down");
+  if (bus_ && !bus_->Ready()) return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;
@@ -176,13 +241,25 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, std::shared_pt
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto& slot = channels_[userID];
-  if (!slot) slot = std::make_shared<Channel>(userID, this);
-  auto ch = slot;
-  auto peer = std::make_shared<Peer>(nextID_++, role, ws,
+  std::shared_ptr<Channel> ch = slot;
+  if (!ch) {
+    ch = slot = std::make_shared<Channel>(userID, this);
+    if (bus_) {
+      if (auto opened = co_await bus_->Open(userID, ch); !opened) {
+        Logf(fmt::format("relay: cannot join the channel across nodes: {}", opened.error().Message()));
+        ch->Cut(CloseTryAgain, "");
+        release(userID, ch);
+        co_await ws->Close(CloseTryAgain, "the relay is reconnecting; try again");
+        co_return;
+      }
+    }
+  }
+  PeerID id = bus_ ? bus_->NextPeerID() : nextID_++;
+  auto peer = std::make_shared<Peer>(id, role, ws,
                                      role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex);
   if (!co_await ch->Join(peer)) {
     co_await ws->Close(CloseAgentBusy, "another agent is connected for this user");
-    release(userID);
+    release(userID, ch);
     co_return;
   }
   asio::co_spawn(ex, peer->WriteLoop(), asio::detached);
@@ -197,12 +274,15 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, std::shared_pt
   }
   ch->Leave(peer->ID());
   peer->CloseAfterQueue(1000, "");
-  release(userID);
+  release(userID, ch);
 }
 
-void Hub::release(const std::string& userID) {
+void Hub::release(const std::string& userID, const std::shared_ptr<Channel>& ch) {
   auto it = channels_.find(userID);
-  if (it != channels_.end() && it->second->Empty()) channels_.erase(it);
+  // A channel cut off with the link is no longer listed; a newer one of the same user stays.
+  if (it == channels_.end() || it->second != ch || !ch->Empty()) return;
+  channels_.erase(it);
+  if (bus_) bus_->Close(userID, ch.get());
 }
 
 asio::awaitable<void> Hub::Shutdown() {
