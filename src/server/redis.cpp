@@ -132,13 +132,15 @@ struct Redis::Conn {
   tcp::socket sock;
   redisReader* reader;
   std::string out;  // formatted commands not yet written
+  std::size_t inflight = 0;  // bytes of the write under way
   bool writing = false, dead = false;
   std::deque<std::shared_ptr<Waiter>> pending;  // one per reply to come; null when nobody waits
 };
 
 Redis::Redis(asio::any_io_executor ex, RedisAddress addr, std::string password)
     : ex_(std::move(ex)), addr_(std::move(addr)), password_(std::move(password)),
-      wake_(std::make_shared<asio::steady_timer>(ex_)) {}
+      wake_(std::make_shared<asio::steady_timer>(ex_)),
+      drained_(std::make_shared<asio::steady_timer>(ex_, Clock::time_point::max())) {}
 
 Redis::~Redis() = default;
 
@@ -160,6 +162,7 @@ void Redis::fail(const std::shared_ptr<Conn>& c) {
   for (auto& w : pending)
     if (w) w->Set(base::Fail(ErrRedisDown));
   wake_->cancel();
+  drained_->cancel();
 }
 
 void Redis::teardown() {
@@ -191,7 +194,10 @@ asio::awaitable<void> Redis::writeLoop(std::shared_ptr<Conn> c) {
   while (!c->out.empty() && !c->dead) {
     std::string chunk;
     chunk.swap(c->out);
+    c->inflight = chunk.size();
     auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(chunk), base::nothrow);
+    c->inflight = 0;
+    drained_->cancel();
     if (ec) fail(c);
   }
   c->writing = false;
@@ -354,6 +360,16 @@ asio::awaitable<base::Result<void>> Redis::Subscribe(const std::string& channel)
   auto r = co_await w->Wait();
   if (!r) co_return base::Fail(r.error());
   co_return base::Result<void>{};
+}
+
+asio::awaitable<void> Redis::Drained(std::size_t below) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto c = cmd_;
+    if (!up_ || !c || c->dead || c->out.size() + c->inflight < below) co_return;
+    auto [ec] = co_await drained_->async_wait(base::nothrow);  // never expires: many wait, cancel wakes all
+    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 void Redis::Unsubscribe(const std::string& channel) {

@@ -66,6 +66,9 @@ class Redis : public std::enable_shared_from_this<Redis> {
   // Completes once the server confirms the subscription.
   asio::awaitable<base::Result<void>> Subscribe(const std::string& channel);
   void Unsubscribe(const std::string& channel);
+  // Completes once fewer than `below` bytes of commands wait to be written, or the link is down: a
+  // sender that waits here goes at the pace Redis takes its messages.
+  asio::awaitable<void> Drained(std::size_t below);
 
  private:
   struct Conn;
@@ -85,7 +88,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   std::shared_ptr<Conn> cmd_, sub_;
   bool up_ = false, stopped_ = false;
   std::uint64_t generation_ = 0;
-  std::shared_ptr<asio::steady_timer> wake_;  // ends the supervisor's wait: connection lost or Stop
+  std::shared_ptr<asio::steady_timer> wake_;
+  std::shared_ptr<asio::steady_timer> drained_;  // woken after each write  // ends the supervisor's wait: connection lost or Stop
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> subscribing_;
 };
 

@@ -123,6 +123,11 @@ void RedisBus::Publish(const std::string& userID, const Envelope& e) {
   redis_->Send({"PUBLISH", ChannelPrefix + userID, EncodeEnvelope(node_, e)});
 }
 
+asio::awaitable<void> RedisBus::Drained() {
+  auto self = shared_from_this();
+  co_await redis_->Drained(4 << 20);
+}
+
 void RedisBus::KeepAnnounce(const std::string& userID, const WebSocket::Message& m) {
   if (!Ready()) return;
   redis_->Send({"SET", AnnouncePrefix + userID, *m.Data, "PX", std::to_string(AnnounceKept.count())});

@@ -36,6 +36,7 @@ class RedisBus : public Bus, public std::enable_shared_from_this<RedisBus> {
   asio::awaitable<base::Result<void>> Open(const std::string& userID, std::shared_ptr<Channel> ch) override;
   void Close(const std::string& userID, const Channel* ch) override;
   void Publish(const std::string& userID, const Envelope& e) override;
+  asio::awaitable<void> Drained() override;
   void KeepAnnounce(const std::string& userID, const WebSocket::Message& m) override;
   void DropAnnounce(const std::string& userID) override;
   asio::awaitable<std::optional<WebSocket::Message>> Announce(const std::string& userID) override;

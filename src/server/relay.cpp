@@ -271,6 +271,7 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, std::shared_pt
       break;
     }
     ch->FromPeer(peer->ID(), std::move(*m));
+    if (bus_) co_await bus_->Drained();
   }
   ch->Leave(peer->ID());
   peer->CloseAfterQueue(1000, "");

@@ -96,6 +96,9 @@ class Bus {
   virtual asio::awaitable<base::Result<void>> Open(const std::string& userID, std::shared_ptr<Channel> ch) = 0;
   virtual void Close(const std::string& userID, const Channel* ch) = 0;
   virtual void Publish(const std::string& userID, const Envelope& e) = 0;
+  // Completes when the bus can take more: a peer's reader waits here, so a sender faster than the link
+  // is slowed down rather than queued without bound.
+  virtual asio::awaitable<void> Drained() = 0;
   // The agent's latest announce, kept briefly so that a phone joining on any node gets it at once.
   virtual void KeepAnnounce(const std::string& userID, const WebSocket::Message& m) = 0;
   virtual void DropAnnounce(const std::string& userID) = 0;
