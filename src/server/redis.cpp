@@ -114,14 +114,6 @@ struct Redis::Waiter {
     r = std::move(v);
     t.cancel();
   }
-  asio::awaitable<base::Result<RedisReply>> Wait() {
-    while (!r) {
-      co_await t.async_wait(base::nothrow);
-      if (!r && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return base::Fail("redis: canceled");
-    }
-    co_return *r;
-  }
   asio::steady_timer t;
   std::optional<base::Result<RedisReply>> r;
 };
@@ -260,11 +252,27 @@ asio::awaitable<base::Result<void>> Redis::connect(std::shared_ptr<Conn> c) {
   limit->async_wait([this, self, c](const boost::system::error_code& ec) {
     if (!ec) fail(c);
   });
-  struct Cancel {
-    std::shared_ptr<asio::steady_timer> t;
-    ~Cancel() { t->cancel(); }
-  } cancel{limit};
+  auto r = co_await handshake(c);
+  limit->cancel();
+  co_return r;
+}
 
+asio::awaitable<base::Result<RedisReply>> Redis::exec(std::shared_ptr<Conn> c, std::vector<std::string> args) {
+  auto self = shared_from_this();
+  if (c->dead) co_return base::Fail(ErrRedisDown);
+  auto w = std::make_shared<Waiter>(ex_);
+  c->pending.push_back(w);
+  write(c, format(args));
+  while (!w->r) {
+    co_await w->t.async_wait(base::nothrow);
+    if (!w->r && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return base::Fail("redis: canceled");
+  }
+  co_return *w->r;
+}
+
+asio::awaitable<base::Result<void>> Redis::handshake(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
   tcp::resolver resolver(ex_);
   auto [rerr, endpoints] =
       co_await resolver.async_resolve(addr_.Host, std::to_string(addr_.Port), base::nothrow);
@@ -272,24 +280,20 @@ asio::awaitable<base::Result<void>> Redis::connect(std::shared_ptr<Conn> c) {
   if (c->dead) co_return base::Fail("timed out");
   auto [cerr, ep] = co_await asio::async_connect(c->sock, endpoints, base::nothrow);
   if (cerr) co_return base::Fail(c->dead ? std::string("timed out") : cerr.message());
-  c->sock.set_option(tcp::no_delay(true));
+  boost::system::error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
   asio::co_spawn(ex_, readLoop(c, c == sub_), asio::detached);
 
-  auto exec = [&](std::vector<std::string> args) -> asio::awaitable<base::Result<RedisReply>> {
-    auto w = std::make_shared<Waiter>(ex_);
-    c->pending.push_back(w);
-    write(c, format(args));
-    co_return co_await w->Wait();
-  };
   if (!password_.empty()) {
     std::vector<std::string> auth{"AUTH", password_};
-    auto r = co_await exec(std::move(auth));
-    if (!r) co_return base::Fail(r.error());
-    if (r->Kind == RedisReply::Type::Error) co_return base::Fail(fmt::format("auth: {}", r->Str));
+    // (Names in a coroutine stay unique: g++ 12 can give two same-named locals one frame slot.)
+    auto authed = co_await exec(c, std::move(auth));
+    if (!authed) co_return base::Fail(authed.error());
+    if (authed->Kind == RedisReply::Type::Error) co_return base::Fail(fmt::format("auth: {}", authed->Str));
   }
   std::vector<std::string> hello{"PING"};
   if (addr_.DB != 0) hello = {"SELECT", std::to_string(addr_.DB)};
-  auto r = co_await exec(std::move(hello));
+  auto r = co_await exec(c, std::move(hello));
   if (!r) co_return base::Fail(r.error());
   if (r->Kind == RedisReply::Type::Error) co_return base::Fail(r->Str);
   co_return base::Result<void>{};
@@ -335,11 +339,7 @@ asio::awaitable<void> Redis::supervise() {
 asio::awaitable<base::Result<RedisReply>> Redis::Command(std::vector<std::string> args) {
   if (!up_) co_return base::Fail(ErrRedisDown);
   auto self = shared_from_this();
-  auto c = cmd_;
-  auto w = std::make_shared<Waiter>(ex_);
-  c->pending.push_back(w);
-  write(c, format(args));
-  auto r = co_await w->Wait();
+  auto r = co_await exec(cmd_, std::move(args));
   if (r && r->Kind == RedisReply::Type::Error) co_return base::Fail(fmt::format("redis: {}", r->Str));
   co_return r;
 }
@@ -357,8 +357,12 @@ asio::awaitable<base::Result<void>> Redis::Subscribe(const std::string& channel)
   auto w = std::make_shared<Waiter>(ex_);
   subscribing_[channel].push_back(w);
   write(sub_, format({"SUBSCRIBE", channel}));
-  auto r = co_await w->Wait();
-  if (!r) co_return base::Fail(r.error());
+  while (!w->r) {
+    co_await w->t.async_wait(base::nothrow);
+    if (!w->r && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return base::Fail("redis: canceled");
+  }
+  if (!*w->r) co_return base::Fail(w->r->error());
   co_return base::Result<void>{};
 }
 

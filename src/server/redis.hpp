@@ -75,6 +75,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   struct Waiter;
   asio::awaitable<void> supervise();
   asio::awaitable<base::Result<void>> connect(std::shared_ptr<Conn> c);
+  asio::awaitable<base::Result<void>> handshake(std::shared_ptr<Conn> c);
+  asio::awaitable<base::Result<RedisReply>> exec(std::shared_ptr<Conn> c, std::vector<std::string> args);
   asio::awaitable<void> readLoop(std::shared_ptr<Conn> c, bool subscriber);
   void write(const std::shared_ptr<Conn>& c, std::string bytes);
   asio::awaitable<void> writeLoop(std::shared_ptr<Conn> c);

@@ -150,34 +150,7 @@ asio::awaitable<base::Result<Response>> SignIn::RequestCode(const Request& r) {
   std::string lower = email;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
 
-  if (redis_) {
-    auto self = shared_from_this();
-    auto allowed = co_await allowShared(KindClient, r.Client, requestsPerClient_, rateWindow_);
-    if (allowed && *allowed) allowed = co_await allowShared(KindAddress, lower, requestsPerAddress_, rateWindow_);
-    if (!allowed) {
-      Logf(fmt::format("sign-in: {}", allowed.error().Message()));
-      co_return unavailable();
-    }
-    if (!*allowed) co_return Response::Error(429, "rate_limited", "too many code requests; try again later");
-    std::uint8_t raw[16];
-    RandomBytes(raw, sizeof raw);
-    std::string sessionID = Base64URL(base::ByteView(raw, sizeof raw));
-    std::string code = newCode();
-    std::vector<std::string> cmd{"EVAL", PutScript, "1", challengeKey(sessionID), tokens_->UserID(lower),
-                                 HexOf(codeHash(sessionID, code)), std::to_string(CodeAttempts),
-                                 std::to_string(std::chrono::milliseconds(codeLifetime_).count())};
-    auto put = co_await redis_->Command(std::move(cmd));
-    if (!put) {
-      Logf(fmt::format("sign-in: {}", put.error().Message()));
-      co_return unavailable();
-    }
-    auto sent = co_await mailer_->SendCode(email, code);
-    if (!sent && !sent.error().Is(ErrMailPending)) {
-      redis_->Send({"DEL", challengeKey(sessionID)});
-      co_return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
-    }
-    co_return Response::JSON(200, nlohmann::json{{"sessionId", sessionID}}.dump());
-  }
+  if (redis_) co_return co_await requestShared(email, lower, r.Client);
 
   auto now = Clock::now();
   if (!byClient_.Allow(r.Client, now) || !byAddress_.Allow(lower, now))
@@ -273,6 +246,40 @@ asio::awaitable<base::Result<Response>> SignIn::verifyShared(const std::string& 
   if (del->Int != 1) co_return Response::Error(400, "unknown_session", "no such sign-in; request a new code");
   std::string jwt = tokens_->Issue(userID, role, std::time(nullptr));
   co_return Response::JSON(200, nlohmann::json{{"jwt", jwt}, {"userId", userID}}.dump());
+}
+
+}  // namespace vorn::server
+
+namespace vorn::server {
+
+asio::awaitable<base::Result<Response>> SignIn::requestShared(std::string email, std::string lower,
+                                                              std::string client) {
+  auto self = shared_from_this();
+  auto allowed = co_await allowShared(KindClient, client, requestsPerClient_, rateWindow_);
+  if (allowed && *allowed) allowed = co_await allowShared(KindAddress, lower, requestsPerAddress_, rateWindow_);
+  if (!allowed) {
+    Logf(fmt::format("sign-in: {}", allowed.error().Message()));
+    co_return unavailable();
+  }
+  if (!*allowed) co_return Response::Error(429, "rate_limited", "too many code requests; try again later");
+  std::uint8_t raw[16];
+  RandomBytes(raw, sizeof raw);
+  std::string sessionID = Base64URL(base::ByteView(raw, sizeof raw));
+  std::string code = newCode();
+  std::vector<std::string> cmd{"EVAL", PutScript, "1", challengeKey(sessionID), tokens_->UserID(lower),
+                               HexOf(codeHash(sessionID, code)), std::to_string(CodeAttempts),
+                               std::to_string(std::chrono::milliseconds(codeLifetime_).count())};
+  auto put = co_await redis_->Command(std::move(cmd));
+  if (!put) {
+    Logf(fmt::format("sign-in: {}", put.error().Message()));
+    co_return unavailable();
+  }
+  auto sent = co_await mailer_->SendCode(email, code);
+  if (!sent && !sent.error().Is(ErrMailPending)) {
+    redis_->Send({"DEL", challengeKey(sessionID)});
+    co_return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
+  }
+  co_return Response::JSON(200, nlohmann::json{{"sessionId", sessionID}}.dump());
 }
 
 }  // namespace vorn::server

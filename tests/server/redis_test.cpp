@@ -121,25 +121,32 @@ TEST(Redis, CommandsKeepTheirOrderSubscriptionsDeliverAndTheClientComesBackAfter
   r->Start();
   ASSERT_TRUE(loop.Until([&] { return r->Up(); }));
 
+  using Args = std::vector<std::string>;
   ASSERT_TRUE(loop.Run([&]() -> asio::awaitable<void> {
-    // Unawaited sends and awaited commands share one ordered pipe.
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(r->Send({"RPUSH", "l", std::to_string(i)}));
-    auto n = co_await r->Command({"LLEN", "l"});
+    // Unawaited sends and awaited commands share one ordered pipe. (Commands are built before each
+    // co_await: g++ 12 cannot keep a braced list of literals in a co_await expression.)
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(r->Send(Args{"RPUSH", "l", std::to_string(i)}));
+    Args llen{"LLEN", "l"}, first{"LINDEX", "l", "0"}, last{"LINDEX", "l", "-1"}, incr{"INCR", "l"};
+    auto n = co_await r->Command(llen);
     EXPECT_TRUE(n && n->Int == 1000);
-    auto first = co_await r->Command({"LINDEX", "l", "0"}), last = co_await r->Command({"LINDEX", "l", "-1"});
-    EXPECT_EQ(first->Str, "0");
-    EXPECT_EQ(last->Str, "999");
-    auto bad = co_await r->Command({"INCR", "l"});
+    auto f = co_await r->Command(first);
+    auto l = co_await r->Command(last);
+    EXPECT_EQ(f->Str, "0");
+    EXPECT_EQ(l->Str, "999");
+    auto bad = co_await r->Command(incr);
     EXPECT_FALSE(bad);  // a Redis error is an error
     std::string big(1 << 20, 'x');
     big[0] = '\0';
-    EXPECT_TRUE(co_await r->Command({"SET", "big", big}));
-    auto back = co_await r->Command({"GET", "big"});
+    Args set{"SET", "big", big}, get{"GET", "big"};
+    EXPECT_TRUE(co_await r->Command(set));
+    auto back = co_await r->Command(get);
     EXPECT_TRUE(back && back->Str == big);
-    EXPECT_TRUE(co_await r->Subscribe("ch"));
-    EXPECT_TRUE(co_await r->Command({"PUBLISH", "ch", "one"}));
-    EXPECT_TRUE(co_await r->Command({"PUBLISH", "other", "no"}));
-    EXPECT_TRUE(co_await r->Command({"PUBLISH", "ch", "two"}));
+    std::string ch = "ch";
+    EXPECT_TRUE(co_await r->Subscribe(ch));
+    Args one{"PUBLISH", "ch", "one"}, other{"PUBLISH", "other", "no"}, two{"PUBLISH", "ch", "two"};
+    EXPECT_TRUE(co_await r->Command(one));
+    EXPECT_TRUE(co_await r->Command(other));
+    EXPECT_TRUE(co_await r->Command(two));
   }));
   ASSERT_TRUE(loop.Until([&] { return got.size() >= 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"ch=one", "ch=two"}));
@@ -148,13 +155,15 @@ TEST(Redis, CommandsKeepTheirOrderSubscriptionsDeliverAndTheClientComesBackAfter
   ASSERT_TRUE(loop.Until([&] { return downs == 1; }));
   EXPECT_FALSE(r->Up());
   ASSERT_TRUE(loop.Run([&]() -> asio::awaitable<void> {
-    auto down = co_await r->Command({"PING"});
+    Args ping{"PING"};
+    auto down = co_await r->Command(ping);
     EXPECT_TRUE(!down && down.error().Is(ErrRedisDown));
   }));
   srv.Start();
   ASSERT_TRUE(loop.Until([&] { return ups == 2; }));
   ASSERT_TRUE(loop.Run([&]() -> asio::awaitable<void> {
-    auto pong = co_await r->Command({"PING"});
+    Args ping{"PING"};
+    auto pong = co_await r->Command(ping);
     EXPECT_TRUE(pong && pong->Str == "PONG");
   }));
   EXPECT_EQ(downs, 1);
