@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -197,9 +198,10 @@ std::vector<std::string> lines(const std::string& text) {
 
 testing::Env pyEnv() { return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}; }
 
-std::unique_ptr<Child> tap(const std::string& url) {
-  return std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/tap.py", url}, pyEnv());
+std::unique_ptr<Child> tap(const std::string& url, int send = 0) {
+  return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/tap.py", url,
+                                                          std::to_string(send)},
+                                 pyEnv());
 }
 
 // Two nodes on one Redis, sharing their secrets by configuration.
@@ -307,10 +309,12 @@ TEST(RedisNodes, AnAgentOnOneNodeAndAPhoneOnTheOtherAndAnotherUserSeesNothing) {
   ASSERT_TRUE(n.a->WaitLog("GET /relay/" + uid + " 101", 20s)) << n.a->Log();
   ASSERT_EQ(testing::RunVorn({"new", "work"}, box.env).status, 0);
 
-  auto other = signIn(*n.b, *n.a, "other@x.io", "phone");
-  ASSERT_EQ(other.status, 200);
-  auto otherOnA = tap(testing::RelayURL(*n.a, other.userID, "phone", other.jwt));
-  auto otherOnB = tap(testing::RelayURL(*n.b, other.userID, "phone", other.jwt));
+  // Another user's agent on node A and phone on node B, listening.
+  auto otherAgent = signIn(*n.b, *n.a, "other@x.io", "agent");
+  auto otherPhone = signIn(*n.b, *n.a, "other@x.io", "phone");
+  ASSERT_EQ(otherPhone.status, 200);
+  auto otherOnA = tap(testing::RelayURL(*n.a, otherAgent.userID, "agent", otherAgent.jwt));
+  auto otherOnB = tap(testing::RelayURL(*n.b, otherPhone.userID, "phone", otherPhone.jwt));
   ASSERT_EQ(otherOnA->ReadLine(), "open");
   ASSERT_EQ(otherOnB->ReadLine(), "open");
 
@@ -341,6 +345,23 @@ TEST(RedisNodes, AnAgentOnOneNodeAndAPhoneOnTheOtherAndAnotherUserSeesNothing) {
   for (const auto& a : {n.a.get(), n.b.get()}) EXPECT_EQ(a->Log().find("hi-42"), std::string::npos);
 }
 
+TEST(RedisNodes, MessagesCrossWholeInOrderAndOnce) {
+  Nodes n;
+  auto agent = signIn(*n.a, *n.a, "me@x.io", "agent");
+  auto phone = signIn(*n.a, *n.b, "me@x.io", "phone");
+  ASSERT_EQ(phone.status, 200);
+  auto onB = tap(testing::RelayURL(*n.b, phone.userID, "phone", phone.jwt));
+  ASSERT_EQ(onB->ReadLine(), "open");
+  constexpr int count = 300;  // about 150 MiB in messages up to 1 MiB
+  auto onA = tap(testing::RelayURL(*n.a, agent.userID, "agent", agent.jwt), count);
+  ASSERT_EQ(onA->ReadLine(), "open");
+  for (int i = 0; i < count; ++i) {
+    auto line = onB->ReadLine(30s);
+    ASSERT_EQ(line, fmt::format("binary {} {}", 5 + (i * 104729) % (1 << 20), i));
+  }
+  EXPECT_EQ(onB->ReadLine(1s), std::nullopt);  // and nothing twice
+}
+
 TEST(RedisNodes, LosingRedisClosesPeersCleanlyAndTheNodesRecover) {
   Nodes n;
   testing::URLSandbox box(n.a->URL());
@@ -363,7 +384,7 @@ TEST(RedisNodes, LosingRedisClosesPeersCleanlyAndTheNodesRecover) {
   EXPECT_EQ(line, "closed 1013 the relay lost its link to the other nodes; reconnect");
   EXPECT_TRUE(n.a->WaitLog("relay: the link to the other nodes is down; closed 1 peers")) << n.a->Log();
   // While Redis is away no peer is taken in, and sign-in says it is unavailable rather than failing.
-  EXPECT_EQ(http::Client(10s).Get(url)->Status, 503u);
+  EXPECT_EQ(http::Client(10s).Get("http" + url.substr(2))->Status, 503u);
   EXPECT_EQ(http::Client(10s).Post(n.a->URL() + "/auth/otp/request", "application/json",
                                    R"({"email":"me@x.io"})")->Status, 503u);
 
