@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>

@@ -6,10 +6,15 @@
 // delivers one publisher's messages in order, and a node skips its own, so nothing arrives twice.
 // Loop thread only.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "server/redis.hpp"
 #include "server/relay.hpp"

@@ -11,6 +11,7 @@
 
 #include "http/http.hpp"
 #include "server/fixture.hpp"
+#include "server/options.hpp"
 #include "server/redis_bus.hpp"
 
 namespace vorn::server {
@@ -50,6 +51,42 @@ TEST(Redis, URLs) {
     EXPECT_EQ(a->Port, c.port);
     EXPECT_EQ(a->DB, c.db);
   }
+}
+
+TEST(Redis, TheSettingTakesThePasswordFromAFileOrTheEnvironmentNeverTheCommandLine) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "pw", "s3cret\n");
+  testing::WriteFile(dir / "bad.toml", "[redis]\nurl = \"redis://h\"\npassword = \"x\"\n");
+  testing::WriteFile(dir / "good.toml", "[redis]\nurl = \"redis://h:7000\"\npassword_file = \"" + dir / "pw" + "\"\n");
+  auto parse = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "vorn-server");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  };
+  struct Case { std::vector<std::string> args; const char* err; };
+  const Case refused[] = {
+      {{"--redis-password", "x"}, "never given on the command line"},
+      {{"--redis", "redis://:x@h"}, "no password in the URL"},
+      {{"--redis", "h:6379"}, "want redis://"},
+      {{"--config", dir / "bad.toml"}, "use redis.password_file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    auto o = parse(c.args);
+    ASSERT_FALSE(o);
+    EXPECT_NE(o.error().Message().find(c.err), std::string::npos) << o.error().Message();
+  }
+  auto fromFile = parse({"--config", dir / "good.toml"});
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  EXPECT_EQ(fromFile->Redis.URL, "redis://h:7000");
+  EXPECT_EQ(fromFile->Redis.Password, "s3cret");
+  ::setenv("VORN_REDIS_PASSWORD", "from-env", 1);
+  auto fromEnv = parse({"--redis", "redis://h"});
+  ::unsetenv("VORN_REDIS_PASSWORD");
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->Redis.Password, "from-env");
+  EXPECT_TRUE(parse({})->Redis.URL.empty());  // alone, as before
 }
 
 TEST(Redis, BackoffDoublesUpToTwoSeconds) {
