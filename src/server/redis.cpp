@@ -86,7 +86,8 @@ base::Result<RedisAddress> ParseRedisURL(const std::string& url) {
   }
   if (a.Host.empty()) return base::Fail(fmt::format("redis: no host in \"{}\"", url));
   auto number = [](const std::string& s, long max) -> long {
-    if (s.empty() || s.size() > 6 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (s.empty() || s.size() > 6 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return -1;
     long v = std::strtol(s.c_str(), nullptr, 10);
     return v > max ? -1 : v;
@@ -259,7 +260,8 @@ asio::awaitable<base::Result<void>> Redis::connect(std::shared_ptr<Conn> c) {
   co_return r;
 }
 
-asio::awaitable<base::Result<RedisReply>> Redis::exec(std::shared_ptr<Conn> c, std::vector<std::string> args) {
+asio::awaitable<base::Result<RedisReply>> Redis::exec(std::shared_ptr<Conn> c,
+                                                      std::vector<std::string> args) {
   auto self = shared_from_this();
   if (c->dead) co_return base::Fail(ErrRedisDown);
   auto w = std::make_shared<Waiter>(ex_);
@@ -325,7 +327,8 @@ asio::awaitable<void> Redis::supervise() {
       }
       if (!stopped_) Logf(fmt::format("redis: lost the connection to {}; reconnecting", where));
     } else if (!stopped_ && !complained) {
-      Logf(fmt::format("redis: cannot connect to {}: {}; retrying", where, r ? "closed" : r.error().Message()));
+      Logf(fmt::format("redis: cannot connect to {}: {}; retrying", where,
+                       r ? "closed" : r.error().Message()));
       complained = true;
     }
     bool wasUp = up_;
@@ -374,7 +377,8 @@ asio::awaitable<void> Redis::Drained(std::size_t below) {
     auto c = cmd_;
     if (!up_ || !c || c->dead || c->out.size() + c->inflight < below) co_return;
     auto [ec] = co_await drained_->async_wait(base::nothrow);  // never expires: many wait, cancel wakes all
-    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
   }
 }
 

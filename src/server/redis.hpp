@@ -90,8 +90,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   std::shared_ptr<Conn> cmd_, sub_;
   bool up_ = false, stopped_ = false;
   std::uint64_t generation_ = 0;
-  std::shared_ptr<asio::steady_timer> wake_;
-  std::shared_ptr<asio::steady_timer> drained_;  // woken after each write  // ends the supervisor's wait: connection lost or Stop
+  std::shared_ptr<asio::steady_timer> wake_;     // ends the supervisor's wait: connection lost or Stop
+  std::shared_ptr<asio::steady_timer> drained_;  // woken after each write
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> subscribing_;
 };
 

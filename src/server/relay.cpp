@@ -226,7 +226,8 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   if (claims->UserID != userID) return Response::Error(403, "forbidden", "this token is for another channel");
   if (claims->Role != roleName) return Response::Error(403, "forbidden", "this token is for another role");
   if (stopping_) return Response::Error(503, "unavailable", "the server is shutting down");
-  if (bus_ && !bus_->Ready()) return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
+  if (bus_ && !bus_->Ready())
+    return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;

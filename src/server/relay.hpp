@@ -93,7 +93,8 @@ class Bus {
   // An id no peer on any node has.
   virtual PeerID NextPeerID() = 0;
   // Starts passing the other nodes' envelopes for userID to ch; completes once they flow.
-  virtual asio::awaitable<base::Result<void>> Open(const std::string& userID, std::shared_ptr<Channel> ch) = 0;
+  virtual asio::awaitable<base::Result<void>> Open(const std::string& userID,
+                                                   std::shared_ptr<Channel> ch) = 0;
   virtual void Close(const std::string& userID, const Channel* ch) = 0;
   virtual void Publish(const std::string& userID, const Envelope& e) = 0;
   // Completes when the bus can take more: a peer's reader waits here, so a sender faster than the link

@@ -101,7 +101,8 @@ return 1
 constexpr const char* PutScript = R"(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-redis.call('HSET', KEYS[1], 'user', ARGV[1], 'hash', ARGV[2], 'tries', ARGV[3], 'exp', now + tonumber(ARGV[4]))
+redis.call('HSET', KEYS[1], 'user', ARGV[1], 'hash', ARGV[2], 'tries', ARGV[3],
+           'exp', now + tonumber(ARGV[4]))
 redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[4]) + 60000)
 return 1
 )";
@@ -126,8 +127,8 @@ Response unavailable() {
 
 }  // namespace
 
-asio::awaitable<base::Result<bool>> SignIn::allowShared(std::string_view kind, const std::string& key, int limit,
-                                                        std::chrono::seconds window) {
+asio::awaitable<base::Result<bool>> SignIn::allowShared(std::string_view kind, const std::string& key,
+                                                        int limit, std::chrono::seconds window) {
   // Keyed hashes: neither addresses nor client IPs are written to Redis.
   std::string data = std::string(kind) + ":" + key;
   std::string name = fmt::format("vorn:rate:{}:{}", kind, HexOf(HMAC256(codeKey_, base::AsBytes(data))));
@@ -217,7 +218,8 @@ asio::awaitable<base::Result<Response>> SignIn::VerifyCode(const Request& r) {
 
 namespace vorn::server {
 
-asio::awaitable<base::Result<Response>> SignIn::verifyShared(const std::string& sessionID, const std::string& code,
+asio::awaitable<base::Result<Response>> SignIn::verifyShared(const std::string& sessionID,
+                                                             const std::string& code,
                                                              const std::string& role) {
   auto self = shared_from_this();
   std::vector<std::string> cmd{"EVAL", TryScript, "1", challengeKey(sessionID)};
@@ -229,11 +231,13 @@ asio::awaitable<base::Result<Response>> SignIn::verifyShared(const std::string& 
   const auto& e = r->Elements;
   if (r->Kind != RedisReply::Type::Array || e.empty() || e[0].Int == 0)
     co_return Response::Error(400, "unknown_session", "no such sign-in; request a new code");
-  if (e[0].Int == 1) co_return Response::Error(400, "expired_code", "the code has expired; request a new one");
+  if (e[0].Int == 1)
+    co_return Response::Error(400, "expired_code", "the code has expired; request a new one");
   if (e.size() != 4) co_return unavailable();
   const std::string& userID = e[1].Str;
   long long left = e[3].Int;
-  if (left < 0) co_return Response::Error(429, "too_many_attempts", "too many wrong codes; request a new one");
+  if (left < 0)
+    co_return Response::Error(429, "too_many_attempts", "too many wrong codes; request a new one");
   std::string got = HexOf(codeHash(sessionID, code));
   if (e[2].Str.size() != got.size() || !SameBytes(base::AsBytes(got), base::AsBytes(e[2].Str))) {
     nlohmann::json j = {{"error", "invalid_code"}, {"message", "wrong code"}, {"attemptsRemaining", left}};
@@ -256,7 +260,8 @@ asio::awaitable<base::Result<Response>> SignIn::requestShared(std::string email,
                                                               std::string client) {
   auto self = shared_from_this();
   auto allowed = co_await allowShared(KindClient, client, requestsPerClient_, rateWindow_);
-  if (allowed && *allowed) allowed = co_await allowShared(KindAddress, lower, requestsPerAddress_, rateWindow_);
+  if (allowed && *allowed)
+    allowed = co_await allowShared(KindAddress, lower, requestsPerAddress_, rateWindow_);
   if (!allowed) {
     Logf(fmt::format("sign-in: {}", allowed.error().Message()));
     co_return unavailable();

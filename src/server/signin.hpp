@@ -61,7 +61,8 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   void sweep(std::chrono::steady_clock::time_point now);
   asio::awaitable<base::Result<bool>> allowShared(std::string_view kind, const std::string& key, int limit,
                                                   std::chrono::seconds window);
-  asio::awaitable<base::Result<Response>> requestShared(std::string email, std::string lower, std::string client);
+  asio::awaitable<base::Result<Response>> requestShared(std::string email, std::string lower,
+                                                        std::string client);
   asio::awaitable<base::Result<Response>> verifyShared(const std::string& sessionID, const std::string& code,
                                                        const std::string& role);
 

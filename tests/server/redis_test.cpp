@@ -57,7 +57,8 @@ TEST(Redis, TheSettingTakesThePasswordFromAFileOrTheEnvironmentNeverTheCommandLi
   testing::TempDir dir;
   testing::WriteFile(dir / "pw", "s3cret\n");
   testing::WriteFile(dir / "bad.toml", "[redis]\nurl = \"redis://h\"\npassword = \"x\"\n");
-  testing::WriteFile(dir / "good.toml", "[redis]\nurl = \"redis://h:7000\"\npassword_file = \"" + dir / "pw" + "\"\n");
+  testing::WriteFile(dir / "good.toml",
+                     "[redis]\nurl = \"redis://h:7000\"\npassword_file = \"" + dir / "pw" + "\"\n");
   auto parse = [](std::vector<std::string> args) {
     args.insert(args.begin(), "vorn-server");
     std::vector<char*> argv;
@@ -99,7 +100,8 @@ TEST(Redis, BackoffDoublesUpToTwoSeconds) {
 TEST(Redis, EnvelopesRoundTripAndGarbageIsRefused) {
   Envelope text{Envelope::Kind::Message, (7ull << 32) | 3, Role::Agent,
                 {true, std::make_shared<const std::string>(R"({"type":"announce"})")}};
-  Envelope binary{Envelope::Kind::Message, 9, Role::Phone, {false, std::make_shared<const std::string>("\0\1\2", 3)}};
+  Envelope binary{
+      Envelope::Kind::Message, 9, Role::Phone, {false, std::make_shared<const std::string>("\0\1\2", 3)}};
   Envelope joined{Envelope::Kind::Joined, 4, Role::Phone, {}};
   for (const auto* e : {&text, &binary, &joined}) {
     auto back = DecodeEnvelope(EncodeEnvelope(42, *e));
@@ -114,9 +116,9 @@ TEST(Redis, EnvelopesRoundTripAndGarbageIsRefused) {
     }
   }
   auto good = EncodeEnvelope(1, binary);
-  for (std::string bad : {std::string(), good.substr(0, 18), "\2" + good.substr(1), good.substr(0, 17) + "\5" +
-                          good.substr(18), good.substr(0, 18) + "\7" + good.substr(19),
-                          EncodeEnvelope(1, joined) + "x"}) {
+  for (std::string bad :
+       {std::string(), good.substr(0, 18), "\2" + good.substr(1), good.substr(0, 17) + "\5" + good.substr(18),
+        good.substr(0, 18) + "\7" + good.substr(19), EncodeEnvelope(1, joined) + "x"}) {
     EXPECT_FALSE(DecodeEnvelope(bad)) << testing::Hex(base::AsBytes(bad));
   }
 }
@@ -236,8 +238,8 @@ std::vector<std::string> lines(const std::string& text) {
 testing::Env pyEnv() { return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}; }
 
 std::unique_ptr<Child> tap(const std::string& url, int send = 0) {
-  return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/tap.py", url,
-                                                          std::to_string(send)},
+  return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/tap.py",
+                                                          url, std::to_string(send)},
                                  pyEnv());
 }
 
@@ -247,7 +249,8 @@ struct Nodes {
     std::vector<std::string> args = {"--redis", redis.URL(), "--secrets-file", shared / "secrets"};
     a = std::make_unique<ServerProc>(args, config);
     b = std::make_unique<ServerProc>(args, config);
-    EXPECT_TRUE(a->WaitLog("relay: joined the other nodes") && b->WaitLog("relay: joined the other nodes")) << a->Log() << b->Log();
+    EXPECT_TRUE(a->WaitLog("relay: joined the other nodes") && b->WaitLog("relay: joined the other nodes"))
+        << a->Log() << b->Log();
   }
   RedisServer redis;
   testing::TempDir shared;
@@ -261,13 +264,14 @@ struct SignedIn {
 };
 
 // Asks `from` for a code and trades it on `to`.
-SignedIn signIn(const ServerProc& from, const ServerProc& to, const std::string& email, const std::string& role,
-                const std::string& code = "") {
+SignedIn signIn(const ServerProc& from, const ServerProc& to, const std::string& email,
+                const std::string& role, const std::string& code = "") {
   http::Client c(10s);
   auto log = from.Log();
   std::regex re("sign-in code for " + email + ":");
   auto before = static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), {}));
-  auto req = c.Post(from.URL() + "/auth/otp/request", "application/json", nlohmann::json{{"email", email}}.dump());
+  auto req =
+      c.Post(from.URL() + "/auth/otp/request", "application/json", nlohmann::json{{"email", email}}.dump());
   SignedIn out;
   if (!req || req->Status != 200) {
     out.status = req ? static_cast<int>(req->Status) : -1;
@@ -275,8 +279,9 @@ SignedIn signIn(const ServerProc& from, const ServerProc& to, const std::string&
   }
   auto sid = nlohmann::json::parse(req->Body)["sessionId"].get<std::string>();
   auto real = from.CodeFor(email, before);
-  auto v = c.Post(to.URL() + "/auth/otp/verify", "application/json",
-                  nlohmann::json{{"code", code.empty() ? real : code}, {"sessionId", sid}, {"role", role}}.dump());
+  auto v =
+      c.Post(to.URL() + "/auth/otp/verify", "application/json",
+             nlohmann::json{{"code", code.empty() ? real : code}, {"sessionId", sid}, {"role", role}}.dump());
   out.status = v ? static_cast<int>(v->Status) : -1;
   out.body = v ? v->Body : "";
   if (out.status == 200) {
@@ -294,8 +299,9 @@ TEST(RedisNodes, ACodeFromOneNodeIsGoodOnTheOtherOnceAndTriesAndLimitsAreShared)
   // The token and the user id are the same whichever node made them.
   auto onA = signIn(*n.a, *n.a, "ME@x.io", "phone");
   EXPECT_EQ(onA.userID, ok.userID);
-  EXPECT_EQ(http::Client(10s).Get(n.b->URL() + "/relay/" + ok.userID + "?role=phone&token=" + onA.jwt)->Status,
-            426u);
+  EXPECT_EQ(
+      http::Client(10s).Get(n.b->URL() + "/relay/" + ok.userID + "?role=phone&token=" + onA.jwt)->Status,
+      426u);
 
   // Wrong codes count down on whichever node they arrive; the sixth try is refused even with the code.
   http::Client c(10s);
@@ -320,9 +326,12 @@ TEST(RedisNodes, ACodeFromOneNodeIsGoodOnTheOtherOnceAndTriesAndLimitsAreShared)
   ASSERT_EQ(again.status, 200);
 
   // Three requests per address across both nodes (two were on A), then no more on either.
-  EXPECT_EQ(c.Post(n.b->URL() + "/auth/otp/request", "application/json", R"({"email":"me@x.io"})")->Status, 200u);
-  EXPECT_EQ(c.Post(n.a->URL() + "/auth/otp/request", "application/json", R"({"email":"Me@x.io"})")->Status, 429u);
-  EXPECT_EQ(c.Post(n.b->URL() + "/auth/otp/request", "application/json", R"({"email":"me@x.io"})")->Status, 429u);
+  EXPECT_EQ(c.Post(n.b->URL() + "/auth/otp/request", "application/json", R"({"email":"me@x.io"})")->Status,
+            200u);
+  EXPECT_EQ(c.Post(n.a->URL() + "/auth/otp/request", "application/json", R"({"email":"Me@x.io"})")->Status,
+            429u);
+  EXPECT_EQ(c.Post(n.b->URL() + "/auth/otp/request", "application/json", R"({"email":"me@x.io"})")->Status,
+            429u);
 
   // Redis holds no address, code or token, in its keys or its values.
   std::string dump;
@@ -378,7 +387,8 @@ TEST(RedisNodes, AnAgentOnOneNodeAndAPhoneOnTheOtherAndAnotherUserSeesNothing) {
   EXPECT_EQ(otherOnB->ReadLine(1s), std::nullopt);
   // Pub/sub keeps nothing: Redis holds the node count, the announce and rate counters, no output.
   auto keys = n.redis.Cli({"KEYS", "*"});
-  for (std::string_view k : {"vorn:relay:", "vorn:signin:"}) EXPECT_EQ(keys.find(k), std::string::npos) << keys;
+  for (std::string_view k : {"vorn:relay:", "vorn:signin:"})
+    EXPECT_EQ(keys.find(k), std::string::npos) << keys;
   for (const auto& a : {n.a.get(), n.b.get()}) EXPECT_EQ(a->Log().find("hi-42"), std::string::npos);
 }
 
@@ -387,16 +397,20 @@ TEST(RedisNodes, MessagesCrossWholeInOrderAndOnce) {
   auto agent = signIn(*n.a, *n.a, "me@x.io", "agent");
   auto phone = signIn(*n.a, *n.b, "me@x.io", "phone");
   ASSERT_EQ(phone.status, 200);
-  auto onB = tap(testing::RelayURL(*n.b, phone.userID, "phone", phone.jwt));
-  ASSERT_EQ(onB->ReadLine(), "open");
-  constexpr int count = 300;  // about 150 MiB in messages up to 1 MiB
-  auto onA = tap(testing::RelayURL(*n.a, agent.userID, "agent", agent.jwt), count);
-  ASSERT_EQ(onA->ReadLine(), "open");
-  for (int i = 0; i < count; ++i) {
-    auto line = onB->ReadLine(30s);
-    ASSERT_EQ(line, fmt::format("binary {} {}", 5 + (i * 104729) % (1 << 20), i));
+  // The phone on the other node, then on the agent's own, where Redis echoes what the node published.
+  for (auto* node : {n.b.get(), n.a.get()}) {
+    SCOPED_TRACE(node == n.b.get() ? "phone on the other node" : "phone on the agent's node");
+    auto onPhone = tap(testing::RelayURL(*node, phone.userID, "phone", phone.jwt));
+    ASSERT_EQ(onPhone->ReadLine(), "open");
+    constexpr int count = 200;  // about 100 MiB in messages up to 1 MiB
+    auto onA = tap(testing::RelayURL(*n.a, agent.userID, "agent", agent.jwt), count);
+    ASSERT_EQ(onA->ReadLine(), "open");
+    for (int i = 0; i < count; ++i) {
+      auto line = onPhone->ReadLine(30s);
+      ASSERT_EQ(line, fmt::format("binary {} {}", 5 + (i * 104729) % (1 << 20), i));
+    }
+    EXPECT_EQ(onPhone->ReadLine(1s), std::nullopt);  // and nothing twice
   }
-  EXPECT_EQ(onB->ReadLine(1s), std::nullopt);  // and nothing twice
 }
 
 TEST(RedisNodes, LosingRedisClosesPeersCleanlyAndTheNodesRecover) {
