@@ -30,7 +30,7 @@ std::string EncodeEnvelope(std::uint64_t node, const Envelope& e) {
   putU64(out, node);
   putU64(out, e.From);
   out.push_back(e.FromRole == Role::Agent ? 0 : 1);
-  out.push_back(e.What == Envelope::Kind::Joined ? 2 : e.M.Text ? 1 : 0);
+  out.push_back(e.What == Envelope::Kind::Joined ? 2 : e.What == Envelope::Kind::Left ? 3 : e.M.Text ? 1 : 0);
   if (e.What == Envelope::Kind::Message && e.M.Data) out += *e.M.Data;
   return out;
 }
@@ -50,8 +50,9 @@ std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_vie
       e.M.Data = std::make_shared<const std::string>(wire.substr(19));
       break;
     case 2:
+    case 3:
       if (wire.size() != 19) return std::nullopt;
-      e.What = Envelope::Kind::Joined;
+      e.What = wire[18] == 2 ? Envelope::Kind::Joined : Envelope::Kind::Left;
       break;
     default:
       return std::nullopt;

@@ -25,7 +25,7 @@ namespace vorn::server {
 inline constexpr std::chrono::milliseconds AnnounceKept{10000};
 
 // An envelope on the wire between nodes: version byte 1, the sending node (8 bytes), the peer (8
-// bytes), its role (0 agent, 1 phone), the kind (0 binary, 1 text, 2 joined), then the message.
+// bytes), its role (0 agent, 1 phone), the kind (0 binary, 1 text, 2 joined, 3 left), then the message.
 std::string EncodeEnvelope(std::uint64_t node, const Envelope& e);
 std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_view wire);
 

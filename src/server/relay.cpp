@@ -130,7 +130,10 @@ void Channel::Leave(PeerID id) {
   if (it == peers_.end()) return;
   if (it->second->GetRole() == Role::Agent) {
     announce_.reset();
-    if (hub_->bus_) hub_->bus_->DropAnnounce(userID_);
+    if (hub_->bus_) {
+      hub_->bus_->DropAnnounce(userID_);
+      hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Left, id, Role::Agent, {}});
+    }
   }
   peers_.erase(it);
 }
@@ -153,6 +156,10 @@ void Channel::FromPeer(PeerID from, WebSocket::Message m) {
 }
 
 void Channel::FromNode(const Envelope& e) {
+  if (e.What == Envelope::Kind::Left) {
+    if (e.FromRole == Role::Agent) announce_.reset();  // a phone joining later must not get it
+    return;
+  }
   if (e.What == Envelope::Kind::Joined) {
     // The newest phone wins across nodes as it does here.
     if (e.FromRole == Role::Phone)

@@ -74,7 +74,7 @@ class Hub;
 
 // A channel's traffic as it crosses from one node to the others.
 struct Envelope {
-  enum class Kind : std::uint8_t { Message, Joined };
+  enum class Kind : std::uint8_t { Message, Joined, Left };
   Kind What = Kind::Message;
   PeerID From = 0;
   Role FromRole = Role::Agent;

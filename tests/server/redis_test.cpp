@@ -103,7 +103,8 @@ TEST(Redis, EnvelopesRoundTripAndGarbageIsRefused) {
   Envelope binary{
       Envelope::Kind::Message, 9, Role::Phone, {false, std::make_shared<const std::string>("\0\1\2", 3)}};
   Envelope joined{Envelope::Kind::Joined, 4, Role::Phone, {}};
-  for (const auto* e : {&text, &binary, &joined}) {
+  Envelope left{Envelope::Kind::Left, 5, Role::Agent, {}};
+  for (const auto* e : {&text, &binary, &joined, &left}) {
     auto back = DecodeEnvelope(EncodeEnvelope(42, *e));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, 42u);
