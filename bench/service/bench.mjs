@@ -5,10 +5,14 @@
 //   echo        the phone sends a keystroke frame, the agent answers with an output frame; round trip
 //               p50 and p99 over --echoes samples.
 //   memory      resident memory of the relay process per idle agent+phone pair, with --pairs pairs.
+// The "two nodes + redis" path is vorn-server twice on one redis-server (no persistence): the agent on
+// one node, the phone on the other, so every frame crosses Redis pub/sub once.
 // Usage: node bench.mjs --server <vorn-server> [--mib 256] [--rounds 3] [--echoes 2000] [--pairs 1000]
+//                       [--redis-server /usr/bin/redis-server] (an empty value skips the two nodes)
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WebSocket, WebSocketServer } from "ws";
@@ -43,17 +47,45 @@ function token(key, user, role) {
   return signing + "." + createHmac("sha256", key).update(signing).digest("base64url");
 }
 
-async function startVornServer() {
+async function startVornServer(extra = [], secretsFile = "") {
   const dir = mkdtempSync(join(tmpdir(), "vsb-"));
   const cfg = join(dir, "cfg.toml");
-  await import("node:fs").then((fs) => fs.writeFileSync(cfg, "[relay]\nphone_queue_bytes = 268435456\n"));
+  writeFileSync(cfg, "[relay]\nphone_queue_bytes = 268435456\n");
+  const secretsPath = secretsFile || join(dir, "state", "secrets");
   const child = spawn(args.server, ["--listen", "127.0.0.1:0", "--state-dir", join(dir, "state"), "--mail", "log",
-                                    "--config", cfg], { stdio: ["ignore", "ignore", "pipe"] });
-  const m = await lineFrom(child, /listening on http:\/\/127\.0\.0\.1:(\d+)/);
-  const secrets = readFileSync(join(dir, "state", "secrets"), "utf8");
+                                    "--config", cfg, "--secrets-file", secretsPath, ...extra],
+                      { stdio: ["ignore", "ignore", "pipe"] });
+  // A node on Redis is ready once it has joined the others, after it says where it listens.
+  const m = await lineFrom(child, extra.length ? /listening on http:\/\/127\.0\.0\.1:(\d+)[\s\S]*relay: joined/
+                                               : /listening on http:\/\/127\.0\.0\.1:(\d+)/);
+  const secrets = readFileSync(secretsPath, "utf8");
   const key = Buffer.from(secrets.match(/token_key = "([0-9a-f]+)"/)[1], "hex");
   return { child, port: Number(m[1]), url: (user, role) =>
     `ws://127.0.0.1:${m[1]}/relay/${user}?role=${role}&token=${token(key, user, role)}` };
+}
+
+const freePort = () => new Promise((resolve) => {
+  const srv = createServer().listen(0, "127.0.0.1", () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+});
+
+// Two vorn-server nodes sharing one redis-server and one secrets file; agents dial the first, phones the
+// second.
+async function startTwoNodes() {
+  const bin = args["redis-server"] ?? "/usr/bin/redis-server";
+  if (!bin || !existsSync(bin)) return null;
+  const port = await freePort();
+  const redis = spawn(bin, ["--port", String(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+                      { stdio: ["ignore", "pipe", "inherit"] });
+  await lineFrom(redis, /Ready to accept connections/);
+  const secrets = join(mkdtempSync(join(tmpdir(), "vsb-")), "secrets");
+  const extra = ["--redis", `redis://127.0.0.1:${port}`];
+  const a = await startVornServer(extra, secrets);
+  const b = await startVornServer(extra, secrets);
+  return { child: a.child, nodes: [a, b, { child: redis }],
+           url: (user, role) => (role === "agent" ? a : b).url(user, role) };
 }
 
 async function startNodeRelay() {
@@ -148,7 +180,9 @@ async function memory(sys) {
 const server = await startVornServer();
 const node = await startNodeRelay();
 const direct = await startDirect();
+const twoNodes = await startTwoNodes();
 const systems = [["direct", direct], ["vorn-server", server], ["node ws relay", node]];
+if (twoNodes) systems.push(["two nodes + redis", twoNodes]);
 const best = {};
 for (let round = 0; round < ROUNDS; round++) {
   for (const [name, sys] of systems) {
@@ -158,6 +192,7 @@ for (let round = 0; round < ROUNDS; round++) {
 }
 const echoes = {};
 for (const [name, sys] of systems) echoes[name] = await echo(sys, "e");
+for (const n of twoNodes?.nodes ?? []) n.child.kill("SIGTERM");
 // Memory on fresh processes: a heap that carried the throughput figure has room to spare.
 server.child.kill("SIGTERM");
 node.child.kill("SIGTERM");
@@ -171,6 +206,11 @@ for (const [name] of systems) {
   const m = mem[name] === undefined ? "-" : `${(mem[name] / 1024).toFixed(1)} KiB`;
   console.log(`| ${name} | ${best[name].toFixed(0)} | ${(best[name] / best.direct).toFixed(2)}x | ` +
               `${echoes[name].p50.toFixed(0)} | ${echoes[name].p99.toFixed(0)} | ${m} |`);
+}
+if (twoNodes) {
+  const hop = echoes["two nodes + redis"].p50 - echoes["vorn-server"].p50;
+  console.log(`\nTwo nodes and Redis against one node: ${best["two nodes + redis"].toFixed(0)} against ` +
+              `${best["vorn-server"].toFixed(0)} MiB/s; the extra hop adds ${hop.toFixed(0)} µs to the echo p50.`);
 }
 freshServer.child.kill("SIGTERM");
 freshNode.child.kill("SIGTERM");

@@ -12,6 +12,8 @@
 #include "server/http.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
+#include "server/redis.hpp"
+#include "server/redis_bus.hpp"
 #include "server/relay.hpp"
 #include "server/releases.hpp"
 #include "server/signin.hpp"
@@ -105,6 +107,15 @@ int run(const Options& o) {
   auto router = std::make_shared<Router>();
   std::shared_ptr<Mailer> mail;
   std::shared_ptr<Hub> hub;
+  std::shared_ptr<Redis> redis;
+  if (service && !o.Redis.URL.empty()) {
+    auto addr = ParseRedisURL(o.Redis.URL);
+    if (!addr) {
+      fmt::print(stderr, "vorn-server: {}\n", addr.error().Message());
+      return 1;
+    }
+    redis = std::make_shared<Redis>(io.get_executor(), *addr, o.Redis.Password);
+  }
   if (service) {
     auto mailer = NewMailer(o.Mail, hostOf(publicURL), io.get_executor());
     if (!mailer) {
@@ -114,6 +125,7 @@ int run(const Options& o) {
     mail = std::move(*mailer);
     auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
     auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o);
+    if (redis) signin->UseRedis(redis);
     if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
     signin->AddRoutes(*router);
     Releases(o.ReleasesDir, publicURL).AddRoutes(*router);
@@ -122,6 +134,11 @@ int run(const Options& o) {
     ro.PhoneQueueBytes = o.PhoneQueueBytes;
     hub = std::make_shared<Hub>(tokens, ro);
     hub->AddRoutes(*router);
+    if (redis) {
+      auto bus = std::make_shared<RedisBus>(redis);
+      hub->SetBus(bus);
+      bus->Start();
+    }
   }
   if (page) AddPageRoutes(*router, PageSettings{o.PageService});
 
@@ -145,6 +162,7 @@ int run(const Options& o) {
     if (err) return;
     Logf(fmt::format("signal {}: closing relay connections and stopping", sig));
     (*server)->Stop();
+    if (redis) redis->Stop();
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

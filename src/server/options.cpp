@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "server/redis.hpp"
 #include "server/static_files.hpp"
 
 namespace vorn::server {
@@ -50,6 +51,9 @@ Flags (each may also be set in the config file, under the name in brackets):
   --smtp-ca-file FILE    trust this CA for the mail server [mail.ca_file]
   --smtp-plaintext       allow mail without TLS (a mail server on a trusted network only)
                          [mail.allow_plaintext]
+  --redis URL            join the other nodes through Redis: redis://host[:port][/db] [redis.url]
+  --redis-password-file FILE
+                         Redis password; or set VORN_REDIS_PASSWORD [redis.password_file]
   --serve all|service|page
                          what to serve: everything (default), the service without the phone page,
                          or the phone page alone [serve]
@@ -107,6 +111,9 @@ const std::map<std::string, Flag>& flags() {
       {"mail-from", {true, [](Options& o, const std::string& v) -> R { o.Mail.From = v; return {}; }}},
       {"smtp-ca-file", {true, [](Options& o, const std::string& v) -> R { o.Mail.CAFile = v; return {}; }}},
       {"smtp-plaintext", {false, [](Options& o, const std::string&) -> R { o.Mail.AllowPlaintext = true; return {}; }}},
+      {"redis", {true, [](Options& o, const std::string& v) -> R { o.Redis.URL = v; return {}; }}},
+      {"redis-password-file",
+       {true, [](Options& o, const std::string& v) -> R { o.Redis.PasswordFile = v; return {}; }}},
       {"serve", {true, [](Options& o, const std::string& v) -> R { o.Serve = v; return {}; }}},
       {"page-service", {true, [](Options& o, const std::string& v) -> R { o.PageService = v; return {}; }}},
       {"page-origin", {true, [](Options& o, const std::string& v) -> R { o.PageOrigin = v; return {}; }}},
@@ -133,6 +140,9 @@ base::Result<void> applyFlags(Options& o, int argc, char** argv, bool positional
     if (name == "smtp-password")
       return base::Fail("the SMTP password is never given on the command line: use --smtp-password-file or "
                         "VORN_SMTP_PASSWORD");
+    if (name == "redis-password")
+      return base::Fail("the Redis password is never given on the command line: use --redis-password-file or "
+                        "VORN_REDIS_PASSWORD");
     auto it = flags().find(name);
     if (it == flags().end()) return base::Fail(fmt::format("unknown flag --{} (see vorn-server --help)", name));
     if (it->second.takesValue && !inline_) {
@@ -183,6 +193,9 @@ base::Result<void> applyFile(Options& o, const std::string& path) {
   str("mail.password_file", o.Mail.PasswordFile);
   str("mail.from", o.Mail.From);
   str("mail.ca_file", o.Mail.CAFile);
+  str("redis.url", o.Redis.URL);
+  str("redis.password_file", o.Redis.PasswordFile);
+  if (t.at_path("redis.password")) return base::Fail(fmt::format("config {}: use redis.password_file", path));
   if (t.at_path("mail.password")) return base::Fail(fmt::format("config {}: use mail.password_file", path));
   if (auto node = t.at_path("mail.allow_plaintext")) {
     if (auto v = node.value<bool>()) o.Mail.AllowPlaintext = *v;
@@ -241,6 +254,17 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     o.Mail.Password = *pw;
   } else if (const char* v = std::getenv("VORN_SMTP_PASSWORD"); v != nullptr) {
     o.Mail.Password = v;
+  }
+  if (!o.Redis.URL.empty()) {
+    if (auto a = ParseRedisURL(o.Redis.URL); !a) return base::Fail(a.error());
+    if (!o.Redis.PasswordFile.empty()) {
+      auto pw = base::ReadWholeFile(o.Redis.PasswordFile);
+      if (!pw) return base::Fail(pw.error().Context("redis password"));
+      while (!pw->empty() && (pw->back() == '\n' || pw->back() == '\r')) pw->pop_back();
+      o.Redis.Password = *pw;
+    } else if (const char* v = std::getenv("VORN_REDIS_PASSWORD"); v != nullptr) {
+      o.Redis.Password = v;
+    }
   }
   return o;
 }

@@ -24,6 +24,13 @@ struct MailOptions {
   bool AllowPlaintext = false;  // send without TLS: only for a mail server on a trusted network
 };
 
+// Several nodes behind one name share sign-ins, rate limits and relay channels through Redis.
+struct RedisSettings {
+  std::string URL;  // redis://host[:port][/db]; empty: this node keeps everything in its own memory
+  std::string Password;      // read from PasswordFile or VORN_REDIS_PASSWORD
+  std::string PasswordFile;
+};
+
 struct Options {
   std::string ConfigFile;
   std::string Listen = "127.0.0.1:8080";
@@ -33,6 +40,7 @@ struct Options {
   std::string SecretsFile;  // default <state dir>/secrets
   std::string ReleasesDir;  // empty: GET /version answers 404
   MailOptions Mail;
+  RedisSettings Redis;
   // What this process serves: "all" (the service and the phone page), "service" (sign-in, versions and
   // the relay, no page) or "page" (the page alone, pointed at PageService).
   std::string Serve = "all";

@@ -127,7 +127,13 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
       peers_.erase(id);
     }
     peers_[peer->ID()] = peer;
-    if (announce_) peer->Send(*announce_);
+    auto* bus = hub_->bus_.get();
+    if (bus) bus->Publish(userID_, Envelope{Envelope::Kind::Joined, peer->ID(), Role::Phone, {}});
+    if (!announce_ && bus) {
+      auto kept = co_await bus->Announce(userID_);
+      if (kept && !announce_) announce_ = std::move(kept);
+    }
+    if (announce_ && peers_.contains(peer->ID())) peer->Send(*announce_);
     co_return true;
   }
   // A second machine must not take turns with the first: it is refused while the first one answers.
@@ -140,6 +146,10 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
     old->Socket()->Drop();
     peers_.erase(old->ID());
   }
+  if (cut_) {
+    peer->CloseAfterQueue(CloseTryAgain, "the relay lost its link to the other nodes; reconnect");
+    co_return true;
+  }
   peers_[peer->ID()] = peer;
   co_return true;
 }
@@ -148,6 +158,10 @@ void Channel::Leave(PeerID id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   auto peer = it->second;
+  if (peer->Version() == 1 && peer->GetRole() == Role::Agent && hub_->bus_) {
+    hub_->bus_->DropAnnounce(userID_);
+    hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Left, id, Role::Agent, {}});
+  }
   peers_.erase(it);
   if (peer->Version() == 2) {
     // The other side forgets what it kept for this peer (keys, streams, a workstation's tabs).
@@ -185,13 +199,47 @@ void Channel::FromPeer(PeerID from, WebSocket::Message m) {
     fromPeer2(*it->second, std::move(m));
     return;
   }
-  if (it->second->GetRole() == Role::Agent) {
+  Role role = it->second->GetRole();
+  if (role == Role::Agent) {
     // The agent's announces are its only text messages; the latest one is kept for a phone that joins.
-    if (m.Text && m.Data->starts_with(R"({"type":"announce")")) announce_ = m;
+    if (m.Text && m.Data->starts_with(R"({"type":"announce")")) {
+      announce_ = m;
+      if (hub_->bus_) hub_->bus_->KeepAnnounce(userID_, m);
+    }
     deliver(peersOf(Role::Phone), m);
   } else {
     deliver(peersOf(Role::Agent), m);
   }
+  if (hub_->bus_) hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Message, from, role, std::move(m)});
+}
+
+void Channel::FromNode(const Envelope& e) {
+  if (e.What == Envelope::Kind::Left) {
+    if (e.FromRole == Role::Agent) announce_.reset();  // a phone joining later must not get it
+    return;
+  }
+  if (e.What == Envelope::Kind::Joined) {
+    // The newest phone wins across nodes as it does here.
+    if (e.FromRole == Role::Phone)
+      for (auto id : peersOf(Role::Phone)) {
+        peers_[id]->CloseAfterQueue(ClosePhoneReplaced, "another phone connected to this channel");
+        peers_.erase(id);
+      }
+    return;
+  }
+  if (e.FromRole == Role::Agent) {
+    if (e.M.Text && e.M.Data->starts_with(R"({"type":"announce")")) announce_ = e.M;
+    deliver(peersOf(Role::Phone), e.M);
+  } else {
+    deliver(peersOf(Role::Agent), e.M);
+  }
+}
+
+void Channel::Cut(std::uint16_t code, const std::string& reason) {
+  cut_ = true;
+  for (auto& [id, p] : peers_) p->CloseAfterQueue(code, reason);
+  peers_.clear();
+  announce_.reset();
 }
 
 void Channel::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m) {
@@ -200,6 +248,27 @@ void Channel::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m
     if (it == peers_.end()) continue;
     if (!it->second->Send(m)) peers_.erase(it);
   }
+}
+
+void Hub::SetBus(std::shared_ptr<Bus> bus) {
+  bus_ = std::move(bus);
+  std::weak_ptr<Hub> weak = shared_from_this();
+  bus_->OnLost([weak] {
+    if (auto self = weak.lock()) self->linkLost();
+  });
+}
+
+void Hub::linkLost() {
+  // What crossed the link may be lost: every peer here starts again rather than miss or repeat a message.
+  auto channels = std::move(channels_);
+  channels_.clear();
+  std::size_t n = 0;
+  for (auto& [userID, ch] : channels) {
+    n += ch->Peers().size();
+    ch->Cut(CloseTryAgain, "the relay lost its link to the other nodes; reconnect");
+    bus_->Close(userID, ch.get());
+  }
+  Logf(fmt::format("relay: the link to the other nodes is down; closed {} peers", n));
 }
 
 void Hub::AddRoutes(Router& r) {
@@ -226,6 +295,11 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   if (versionName != "1" && versionName != "2")
     return Response::Error(400, "bad_version", "v must be 1 or 2");
   int version = versionName == "2" ? 2 : 1;
+  if (bus_ && !bus_->Ready())
+    return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
+  // Nodes pass version 1 envelopes only: a version 2 peer's routing by id stays within one node.
+  if (bus_ && version == 2)
+    return Response::Error(501, "unsupported", "version 2 is not carried between relay nodes yet; use version 1");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;
@@ -240,14 +314,26 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto& slot = channels_[userID];
-  if (!slot) slot = std::make_shared<Channel>(userID, this);
-  auto ch = slot;
-  auto peer = std::make_shared<Peer>(nextID_++, role, ws,
+  std::shared_ptr<Channel> ch = slot;
+  if (!ch) {
+    ch = slot = std::make_shared<Channel>(userID, this);
+    if (bus_) {
+      if (auto opened = co_await bus_->Open(userID, ch); !opened) {
+        Logf(fmt::format("relay: cannot join the channel across nodes: {}", opened.error().Message()));
+        ch->Cut(CloseTryAgain, "");
+        release(userID, ch);
+        co_await ws->Close(CloseTryAgain, "the relay is reconnecting; try again");
+        co_return;
+      }
+    }
+  }
+  PeerID id = bus_ ? bus_->NextPeerID() : nextID_++;
+  auto peer = std::make_shared<Peer>(id, role, ws,
                                      role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex,
                                      version);
   if (!co_await ch->Join(peer)) {
     co_await ws->Close(CloseAgentBusy, "another agent is connected for this user");
-    release(userID);
+    release(userID, ch);
     co_return;
   }
   asio::co_spawn(ex, peer->WriteLoop(), asio::detached);
@@ -259,15 +345,19 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
       break;
     }
     ch->FromPeer(peer->ID(), std::move(*m));
+    if (bus_) co_await bus_->Drained();
   }
   ch->Leave(peer->ID());
   peer->CloseAfterQueue(1000, "");
-  release(userID);
+  release(userID, ch);
 }
 
-void Hub::release(const std::string& userID) {
+void Hub::release(const std::string& userID, const std::shared_ptr<Channel>& ch) {
   auto it = channels_.find(userID);
-  if (it != channels_.end() && it->second->Empty()) channels_.erase(it);
+  // A channel cut off with the link is no longer listed; a newer one of the same user stays.
+  if (it == channels_.end() || it->second != ch || !ch->Empty()) return;
+  channels_.erase(it);
+  if (bus_) bus_->Close(userID, ch.get());
 }
 
 asio::awaitable<void> Hub::Shutdown() {

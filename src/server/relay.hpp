@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ inline constexpr std::size_t PhoneMessageMax = 32768;             // what the ag
 inline constexpr std::uint16_t ClosePhoneReplaced = 4000;
 inline constexpr std::uint16_t CloseAgentBusy = 4001;
 inline constexpr std::uint16_t CloseTooSlow = 4002;
+// The node lost its link to the other nodes: the peer should come back, maybe through another node.
+inline constexpr std::uint16_t CloseTryAgain = 1013;
 
 class Channel;
 
@@ -73,6 +76,40 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
 class Hub;
 
+// A channel's traffic as it crosses from one node to the others.
+struct Envelope {
+  enum class Kind : std::uint8_t { Message, Joined, Left };
+  Kind What = Kind::Message;
+  PeerID From = 0;
+  Role FromRole = Role::Agent;
+  WebSocket::Message M;  // Message only
+};
+
+// Carries channels between nodes (Redis pub/sub in a service of several nodes); a node alone has none.
+// Implementations keep to the loop thread.
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  // False while the other nodes cannot be reached; new peers are refused then.
+  virtual bool Ready() const = 0;
+  // Called once each time the link is lost: everything crossing it may be gone.
+  virtual void OnLost(std::function<void()> fn) = 0;
+  // An id no peer on any node has.
+  virtual PeerID NextPeerID() = 0;
+  // Starts passing the other nodes' envelopes for userID to ch; completes once they flow.
+  virtual asio::awaitable<base::Result<void>> Open(const std::string& userID,
+                                                   std::shared_ptr<Channel> ch) = 0;
+  virtual void Close(const std::string& userID, const Channel* ch) = 0;
+  virtual void Publish(const std::string& userID, const Envelope& e) = 0;
+  // Completes when the bus can take more: a peer's reader waits here, so a sender faster than the link
+  // is slowed down rather than queued without bound.
+  virtual asio::awaitable<void> Drained() = 0;
+  // The agent's latest announce, kept briefly so that a phone joining on any node gets it at once.
+  virtual void KeepAnnounce(const std::string& userID, const WebSocket::Message& m) = 0;
+  virtual void DropAnnounce(const std::string& userID) = 0;
+  virtual asio::awaitable<std::optional<WebSocket::Message>> Announce(const std::string& userID) = 0;
+};
+
 // A user's channel: its peers by id and the agent's latest announce, given to each phone as it joins.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -84,6 +121,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Leave(PeerID id);
   // A message read from peer `from`, passed on to the peers its role talks to.
   void FromPeer(PeerID from, WebSocket::Message m);
+  // What a peer on another node sent, or that one joined there.
+  void FromNode(const Envelope& e);
+  // Closes every peer here (the link to the other nodes is gone) and takes no more messages.
+  void Cut(std::uint16_t code, const std::string& reason);
   bool Empty() const { return peers_.empty(); }
   std::vector<std::shared_ptr<Peer>> Peers() const;
 
@@ -98,6 +139,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<PeerID, std::shared_ptr<Peer>> peers_;
   std::optional<WebSocket::Message> announce_;
   std::map<PeerID, WebSocket::Message> announces2_;  // each version 2 agent's latest, as a phone gets it
+  bool cut_ = false;
 };
 
 struct RelayOptions {
@@ -112,6 +154,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
  public:
   Hub(std::shared_ptr<const Tokens> tokens, RelayOptions opts) : tokens_(std::move(tokens)), opts_(opts) {}
   void AddRoutes(Router& r);
+  // Joins this node's channels to the other nodes' through bus. Before any peer connects.
+  void SetBus(std::shared_ptr<Bus> bus);
 
   // Closes every peer with 1001 (going away) and waits, briefly, for the closes to go out.
   asio::awaitable<void> Shutdown();
@@ -121,10 +165,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend class Channel;
   std::variant<Response, Upgrade> upgrade(const Request& r);
   asio::awaitable<void> runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws);
-  void release(const std::string& userID);
+  void release(const std::string& userID, const std::shared_ptr<Channel>& ch);
+  void linkLost();
 
   std::shared_ptr<const Tokens> tokens_;
   RelayOptions opts_;
+  std::shared_ptr<Bus> bus_;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   PeerID nextID_ = 1;
   bool stopping_ = false;

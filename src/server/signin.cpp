@@ -45,7 +45,10 @@ SignIn::SignIn(std::shared_ptr<const Tokens> tokens, std::shared_ptr<Mailer> mai
       codeKey_(codeKey),
       codeLifetime_(opts.CodeLifetime),
       byAddress_(opts.RequestsPerAddress, opts.RateWindow),
-      byClient_(opts.RequestsPerClient, opts.RateWindow) {}
+      byClient_(opts.RequestsPerClient, opts.RateWindow),
+      requestsPerAddress_(opts.RequestsPerAddress),
+      requestsPerClient_(opts.RequestsPerClient),
+      rateWindow_(opts.RateWindow) {}
 
 void SignIn::AddRoutes(Router& r) {
   auto self = shared_from_this();
@@ -83,7 +86,61 @@ std::optional<nlohmann::json> jsonObject(const std::string& body) {
   return std::nullopt;
 }
 
+// Shared state, each step one script so that nodes racing on the same key cannot interleave. Times
+// are Redis's own clock, the one all nodes share.
+constexpr const char* RateScript = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
+if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then return 0 end
+redis.call('ZADD', KEYS[1], now, t[1] .. '.' .. t[2] .. '.' .. ARGV[3])
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1
+)";
+
+constexpr const char* PutScript = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('HSET', KEYS[1], 'user', ARGV[1], 'hash', ARGV[2], 'tries', ARGV[3],
+           'exp', now + tonumber(ARGV[4]))
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[4]) + 60000)
+return 1
+)";
+
+// {0}: no such sign-in; {1}: expired (and removed); {2, user, hash, tries left after this one}.
+constexpr const char* TryScript = R"(
+local v = redis.call('HMGET', KEYS[1], 'user', 'hash', 'exp')
+if not v[1] then return {0} end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+if now >= tonumber(v[3]) then redis.call('DEL', KEYS[1]) return {1} end
+return {2, v[1], v[2], redis.call('HINCRBY', KEYS[1], 'tries', -1)}
+)";
+
+constexpr std::string_view KindClient = "client", KindAddress = "address";
+
+std::string challengeKey(const std::string& sessionID) { return "vorn:signin:" + sessionID; }
+
+Response unavailable() {
+  return Response::Error(503, "unavailable", "sign-in is unavailable for a moment; try again");
+}
+
 }  // namespace
+
+asio::awaitable<base::Result<bool>> SignIn::allowShared(std::string_view kind, const std::string& key,
+                                                        int limit, std::chrono::seconds window) {
+  // Keyed hashes: neither addresses nor client IPs are written to Redis.
+  std::string data = std::string(kind) + ":" + key;
+  std::string name = fmt::format("vorn:rate:{}:{}", kind, HexOf(HMAC256(codeKey_, base::AsBytes(data))));
+  std::uint8_t nonce[8];
+  RandomBytes(nonce, sizeof nonce);
+  std::vector<std::string> cmd{"EVAL", RateScript, "1", name, std::to_string(limit),
+                               std::to_string(std::chrono::milliseconds(window).count()),
+                               HexOf(base::ByteView(nonce, sizeof nonce))};
+  auto r = co_await redis_->Command(std::move(cmd));
+  if (!r) co_return base::Fail(r.error());
+  co_return r->Kind == RedisReply::Type::Integer && r->Int == 1;
+}
 
 asio::awaitable<base::Result<Response>> SignIn::RequestCode(const Request& r) {
   auto body = jsonObject(r.Body);
@@ -93,6 +150,8 @@ asio::awaitable<base::Result<Response>> SignIn::RequestCode(const Request& r) {
   if (!ValidEmail(email)) co_return Response::Error(400, "invalid_email", "not a valid e-mail address");
   std::string lower = email;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+
+  if (redis_) co_return co_await requestShared(email, lower, r.Client);
 
   auto now = Clock::now();
   if (!byClient_.Allow(r.Client, now) || !byAddress_.Allow(lower, now))
@@ -128,6 +187,7 @@ asio::awaitable<base::Result<Response>> SignIn::VerifyCode(const Request& r) {
   }
   std::string sessionID = (*body)["sessionId"].get<std::string>();
   std::string code = (*body)["code"].get<std::string>();
+  if (redis_) co_return co_await verifyShared(sessionID, code, role);
 
   auto now = Clock::now();
   auto it = challenges_.find(sessionID);
@@ -152,6 +212,79 @@ asio::awaitable<base::Result<Response>> SignIn::VerifyCode(const Request& r) {
   challenges_.erase(it);
   std::string jwt = tokens_->Issue(userID, role, std::time(nullptr));
   co_return Response::JSON(200, nlohmann::json{{"jwt", jwt}, {"userId", userID}}.dump());
+}
+
+}  // namespace vorn::server
+
+namespace vorn::server {
+
+asio::awaitable<base::Result<Response>> SignIn::verifyShared(const std::string& sessionID,
+                                                             const std::string& code,
+                                                             const std::string& role) {
+  auto self = shared_from_this();
+  std::vector<std::string> cmd{"EVAL", TryScript, "1", challengeKey(sessionID)};
+  auto r = co_await redis_->Command(std::move(cmd));
+  if (!r) {
+    Logf(fmt::format("sign-in: {}", r.error().Message()));
+    co_return unavailable();
+  }
+  const auto& e = r->Elements;
+  if (r->Kind != RedisReply::Type::Array || e.empty() || e[0].Int == 0)
+    co_return Response::Error(400, "unknown_session", "no such sign-in; request a new code");
+  if (e[0].Int == 1)
+    co_return Response::Error(400, "expired_code", "the code has expired; request a new one");
+  if (e.size() != 4) co_return unavailable();
+  const std::string& userID = e[1].Str;
+  long long left = e[3].Int;
+  if (left < 0)
+    co_return Response::Error(429, "too_many_attempts", "too many wrong codes; request a new one");
+  std::string got = HexOf(codeHash(sessionID, code));
+  if (e[2].Str.size() != got.size() || !SameBytes(base::AsBytes(got), base::AsBytes(e[2].Str))) {
+    nlohmann::json j = {{"error", "invalid_code"}, {"message", "wrong code"}, {"attemptsRemaining", left}};
+    co_return Response::JSON(401, j.dump());
+  }
+  // Whoever deletes the challenge signs in; a second node verifying the same code at once does not.
+  std::vector<std::string> del1{"DEL", challengeKey(sessionID)};
+  auto del = co_await redis_->Command(std::move(del1));
+  if (!del) co_return unavailable();
+  if (del->Int != 1) co_return Response::Error(400, "unknown_session", "no such sign-in; request a new code");
+  std::string jwt = tokens_->Issue(userID, role, std::time(nullptr));
+  co_return Response::JSON(200, nlohmann::json{{"jwt", jwt}, {"userId", userID}}.dump());
+}
+
+}  // namespace vorn::server
+
+namespace vorn::server {
+
+asio::awaitable<base::Result<Response>> SignIn::requestShared(std::string email, std::string lower,
+                                                              std::string client) {
+  auto self = shared_from_this();
+  auto allowed = co_await allowShared(KindClient, client, requestsPerClient_, rateWindow_);
+  if (allowed && *allowed)
+    allowed = co_await allowShared(KindAddress, lower, requestsPerAddress_, rateWindow_);
+  if (!allowed) {
+    Logf(fmt::format("sign-in: {}", allowed.error().Message()));
+    co_return unavailable();
+  }
+  if (!*allowed) co_return Response::Error(429, "rate_limited", "too many code requests; try again later");
+  std::uint8_t raw[16];
+  RandomBytes(raw, sizeof raw);
+  std::string sessionID = Base64URL(base::ByteView(raw, sizeof raw));
+  std::string code = newCode();
+  std::vector<std::string> cmd{"EVAL", PutScript, "1", challengeKey(sessionID), tokens_->UserID(lower),
+                               HexOf(codeHash(sessionID, code)), std::to_string(CodeAttempts),
+                               std::to_string(std::chrono::milliseconds(codeLifetime_).count())};
+  auto put = co_await redis_->Command(std::move(cmd));
+  if (!put) {
+    Logf(fmt::format("sign-in: {}", put.error().Message()));
+    co_return unavailable();
+  }
+  auto sent = co_await mailer_->SendCode(email, code);
+  if (!sent && !sent.error().Is(ErrMailPending)) {
+    redis_->Send({"DEL", challengeKey(sessionID)});
+    co_return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
+  }
+  co_return Response::JSON(200, nlohmann::json{{"sessionId", sessionID}}.dump());
 }
 
 }  // namespace vorn::server

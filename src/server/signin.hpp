@@ -3,7 +3,8 @@
 // Sign-in by e-mail code: POST /auth/otp/request {email} mails a 6-digit code and answers a sign-in id;
 // POST /auth/otp/verify {code, sessionId[, role]} trades the code for a token of that role ("agent"
 // unless "phone" is asked for). A code is kept only as a keyed hash, lasts 10 minutes and allows 5
-// tries. Requests are rate-limited per address and per client. Loop thread only.
+// tries. Requests are rate-limited per address and per client. Loop thread only. With Redis, challenges
+// and rate counters live there instead, so that every node sees the same ones.
 
 #include <chrono>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "server/http.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
+#include "server/redis.hpp"
 #include "server/tokens.hpp"
 
 namespace vorn::server {
@@ -42,6 +44,8 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   SignIn(std::shared_ptr<const Tokens> tokens, std::shared_ptr<Mailer> mailer, SecretKey codeKey,
          const Options& opts);
   void AddRoutes(Router& r);
+  // Keeps challenges and rate counters in Redis from now on.
+  void UseRedis(std::shared_ptr<Redis> redis) { redis_ = std::move(redis); }
 
   asio::awaitable<base::Result<Response>> RequestCode(const Request& r);
   asio::awaitable<base::Result<Response>> VerifyCode(const Request& r);
@@ -55,6 +59,12 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   };
   SecretKey codeHash(const std::string& sessionID, std::string_view code) const;
   void sweep(std::chrono::steady_clock::time_point now);
+  asio::awaitable<base::Result<bool>> allowShared(std::string_view kind, const std::string& key, int limit,
+                                                  std::chrono::seconds window);
+  asio::awaitable<base::Result<Response>> requestShared(std::string email, std::string lower,
+                                                        std::string client);
+  asio::awaitable<base::Result<Response>> verifyShared(const std::string& sessionID, const std::string& code,
+                                                       const std::string& role);
 
   std::shared_ptr<const Tokens> tokens_;
   std::shared_ptr<Mailer> mailer_;
@@ -62,6 +72,9 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   std::chrono::seconds codeLifetime_;
   RateLimiter byAddress_, byClient_;
   std::unordered_map<std::string, Challenge> challenges_;
+  std::shared_ptr<Redis> redis_;
+  int requestsPerAddress_, requestsPerClient_;
+  std::chrono::seconds rateWindow_;
 };
 
 }  // namespace vorn::server

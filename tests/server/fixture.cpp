@@ -1,6 +1,9 @@
 #include "server/fixture.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -157,6 +160,40 @@ MailServer::MailServer() {
   auto line = proc_->ReadLine(20s);
   EXPECT_TRUE(line && line->starts_with("port ")) << ReadFile(dir_ / "smtpd.log");
   if (line && line->starts_with("port ")) port_ = line->substr(5);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+RedisServer::RedisServer() : port_(std::to_string(FreePort())) { Start(); }
+
+void RedisServer::Start() {
+  proc_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/redis-server", "--port", port_, "--bind", "127.0.0.1", "--save", "",
+                               "--appendonly", "no", "--dir", dir_.Path(), "--daemonize", "no"},
+      Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}}, dir_ / "redis.log");
+  EXPECT_TRUE(WaitUntil([&] { return Cli({"PING"}) == "PONG\n"; }, 20s)) << ReadFile(dir_ / "redis.log");
+}
+
+void RedisServer::Stop() {
+  if (proc_) proc_->Stop(SIGKILL);
+  proc_.reset();
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}}, "", 10s).out;
 }
 
 URLSandbox::URLSandbox(const std::string& url) { WriteConfig("[server]\nurl = \"" + url + "\"\n"); }

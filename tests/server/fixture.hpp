@@ -72,6 +72,27 @@ class MailServer {
   std::string port_;
 };
 
+// redis-server on a free port of 127.0.0.1, persisting nothing. Stop and Start keep the port, so a
+// client sees the same server go away and come back.
+class RedisServer {
+ public:
+  RedisServer();
+  std::string URL() const { return "redis://127.0.0.1:" + port_; }
+  std::string Port() const { return port_; }
+  void Start();
+  void Stop();
+  // Runs redis-cli against it; its standard output.
+  std::string Cli(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir dir_;
+  std::string port_;
+  std::unique_ptr<Child> proc_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; the caller binds it again soon after).
+int FreePort();
+
 std::string ServerBinary();
 std::string TestDataDir();
 // An isolated environment for vorn whose server.url is url.
