@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -100,8 +101,7 @@ std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, const E2E& e2e);
 // Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
 
-// Standard base64 with padding. Decoding skips CR and LF and refuses anything else out of place.
-std::string EncodeBase64(base::ByteView data);
-std::optional<base::Bytes> DecodeBase64(std::string_view text);
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 }  // namespace vorn::relay

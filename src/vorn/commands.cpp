@@ -11,53 +11,22 @@
 #include "mux/client.hpp"
 #include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
+#include "vorn/attach.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
-#include "vorn/signal.hpp"
 #include "vorn/spawn.hpp"
-#include "vorn/statusbar.hpp"
 #include "vorn/table.hpp"
 #include "vorn/tty.hpp"
 
 namespace vorn::cli {
 namespace {
 
-// Writes a line to standard error in one write, for the two lines of an attach that are not Infof's.
-void writeStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, base::AsBytes(text)); }
-
 std::string userShell() {
   if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell != '\0')
     return pw->pw_shell;
   return "/bin/sh";
-}
-
-// Hands the terminal to an attached session until it ends, the daemon goes, input ends or the user
-// presses Ctrl+C. The welcome has arrived already on client.
-base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client, const mux::Welcome& w) {
-  const std::string& name = w.Session.Name;
-  writeStderr(fmt::format("vorn: attached to {} (Ctrl+C to detach)\n", base::Quote(name)));
-  auto out = std::make_shared<lockedWriter>(newLockedStdout());
-  auto ui = newSessionUI(name, w.Session.ID, *out);
-  auto [sctx, cancel] = signalContext(ctx);
-  struct CancelOnExit {
-    std::function<void()> fn;
-    ~CancelOnExit() { fn(); }
-  } guard{cancel};
-  // Standard input outlives the command: a pump still blocked in its read is left behind at exit.
-  static auto in = std::make_shared<base::FdReader>(STDIN_FILENO);
-  return withRawTTY(
-      sctx, [&client](std::uint16_t c, std::uint16_t r) { (void)client.Resize(c, r); },
-      [&ui](std::uint16_t c, std::uint16_t r) { ui.Resize(c, r); },
-      [&, sctx = sctx](std::uint16_t cols, std::uint16_t rows) -> base::Result<void> {
-        (void)client.Resize(cols, rows);
-        ui.Enter(cols, rows);
-        auto result = client.RunAttach(sctx, in, out);
-        writeStderr(fmt::format("\r\nvorn: detached from {}\r\n", base::Quote(name)));
-        ui.Exit();
-        return result;
-      });
 }
 
 base::Result<mux::Client> dialDaemon() {
@@ -68,8 +37,8 @@ base::Result<mux::Client> dialDaemon() {
   return c;
 }
 
-base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
-  startVersionCheck();
+base::Result<void> runNew(const std::string& name) {
+  versionCheck check;  // runs beside the attach; ended and joined on the way out
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
@@ -80,7 +49,7 @@ base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
   auto [cols, rows] = ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
   auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
   if (!w) return base::Fail(w.error());
-  auto r = attachTerminal(ctx, *client, *w);
+  auto r = attachTerminal(*client, *w);
   (void)client->Close();
   return r;
 }
@@ -96,11 +65,9 @@ base::Result<void> ensureDaemon() {
   return startDaemon(ep->Address, *state + "/daemon.log");
 }
 
-base::Result<void> runDefault(const base::Context& ctx, const Args&) { return runNew(ctx, ""); }
+base::Result<void> runDefault(const base::Context&, const Args&) { return runNew(""); }
 
-base::Result<void> runNewCmd(const base::Context& ctx, const Args& args) {
-  return runNew(ctx, args.size() == 1 ? args[0] : "");
-}
+base::Result<void> runNewCmd(const base::Context&, const Args& args) { return runNew(args.size() == 1 ? args[0] : ""); }
 
 base::Result<void> runList(const base::Context&, const Args&) {
   auto ep = mux::SocketAddress();
@@ -124,7 +91,7 @@ base::Result<void> runList(const base::Context&, const Args&) {
   return tw.Flush();
 }
 
-base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
+base::Result<void> runAttach(const base::Context&, const Args& args) {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto client = mux::Client::Dial(ep->Network, ep->Address);
@@ -139,7 +106,7 @@ base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
     (void)client->Close();
     return base::Fail("cannot attach to the session you are in");
   }
-  auto r = attachTerminal(ctx, *client, *w);
+  auto r = attachTerminal(*client, *w);
   (void)client->Close();
   return r;
 }

@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/io.hpp"
-#include "base/openssl.hpp"
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -116,18 +116,6 @@ std::string trimASCII(std::string_view s) {
   return std::string(s);
 }
 
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -152,12 +140,12 @@ base::Result<void> checkDigest(const http::Client& client, const std::string& ur
 // The published Ed25519 signature must verify under the build's key.
 base::Result<void> checkSignature(const http::Client& client, const std::string& url, const std::string& file,
                                   const std::string& publicKey) {
-  auto key = decodeBase64(trimASCII(publicKey));
+  auto key = base::DecodeBase64(trimASCII(publicKey));
   if (!key || key->size() != 32) return base::Fail("bad update signing key in this build");
   auto resp = client.Get(url + ".sig");
   if (!resp) return base::Fail(wrapped(resp.error(), "cannot fetch signature"));
   if (resp->Status != 200) return base::Fail(fmt::format("cannot fetch signature: status {}", resp->Status));
-  auto sig = decodeBase64(trimASCII(resp->Body));
+  auto sig = base::DecodeBase64(trimASCII(resp->Body));
   if (!sig || sig->size() != 64) return base::Fail("bad signature: not a base64 Ed25519 signature");
   auto data = base::ReadWholeFile(file);
   if (!data) return base::Fail(data.error());
@@ -238,11 +226,11 @@ base::Result<void> parseManifest(const std::string& body) {
   return {};
 }
 
-void checkVersionAgainst(std::string_view current) {
+void checkVersionAgainst(std::string_view current, http::Cancel* cancel) {
   auto cfg = config::Load();
   if (!cfg || cfg->Server.URL.empty()) return;
-  auto resp = http::Client(checkLimit).Get(cfg->Server.URL + "/version");
-  if (!resp || resp->Status != 200) return;
+  auto resp = http::Client(checkLimit, cancel).Get(cfg->Server.URL + "/version");
+  if (!resp || resp->Status != 200 || (cancel && cancel->Done())) return;
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
   std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
@@ -277,7 +265,6 @@ base::Result<void> update(const UpdateTarget& target) {
   // Created beside the executable, so the final rename stays on one file system and is atomic.
   auto parent = std::filesystem::path(exe).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
-  if (auto ssl = base::LoadOpenSSL(); !ssl) return base::Fail(ssl.error());  // for the digest and signature
   Download dl;
   std::optional<int> badStatus;
   std::optional<base::Error> own;
@@ -359,9 +346,12 @@ base::Result<void> uninstall(const std::string& executable) {
 
 }  // namespace detail
 
-void checkVersion() { detail::checkVersionAgainst(version); }
+versionCheck::versionCheck() : thread_([this] { detail::checkVersionAgainst(version, &cancel_); }) {}
 
-void startVersionCheck() { std::thread(checkVersion).detach(); }
+versionCheck::~versionCheck() {
+  cancel_.Now();
+  thread_.join();
+}
 
 base::Result<void> stopDaemon() {
   auto ep = mux::SocketAddress();

@@ -1,16 +1,16 @@
 #include "vorn/serve.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "auth/credentials.hpp"
 #include "base/asio.hpp"
-#include "base/openssl.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
 #include "mux/sockpath.hpp"
 #include "relay/agent.hpp"
 #include "ui/ui.hpp"
-#include "vorn/signal.hpp"
 
 namespace vorn::cli {
 
@@ -45,10 +45,6 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::
     ui::Infof("relay off: not signed in (run `vorn login`)");
     return;
   }
-  if (auto ssl = base::LoadOpenSSL(); !ssl) {
-    ui::Infof("relay off: {}", ssl.error().Message());
-    return;
-  }
   ctx.Spawn(ex, relay::RunAgentWithBackoff(ctx, relay::SourceOf(std::move(daemon)), rc));
   ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(baseURL), rc.UserID);
 }
@@ -68,18 +64,22 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   listener->Socket.Release();  // the acceptor owns it now
   auto daemon = mux::NewDaemon(std::move(acceptor));
 
-  auto [sigCtx, cancel] = signalContext(ctx);
-  startRelay(io.get_executor(), sigCtx, daemon);
+  // The first SIGINT or SIGTERM stops the daemon through its context.
+  auto served = ctx.WithCancel();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([served](const boost::system::error_code& ec, int) {
+    if (!ec) served.Cancel();
+  });
+  startRelay(io.get_executor(), served, daemon);
   base::Result<void> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(sigCtx); },
+      io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(served); },
       [&](std::exception_ptr) {
         // The daemon's sessions end with it: their shells are killed, not left without a terminal owner.
         for (const auto& s : daemon->Sessions()) daemon->RemoveSession(s.ID);
         io.stop();
       });
   io.run();
-  cancel();
   return result;
 }
 
