@@ -11,6 +11,9 @@ namespace vorn::base {
 // for other non-printable characters.
 std::string Quote(std::string_view s);
 
+// s with the ASCII letters A-Z lowered; every other byte stays (names, schemes and hex compare so).
+std::string LowerASCII(std::string_view s);
+
 // IsPrint reports whether Quote keeps the code point as it is.
 bool IsPrint(char32_t cp);
 

@@ -88,14 +88,9 @@ const base::Result<Curl>& curl() {
 }
 
 bool hasHTTPScheme(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = base::LowerASCII(url.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 

@@ -93,11 +93,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Case folding for key names: ASCII letters, plus the two non-ASCII characters that fold onto
 // ASCII ones (KELVIN SIGN onto k, LONG S onto s).
@@ -135,7 +130,7 @@ base::Result<std::string> Config::wsURL() const {
   try {
     boost::urls::url u(*parsed);
     if (u.has_scheme()) {
-      auto scheme = lower(u.scheme());
+      auto scheme = base::LowerASCII(u.scheme());
       if (scheme == "http") scheme = "ws";
       else if (scheme == "https") scheme = "wss";
       u.set_scheme(scheme);

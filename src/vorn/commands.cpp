@@ -29,11 +29,12 @@ std::string userShell() {
   return "/bin/sh";
 }
 
-base::Result<mux::Client> dialDaemon() {
+// A connection to the daemon; when none answers, the error is none (each command words it its own way).
+base::Result<mux::Client> dialDaemon(std::string_view none = "no daemon running \u2014 start a tab with `vorn new`") {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto c = mux::Client::Dial(ep->Network, ep->Address);
-  if (!c) return base::Fail("no daemon running \u2014 start a tab with `vorn new`");
+  if (!c) return base::Fail(std::string(none));
   return c;
 }
 
@@ -92,10 +93,8 @@ base::Result<void> runList(const base::Context&, const Args&) {
 }
 
 base::Result<void> runAttach(const base::Context&, const Args& args) {
-  auto ep = mux::SocketAddress();
-  if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail("no daemon running \u2014 start one with `vorn new`");
+  auto client = dialDaemon("no daemon running \u2014 start one with `vorn new`");
+  if (!client) return base::Fail(client.error());
   auto w = client->PrepareAttach(args.at(0), 0, 0);
   if (!w) {
     (void)client->Close();
@@ -114,10 +113,8 @@ base::Result<void> runAttach(const base::Context&, const Args& args) {
 base::Result<void> runSession(const base::Context&, const Args&) {
   const char* id = std::getenv("VORN_SESSION_ID");
   if (id == nullptr || *id == '\0') return base::Fail("not inside a vorn session (VORN_SESSION_ID not set)");
-  auto ep = mux::SocketAddress();
-  if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail("no daemon running");
+  auto client = dialDaemon("no daemon running");
+  if (!client) return base::Fail(client.error());
   auto list = client->List();
   (void)client->Close();
   if (!list) return base::Fail(list.error());

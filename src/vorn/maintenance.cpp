@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,8 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/io.hpp"
+#include "base/openssl.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -48,11 +48,6 @@ constexpr auto stopGrace = 5s;
 
 base::Error wrapped(const base::Error& cause, std::string_view phrase) {
   return cause.Wrap(fmt::format("{}: {}", phrase, cause.Message()));
-}
-
-std::string getenvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 struct Manifest {
@@ -132,8 +127,7 @@ base::Result<void> checkDigest(const http::Client& client, const std::string& ur
   std::string want = text.substr(0, text.find_first_of(" \t\r\n"));
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if (!hex) return base::Fail("bad checksum file: not a SHA-256 digest");
-  for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (want != got) return base::Fail("checksum mismatch: the download is not the published build");
+  if (base::LowerASCII(want) != got) return base::Fail("checksum mismatch: the download is not the published build");
   return {};
 }
 
@@ -265,6 +259,7 @@ base::Result<void> update(const UpdateTarget& target) {
   // Created beside the executable, so the final rename stays on one file system and is atomic.
   auto parent = std::filesystem::path(exe).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (auto ssl = base::LoadOpenSSL(); !ssl) return base::Fail(ssl.error());  // for the digest and signature
   Download dl;
   std::optional<int> badStatus;
   std::optional<base::Error> own;
@@ -326,12 +321,8 @@ base::Result<void> update(const UpdateTarget& target) {
 base::Result<void> uninstall(const std::string& executable) {
   if (auto r = stopDaemon(); !r) ui::Infof("note: {}", r.error().Message());
   std::vector<std::string> dirs;
-  if (auto d = config::Dir()) dirs.push_back(*d);
-  std::string home = getenvOr("HOME");
-  std::string state = getenvOr("XDG_STATE_HOME");
-  std::string run = getenvOr("XDG_RUNTIME_DIR");
-  dirs.push_back((state.empty() ? home + "/.local/state" : state) + "/vorn");
-  dirs.push_back((run.empty() ? home + "/.local/share" : run) + "/vorn");
+  for (const auto& d : {config::Dir(), mux::StateDir(), mux::RuntimeDir()})
+    if (d) dirs.push_back(*d);
   for (const auto& d : dirs) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
@@ -356,15 +347,10 @@ versionCheck::~versionCheck() {
 base::Result<void> stopDaemon() {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail("daemon not running");
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!fd || ep->Address.size() >= sizeof addr.sun_path) return base::Fail("daemon not running");
-  std::memcpy(addr.sun_path, ep->Address.c_str(), ep->Address.size() + 1);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return base::Fail("daemon not running");
-  auto peer = mux::PeerCredentials(fd.Get());
-  fd.Reset();
+  auto fd = mux::DialSocket(ep->Network, ep->Address);
+  if (!fd) return base::Fail("daemon not running");
+  auto peer = mux::PeerCredentials(fd->Get());
+  fd->Reset();
   if (!peer) return base::Fail(peer.error().Context("cannot identify the daemon"));
   // Only a daemon of our own user is ours to stop; anything else on our socket is left alone.
   if (peer->Uid != ::geteuid() || peer->Pid <= 0 || peer->Pid == ::getpid())

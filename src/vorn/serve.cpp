@@ -6,6 +6,7 @@
 
 #include "auth/credentials.hpp"
 #include "base/asio.hpp"
+#include "base/openssl.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
 #include "mux/sockpath.hpp"
@@ -43,6 +44,10 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::
   // A channel without a token is open to whoever knows its name: only one on this machine is joined.
   if (rc.Token.empty() && !relay::LoopbackRelay(baseURL)) {
     ui::Infof("relay off: not signed in (run `vorn login`)");
+    return;
+  }
+  if (auto ssl = base::LoadOpenSSL(); !ssl) {
+    ui::Infof("relay off: {}", ssl.error().Message());
     return;
   }
   ctx.Spawn(ex, relay::RunAgentWithBackoff(ctx, relay::SourceOf(std::move(daemon)), rc));

@@ -400,12 +400,5 @@ TEST_F(Parser, HelpAndVersionPrintInsteadOfRunning) {
   EXPECT_TRUE(ran.empty());
 }
 
-// OpenSSL is the system's: a security update of the shared library reaches vorn without a new build.
-TEST(Executable, UsesTheSystemsSharedOpenSSL) {
-  auto r = testing::Run({"/usr/bin/ldd", testing::VornBinary()}, {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* lib : {"libssl.so.3 => /", "libcrypto.so.3 => /"}) EXPECT_NE(r.out.find(lib), std::string::npos) << r.out;
-}
-
 }  // namespace
 }  // namespace vorn::cli

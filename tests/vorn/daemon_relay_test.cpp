@@ -87,6 +87,28 @@ TEST(DaemonRelay, IdentityAndRelayLineForEachCase) {
   }
 }
 
+TEST(DaemonRelay, WithoutALoadableOpenSSLTheRelayStaysOffAndSessionsWork) {
+  if (!VORN_OPENSSL_ON_DEMAND) GTEST_SKIP() << "OpenSSL is linked in";
+  FakeRelay relay;
+  Sandbox sb;
+  // A libssl.so.3 that is not a library, found first.
+  const std::string libs = sb.dir / "lib";
+  ASSERT_EQ(::mkdir(libs.c_str(), 0700), 0);
+  testing::WriteFile(libs + "/libssl.so.3", "not a library\n");
+  auto env = sb.env;
+  env["VORN_RELAY_URL"] = relay.URL();
+  env["LD_LIBRARY_PATH"] = libs;
+  testing::DaemonProcess d(env);
+  auto err = d.WaitLines(2);
+  EXPECT_NE(err.find(listening(sb) + "relay off: load OpenSSL: "), std::string::npos) << err;
+  auto c = mux::Client::Dial("unix", sb.RuntimeDir() + "/vorn.sock");
+  ASSERT_TRUE(c);
+  auto list = c->List();
+  EXPECT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+  EXPECT_EQ(relay.LinkCount(), 0u);
+}
+
 // Runs the independent phone (Python's cryptography) on hex lines.
 std::vector<std::string> phone(const std::vector<std::string>& args, const std::vector<std::string>& lines = {}) {
   std::vector<std::string> argv{"/usr/bin/python3", std::string(VORN_TEST_DATA) + "/relay/phone.py"};
