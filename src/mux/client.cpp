@@ -34,15 +34,18 @@ base::Bytes frameBytes(std::uint8_t type, base::ByteView payload) {
   return b;
 }
 
-// Runs task on io until it completes; io is left ready to run again.
+// Runs task on io until it completes; io is left ready to run again, and sock blocking as it was
+// dialled, for callers that read its descriptor themselves.
 template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
+T runOn(asio::io_context& io, Socket& sock, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
     out = e ? T(base::Fail("client task failed")) : std::move(r);
   });
   io.restart();
   io.run();
+  boost::system::error_code ec;
+  if (sock.is_open()) sock.native_non_blocking(false, ec);
   return std::move(*out);
 }
 
@@ -53,13 +56,17 @@ struct Client::State {
   Socket sock{io};
   Outbox outbox{io, outboxFrames};               // frames for the attach's writer
   asio::posix::stream_descriptor* in = nullptr;  // an attach's keystrokes, while it runs
+  bool stopped = false;                          // the attach is over: the output side reads no more
 
   // Ends every side of an attach for good. Cancelling the sides is not enough: one whose wait had just
   // completed, its resumption still queued, would start another wait that nobody ends. What this
   // closes stays closed.
+  // The socket is not shut down: the daemon must still read the keystrokes we sent, and a write of its
+  // own failing first would end its side before it had.
   void stop() {
+    stopped = true;
     boost::system::error_code ec;
-    sock.shutdown(Socket::shutdown_receive, ec);  // the output side reads the end of the stream
+    sock.cancel(ec);                              // a pending read of output ends
     outbox.close();                               // the writer, and keystrokes waiting for room, fail
     if (in) in->cancel(ec);                       // a pending read of keystrokes ends
   }
@@ -97,7 +104,7 @@ base::Result<Frame> Client::request(Hello h) {
     if (auto w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body)); !w) co_return base::Fail(w.error());
     co_return co_await AsyncReadFrame(st.sock);
   };
-  auto f = runOn(st_->io, task(*st_, EncodeHello(h)));
+  auto f = runOn(st_->io, st_->sock, task(*st_, EncodeHello(h)));
   if (!f) return f;
   if (f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
   return f;
@@ -163,16 +170,18 @@ base::Result<void> Client::Resize(std::uint16_t cols, std::uint16_t rows) {
     if (ec) co_return base::Fail(FromErrorCode(ec));
     co_return base::Result<void>{};
   };
-  return runOn(st_->io, task(st_->sock, std::move(frame)));
+  return runOn(st_->io, st_->sock, task(st_->sock, std::move(frame)));
 }
 
 namespace {
 
 // Output from the daemon to out until the session ends or the daemon closes (success), or a failure.
-asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const Client::OutputFn& out) {
+asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const bool& stopped, const Client::OutputFn& out) {
   asio::buffered_read_stream<Socket&> in(sock, outputReadAhead);
   for (;;) {
+    if (stopped) co_return base::Result<void>{};
     auto f = co_await AsyncReadFrame(in);
+    if (stopped) co_return base::Result<void>{};
     if (!f) {
       // The daemon closing the connection is the normal end of an attach. A reset counts too: the
       // daemon closed while keystrokes we sent were still unread.
@@ -238,6 +247,7 @@ asio::awaitable<base::Result<void>> Client::Attach(asio::posix::stream_descripto
   using namespace asio::experimental::awaitable_operators;
   State& st = *st_;
   st.in = &in;
+  st.stopped = false;
   // Whichever side ends first stops the others for good (State::stop), and its result is the attach's.
   auto stopping = [&st](asio::awaitable<base::Result<void>> side) -> asio::awaitable<base::Result<void>> {
     auto r = co_await std::move(side);
@@ -245,7 +255,7 @@ asio::awaitable<base::Result<void>> Client::Attach(asio::posix::stream_descripto
     co_return r;
   };
   // Output and input run side by side; the end of input still lets the keystrokes queued before it go.
-  auto v = co_await (stopping(readDaemon(st.sock, out)) || stopping(sendInput(in, st.outbox, st.sock)));
+  auto v = co_await (stopping(readDaemon(st.sock, st.stopped, out)) || stopping(sendInput(in, st.outbox, st.sock)));
   st.in = nullptr;
   co_return std::visit([](auto& r) { return std::move(r); }, v);
 }
@@ -263,7 +273,7 @@ base::Result<void> Client::RunAttach(const base::Context& ctx, asio::posix::stre
     if (v.index() == 1) co_return base::Fail(base::ErrCanceled);
     co_return std::get<0>(std::move(v));
   };
-  return runOn(st_->io, task(*this, ctx, in, std::move(out)));
+  return runOn(st_->io, st_->sock, task(*this, ctx, in, std::move(out)));
 }
 
 }  // namespace vorn::mux
