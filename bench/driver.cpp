@@ -3,7 +3,7 @@
 // round-robin within one run, each in its own temporary HOME and runtime directory, and every process a
 // system started is found again by a tag in its environment and stopped at the end.
 //
-// Usage: vorn_bench [--vorn PATH] [--only fig,...] [--rounds N] [--samples N] [--mib N]
+// Usage: vorn_bench [--vorn PATH] [--vorn-base PATH] [--only fig,...] [--rounds N] [--samples N] [--mib N]
 // Figures: throughput, echo, attach, memory, list, relay. Output: Markdown tables on stdout.
 
 #include <dirent.h>
@@ -323,9 +323,10 @@ struct System {
 
 std::string vornBinary = VORN_BINARY;
 std::string floorBinary = VORN_FLOOR_BINARY;
+std::string vornBaseBinary;  // another vorn to compare with in the same run ("vorn-base"), or none
 
 std::vector<System> allSystems() {
-  return {
+  std::vector<System> systems{
       {"direct", [](World&, const std::string&) { return std::vector<std::string>{"/bin/sh"}; }, nullptr,
        nullptr},
       {"dtach",
@@ -354,6 +355,12 @@ std::vector<System> allSystems() {
        [](const std::string& c) { return c == "vorn"; },
        [](World& w, const std::string& s) { runQuiet(w, {vornBinary, "new", s}); }},
   };
+  if (!vornBaseBinary.empty())
+    systems.push_back(
+        {"vorn-base", [](World&, const std::string& s) { return std::vector<std::string>{vornBaseBinary, "new", s}; },
+         [](const std::string& c) { return c == "vorn"; },
+         [](World& w, const std::string& s) { runQuiet(w, {vornBaseBinary, "new", s}); }});
+  return systems;
 }
 
 double median(std::vector<double> v) {
@@ -893,6 +900,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--vorn") vornBinary = next();
+    else if (a == "--vorn-base") vornBaseBinary = next();
     else if (a == "--floor") floorBinary = next();
     else if (a == "--only") o.figures = splitSet(next());
     else if (a == "--systems") o.systems = splitSet(next());
@@ -903,6 +911,7 @@ int main(int argc, char** argv) {
     else die("unknown argument " + a);
   }
   o.systems.insert("direct");  // every ratio is to it
+  if (!vornBaseBinary.empty()) o.systems.insert("vorn-base");
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
 

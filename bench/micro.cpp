@@ -1,15 +1,17 @@
-// Micro-benchmarks of what every byte of output passes through: the scrollback ring, the local
-// frame codec and the relay's cipher.
+// Micro-benchmarks of what every byte of output passes through: the scrollback ring, the mode tracker,
+// the local frame codec and the relay's cipher.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/io.hpp"
+#include "mux/modes.hpp"
 #include "mux/protocol.hpp"
 #include "mux/ringbuffer.hpp"
 #include "relay/e2e.hpp"
@@ -42,6 +44,21 @@ void BM_RingSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ring.Len()));
 }
 BENCHMARK(BM_RingSnapshot);
+
+// The mode tracker over a chunk of plain text (one memchr) and of a full-screen program's redraws (a
+// cursor move and a colour every 16 bytes).
+void BM_ModeTrackerFeed(benchmark::State& state) {
+  Bytes chunk = Filler(static_cast<std::size_t>(state.range(0)));
+  if (state.range(1) != 0)
+    for (std::size_t i = 0; i + 16 <= chunk.size(); i += 16) std::memcpy(&chunk[i], "\x1b[5;9H\x1b[1;31m", 13);
+  vorn::mux::ModeTracker t;
+  for (auto _ : state) {
+    t.Feed(chunk);
+    benchmark::DoNotOptimize(t.Clean());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ModeTrackerFeed)->Args({4096, 0})->Args({65536, 0})->Args({65536, 1});
 
 // One frame written to a pipe and read back whole, as the attach path does per chunk.
 void BM_FrameWriteRead(benchmark::State& state) {

@@ -1,22 +1,14 @@
-// AFL++ driver: one input from standard input through the entry named at build time.
+// libFuzzer target: every input through the entry named at build time, in this one process.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #include "fuzz/entries.hpp"
 
-int main() {
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[65536];
-  for (;;) {
-    auto n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  auto entry = vorn::fuzz::Find(VORN_FUZZ_ENTRY);
-  if (!entry) return 2;
-  entry(data);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto entry = vorn::fuzz::Find(VORN_FUZZ_ENTRY);
+  if (!entry) std::abort();
+  entry(vorn::base::ByteView(data, size));
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
+#include "mux/modes.hpp"
 #include "mux/protocol.hpp"
 #include "relay/client.hpp"
 #include "relay/e2e.hpp"
@@ -48,8 +49,8 @@ class MemReader : public base::Reader {
   base::ByteView data_;
 };
 
-// A private directory under /tmp, made once per process and removed when it exits (the fuzzer runs
-// every input in a new process); short so a socket path fits.
+// A private directory under /tmp, made once per process, reused by every input the in-process fuzzer
+// runs, and removed when the process exits; short so a socket path fits.
 const std::string& scratchDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vfz.XXXXXX";
@@ -233,6 +234,29 @@ void Replies(base::ByteView data) {
   (void)cli::detail::parseSignInReplies(body);
 }
 
+void Modes(base::ByteView data) {
+  if (data.empty()) return;
+  const std::size_t step = data[0] % 7 + 1;
+  const base::ByteView rest = data.subspan(1);
+  mux::ModeTracker whole, cut;
+  whole.Feed(rest);
+  for (std::size_t off = 0; off < rest.size(); off += step) cut.Feed(rest.subspan(off, std::min(step, rest.size() - off)));
+  if (!(whole.Modes() == cut.Modes()) || whole.Clean() != cut.Clean()) std::abort();
+  // Restoring, as a detaching client does: a sequence cut short is cancelled first.
+  mux::ModeTracker back = whole;
+  back.Feed(base::AsBytes("\x18"));
+  back.Feed(base::AsBytes(mux::ModeChange(back.Modes(), mux::TermModes{})));
+  if (!(back.Modes() == mux::TermModes{})) std::abort();
+  // Setting, as an attach's replay starts (attributes are never set).
+  mux::ModeTracker set;
+  set.Feed(base::AsBytes(mux::ModeChange(mux::TermModes{}, whole.Modes())));
+  mux::TermModes want = whole.Modes();
+  want.Attrs = false;
+  if (!(set.Modes() == want)) std::abort();
+  mux::ModeTracker clean;
+  if (clean.FeedToClean(rest) > rest.size() || mux::Utf8Boundary(rest) > rest.size()) std::abort();
+}
+
 Entry Find(std::string_view name) {
   if (name == "frame") return Frame;
   if (name == "daemon") return Daemon;
@@ -240,6 +264,9 @@ Entry Find(std::string_view name) {
   if (name == "relay_binary") return RelayBinary;
   if (name == "config") return ConfigFiles;
   if (name == "replies") return Replies;
+  if (name == "modes") return Modes;
+  if (name == "server_http") return ServerHTTP;
+  if (name == "server_token") return ServerToken;
   return nullptr;
 }
 

@@ -3,6 +3,10 @@
 // One entry point per parser of outside input. The fuzz drivers feed each one a single input; the
 // regression test replays every kept input through the same functions. An entry returns normally for
 // any input; a crash, hang or sanitizer report is the fault being looked for.
+//
+// A new target: its entry here and in Find and Names, its name in fuzz/CMakeLists.txt's list and in
+// scripts/fuzz's, and a few seeds in fuzz/seeds/<name>/. It runs in process, many inputs per second:
+// state it keeps between inputs must stay bounded, and whatever it starts must end with the input.
 
 #include <string_view>
 
@@ -24,10 +28,21 @@ void RelayBinary(base::ByteView data);
 void ConfigFiles(base::ByteView data);
 // The update manifest and both sign-in replies.
 void Replies(base::ByteView data);
+// Whatever a client sends vorn-server over one TCP connection on 127.0.0.1: HTTP requests, their JSON
+// bodies, release paths, and relay upgrades with the WebSocket messages after them.
+void ServerHTTP(base::ByteView data);
+// vorn-server's token check: the first byte picks a raw token (0), a well signed one around the header
+// and claims that follow (1), or a revocation file checked against a good token (2).
+void ServerToken(base::ByteView data);
+
+// Terminal output through the mode tracker, cut where the first byte says: the modes must not depend on
+// the cuts, and the bytes written to restore or to set them must do so. A broken property aborts.
+void Modes(base::ByteView data);
 
 // The entry of that name, or nullptr.
 Entry Find(std::string_view name);
 // Every entry's name, in a fixed order.
-inline constexpr std::string_view Names[] = {"frame", "daemon", "relay_text", "relay_binary", "config", "replies"};
+inline constexpr std::string_view Names[] = {"frame",  "daemon", "relay_text",  "relay_binary", "config",
+                                             "replies", "modes", "server_http", "server_token"};
 
 }  // namespace vorn::fuzz

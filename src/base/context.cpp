@@ -102,19 +102,24 @@ asio::awaitable<void> Context::AsyncWait() const {
 void Context::Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) const {
   struct Slot {
     asio::cancellation_signal signal;
-    bool finished = false;
+    bool started = false, cancelled = false, finished = false;
   };
   auto slot = std::make_shared<Slot>();
+  // A signal emitted before the task's first step would make Asio's own start-up step throw (its
+  // default is to throw when cancelled), outside any handler: so it is held until the task has started.
   auto id = OnCancel([slot, ex] {
     asio::post(ex, [slot] {
-      if (!slot->finished) slot->signal.emit(asio::cancellation_type::terminal);
+      slot->cancelled = true;
+      if (slot->started && !slot->finished) slot->signal.emit(asio::cancellation_type::terminal);
     });
   });
-  auto body = [](asio::awaitable<void> t) -> asio::awaitable<void> {
+  auto body = [](asio::awaitable<void> t, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
+    slot->started = true;
+    if (slot->cancelled) slot->signal.emit(asio::cancellation_type::terminal);
     co_await std::move(t);
   };
-  asio::co_spawn(ex, body(std::move(task)),
+  asio::co_spawn(ex, body(std::move(task), slot),
                  asio::bind_cancellation_slot(slot->signal.slot(), [self = *this, id, slot](std::exception_ptr e) {
                    slot->finished = true;
                    self.RemoveCallback(id);

@@ -45,12 +45,14 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
+// The stream sentinels are never destroyed: a thread still reading while the process exits may return
+// one after static destructors have run.
 // End of a stream before the first byte of what was asked for.
-inline const Error ErrEOF{"EOF"};
+inline const Error& ErrEOF = *new Error("EOF");
 // End of a stream part-way through what was asked for.
-inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+inline const Error& ErrUnexpectedEOF = *new Error("unexpected EOF");
 // A context that was cancelled.
-inline const Error ErrCanceled{"context canceled"};
+inline const Error& ErrCanceled = *new Error("context canceled");
 
 }  // namespace vorn::base
 

@@ -23,7 +23,49 @@ void appendHexByte(std::string& out, unsigned char b) {
   out += kHex[b & 0xF];
 }
 
+void appendEscape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (cp < 0x20 || cp == 0x7F) {
+        appendHexByte(out, static_cast<unsigned char>(cp));
+      } else if (cp < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+      }
+  }
+}
+
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string escape(std::string_view s, bool keepLayout) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [cp, len] = DecodeRune(s);
+    if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+      appendHexByte(out, static_cast<unsigned char>(s[0]));  // invalid UTF-8: a raw 8-bit control, perhaps
+    } else if (isControl(cp) && !(keepLayout && (cp == '\n' || cp == '\t'))) {
+      appendEscape(out, cp);
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string Escape(std::string_view s) { return escape(s, false); }
+std::string EscapeLines(std::string_view s) { return escape(s, true); }
 
 bool IsPrint(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
@@ -75,23 +117,7 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(cp)) {
       out.append(s.substr(0, len));
     } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            appendHexByte(out, static_cast<unsigned char>(cp));
-          } else if (cp < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-          }
-      }
+      appendEscape(out, cp);
     }
     s.remove_prefix(len);
   }

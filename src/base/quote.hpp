@@ -13,6 +13,12 @@ std::string Quote(std::string_view s);
 
 // s with the ASCII letters A-Z lowered; every other byte stays (names, schemes and hex compare so).
 std::string LowerASCII(std::string_view s);
+// Escape shows the control characters in s (C0, DEL and C1) and its invalid UTF-8 bytes the way Quote
+// does, and keeps everything else as it is, quotes and backslashes included: text from data (a name, a
+// path, a daemon's message) printed without quotes, so a terminal shows it and never obeys it.
+std::string Escape(std::string_view s);
+// Escape for text whose tabs and line ends are our own layout (a whole message of ours): those two stay.
+std::string EscapeLines(std::string_view s);
 
 // IsPrint reports whether Quote keeps the code point as it is.
 bool IsPrint(char32_t cp);

@@ -96,6 +96,7 @@ base::Result<void> decodeInto(const toml::table& doc, Config& c) {
     if (auto r = decode(**behavior, "behavior", "notification_sound", c.Behavior.NotificationSound); !r) return r;
     if (auto r = decode(**behavior, "behavior", "default_session_prefix", c.Behavior.DefaultSessionPrefix); !r)
       return r;
+    if (auto r = decode(**behavior, "behavior", "detach_key", c.Behavior.DetachKey); !r) return r;
   }
   auto advanced = subTable(doc, "advanced");
   if (!advanced) return base::Fail(advanced.error());
@@ -148,6 +149,7 @@ Config Defaults() {
   c.Server.URL = VORN_DEFAULT_SERVER_URL;
   c.Behavior.NotificationSound = true;
   c.Behavior.DefaultSessionPrefix = "morrow";
+  c.Behavior.DetachKey = "ctrl-c";
   c.Advanced.HeartbeatIntervalSeconds = 30;
   c.Advanced.ReconnectDelayMaxSeconds = 60;
   return c;

@@ -7,8 +7,8 @@
 
 namespace vorn::config {
 
-// The settings of config.toml laid over the built-in defaults. Only Server.URL drives behaviour; the
-// other keys belong to the file's format and are kept so a file that sets them stays valid.
+// The settings of config.toml laid over the built-in defaults. Only Server.URL and Behavior.DetachKey drive
+// behaviour; the other keys belong to the file's format and are kept so a file that sets them stays valid.
 // A value-initialised Config is the zero record that a failed Load returns, not the defaults.
 struct ServerConfig {
   std::string URL;  // base of the HTTP API and the relay; paths are appended as plain text
@@ -24,6 +24,7 @@ struct UserConfig {
 struct BehaviorConfig {
   bool NotificationSound = false;
   std::string DefaultSessionPrefix;
+  std::string DetachKey;  // as written ("ctrl-]"); checked where an attach starts, not here
   bool operator==(const BehaviorConfig&) const = default;
 };
 

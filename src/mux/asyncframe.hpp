@@ -20,7 +20,9 @@ inline base::Error FromErrorCode(const boost::system::error_code& ec) {
 }
 
 // Reads one frame. ErrEOF when the stream ends before a byte of the header (or of the payload),
-// ErrUnexpectedEOF part-way; an oversized length is refused before any payload byte is read.
+// ErrUnexpectedEOF part-way; an oversized length is refused before any payload byte is read. The
+// payload's room grows with what arrives (at most twice that), never on the header's word alone: a
+// sender that declares a large frame and sends little costs little.
 template <class Stream>
 asio::awaitable<base::Result<Frame>> AsyncReadFrame(Stream& s) {
   co_await asio::this_coro::throw_if_cancelled(false);  // raced against other waits: cancelled, not thrown
@@ -29,10 +31,15 @@ asio::awaitable<base::Result<Frame>> AsyncReadFrame(Stream& s) {
   if (ec) co_return base::Fail(ec == asio::error::eof && n > 0 ? base::ErrUnexpectedEOF : FromErrorCode(ec));
   auto len = ParseFrameHeader(head);
   if (!len) co_return base::Fail(len.error());
-  Frame f{head[0], base::Bytes(*len)};
-  if (*len > 0) {
-    auto [pec, pn] = co_await asio::async_read(s, asio::buffer(f.Payload), base::nothrow);
-    if (pec) co_return base::Fail(pec == asio::error::eof && pn > 0 ? base::ErrUnexpectedEOF : FromErrorCode(pec));
+  constexpr std::size_t firstStep = 4096;
+  Frame f{head[0], {}};
+  for (std::size_t got = 0; got < *len;) {
+    if (got == f.Payload.size()) f.Payload.resize(std::min(*len, got + std::max(got, firstStep)));
+    auto [pec, pn] = co_await s.async_read_some(asio::buffer(f.Payload.data() + got, f.Payload.size() - got),
+                                                base::nothrow);
+    got += pn;
+    if (pec)
+      co_return base::Fail(pec == asio::error::eof && got > 0 ? base::ErrUnexpectedEOF : FromErrorCode(pec));
   }
   co_return f;
 }

@@ -101,8 +101,13 @@ asio::io_context& Client::Loop() { return st_->io; }
 base::Result<Frame> Client::request(Hello h) {
   h.ProtoVersion = ProtocolVersion;
   auto task = [](State& st, std::string body) -> asio::awaitable<base::Result<Frame>> {
-    if (auto w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body)); !w) co_return base::Fail(w.error());
-    co_return co_await AsyncReadFrame(st.sock);
+    auto w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
+    if (!w && w.error().Errno() != EPIPE && w.error().Errno() != ECONNRESET) co_return base::Fail(w.error());
+    // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
+    // reason is still there to read, and says more than the failed write.
+    auto f = co_await AsyncReadFrame(st.sock);
+    if (!w && (!f || f->Type != FrameError)) co_return base::Fail(w.error());
+    co_return f;
   };
   auto f = runOn(st_->io, st_->sock, task(*st_, EncodeHello(h)));
   if (!f) return f;
@@ -127,6 +132,16 @@ base::Result<std::vector<SessionInfo>> Client::List() {
 base::Result<void> Client::Kill(const std::string& ref) {
   auto h = hello("kill");
   h.Ref = ref;
+  return kill(std::move(h));
+}
+
+base::Result<void> Client::KillByID(const std::string& id) {
+  auto h = hello("kill");
+  h.SessionID = id;
+  return kill(std::move(h));
+}
+
+base::Result<void> Client::kill(Hello h) {
   auto f = request(std::move(h));
   if (!f) return base::Fail(f.error());
   return {};

@@ -36,7 +36,8 @@ class Client {
   base::Result<void> Close();  // idempotent
 
   base::Result<std::vector<SessionInfo>> List();
-  base::Result<void> Kill(const std::string& ref);
+  base::Result<void> Kill(const std::string& ref);  // ref: a name, else an id
+  base::Result<void> KillByID(const std::string& id);  // exactly this id, never a tab named so
   base::Result<Welcome> Rename(const std::string& ref, const std::string& newName);
   // Asks to attach; on success the connection carries the attach stream (Attach).
   base::Result<Welcome> PrepareAttach(const std::string& ref, std::uint16_t cols, std::uint16_t rows);
@@ -67,6 +68,7 @@ class Client {
   // Runs one request (hello, then one reply frame) on the loop.
   base::Result<Frame> request(Hello h);
   base::Result<Welcome> welcome(Hello h);
+  base::Result<void> kill(Hello h);
 
   std::unique_ptr<State> st_;
 };

@@ -136,13 +136,23 @@ base::Result<void> Daemon::RenameSession(const std::string& ref, const std::stri
     s = SessionByID(it->second);
   else
     s = SessionByID(ref);
+  return renameLocked(s, *name);
+}
+
+base::Result<void> Daemon::RenameSessionByID(const std::string& id, const std::string& newName) {
+  auto name = ValidateName(newName);
+  if (!name) return base::Fail(name.error());
+  return renameLocked(SessionByID(id), *name);
+}
+
+base::Result<void> Daemon::renameLocked(const std::shared_ptr<Session>& s, const std::string& name) {
   if (!s) return base::Fail(ErrSessionNotFound);
-  if (s->Name() == *name) return {};
-  if (auto it = nameIndex_.find(*name); it != nameIndex_.end() && it->second != s->ID)
-    return base::Fail(nameInUse(*name));
+  if (s->Name() == name) return {};
+  if (auto it = nameIndex_.find(name); it != nameIndex_.end() && it->second != s->ID)
+    return base::Fail(nameInUse(name));
   nameIndex_.erase(s->Name());
-  nameIndex_[*name] = s->ID;
-  s->setNameLocked(*name);
+  nameIndex_[name] = s->ID;
+  s->setNameLocked(name);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // is what keeps the tables consistent.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,11 @@ namespace vorn::mux {
 // Compared by identity through any wrapping.
 inline const base::Error ErrNameInUse{"name already in use"};
 inline const base::Error ErrSessionNotFound{"session not found"};
+
+// A connection sends its request within this, or it is closed unanswered.
+inline constexpr std::chrono::seconds RequestTimeout{5};
+// Connections accepted that have not sent their request yet; at this many, accepting waits for one of them.
+inline constexpr std::size_t MaxWaitingConnections = 64;
 
 inline constexpr char SessionIDAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
 
@@ -54,6 +60,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Session> SessionByName(const std::string& name) const;  // exact match
   std::shared_ptr<Session> ResolveSession(const std::string& ref) const;  // by name, then by id
   base::Result<void> RenameSession(const std::string& ref, const std::string& newName);
+  // The same for the session with exactly this id, never one that is named so.
+  base::Result<void> RenameSessionByID(const std::string& id, const std::string& newName);
   std::vector<SessionInfo> Sessions() const;
 
   // Serves local clients on the listener until ctx ends. Defined in server.cpp.
@@ -65,6 +73,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   std::string nextAutoNameLocked();
   std::string newUniqueSessionIDLocked() const;
+  base::Result<void> renameLocked(const std::shared_ptr<Session>& s, const std::string& validName);
   asio::awaitable<void> waitAndRemove(std::shared_ptr<Session> s);
 
   Listener listener_;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.hpp"
+
 namespace vorn::mux {
 
 namespace {
@@ -239,8 +241,9 @@ base::Error decodeError(std::uint8_t, base::ByteView payload) {
   if (j && j->is_null()) return base::Error("daemon error []: ");
   if (!j || !needObject(*j, "error") || !getString(*j, "error", "code", code) ||
       !getString(*j, "error", "message", message))
-    return base::Error(fmt::format("daemon error: {}", base::AsText(payload)));
-  return base::Error(fmt::format("daemon error [{}]: {}", code, message));
+    return base::Error(fmt::format("daemon error: {}", base::Escape(base::AsText(payload))));
+  // What the daemon says may hold a name or path as it was given: shown, never obeyed by a terminal.
+  return base::Error(fmt::format("daemon error [{}]: {}", base::Escape(code), base::Escape(message)));
 }
 
 std::array<std::uint8_t, FrameHeaderSize> FrameHeader(std::uint8_t type, std::size_t n) {
@@ -265,9 +268,16 @@ base::Result<Frame> ReadFrame(base::Reader& r) {
   if (auto ok = base::ReadFull(r, head); !ok) return base::Fail(ok.error());
   auto n = ParseFrameHeader(head);
   if (!n) return base::Fail(n.error());  // the payload stays unread: the caller closes the stream
-  Frame f{head[0], base::Bytes(*n)};
-  if (*n > 0)
-    if (auto ok = base::ReadFull(r, f.Payload); !ok) return base::Fail(ok.error());
+  // Room grows with what arrives, never on the header's word alone; an output chunk fits the first step.
+  constexpr std::size_t firstStep = 64 * 1024;
+  Frame f{head[0], {}};
+  for (std::size_t got = 0; got < *n;) {
+    const std::size_t next = std::min(*n, got + std::max(got, firstStep));
+    f.Payload.resize(next);
+    if (auto ok = base::ReadFull(r, std::span(f.Payload).subspan(got)); !ok)
+      return base::Fail(got > 0 && ok.error().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : ok.error());
+    got = next;
+  }
   return f;
 }
 

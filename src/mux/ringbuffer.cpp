@@ -32,12 +32,14 @@ void RingBuffer::Write(base::ByteView chunk) {
   }
 }
 
-base::Bytes RingBuffer::Snapshot() const {
-  base::Bytes out(size_);
-  if (size_ == 0) return out;
-  const std::size_t k = std::min(size_, cap_ - head_);
-  std::memcpy(out.data(), buf_.data() + head_, k);
-  if (size_ > k) std::memcpy(out.data() + k, buf_.data(), size_ - k);
+base::Bytes RingBuffer::Snapshot(std::size_t skip) const {
+  if (skip >= size_) return {};
+  const std::size_t n = size_ - skip;
+  base::Bytes out(n);
+  const std::size_t from = (head_ + skip) % cap_;
+  const std::size_t k = std::min(n, cap_ - from);
+  std::memcpy(out.data(), buf_.data() + from, k);
+  if (n > k) std::memcpy(out.data() + k, buf_.data(), n - k);
   return out;
 }
 

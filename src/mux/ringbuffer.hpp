@@ -14,7 +14,8 @@ class RingBuffer {
  public:
   explicit RingBuffer(std::size_t capacity);
   void Write(base::ByteView chunk);  // drops the oldest bytes that no longer fit
-  base::Bytes Snapshot() const;      // a copy; later writes don't change it
+  base::Bytes Snapshot(std::size_t skip = 0) const;  // a copy without the oldest skip bytes; later writes
+                                                    // don't change it
   std::size_t Len() const;
 
   // For inspection only; nothing in the program depends on them.

@@ -1,6 +1,7 @@
 #include "mux/session.hpp"
 
 #include "base/context.hpp"
+#include "base/quote.hpp"
 
 #include <unistd.h>
 
@@ -63,6 +64,15 @@ base::Result<std::string> ValidateName(std::string_view name) {
   }
   if (b == e) return base::Fail("session name must not be empty");
   if (e - b > MaxNameLength) return base::Fail(fmt::format("session name must be at most {} characters", MaxNameLength));
+  // A name is printed in tables, titles and messages: one that a terminal could obey, or that splits
+  // into rows, is refused here rather than trusted to every place that prints it.
+  for (auto rest = name.substr(b, e - b); !rest.empty();) {
+    auto [cp, len] = base::DecodeRune(rest);
+    if (cp == 0xFFFD && len == 1) return base::Fail("session name must be valid UTF-8");
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      return base::Fail("session name must not contain control characters");
+    rest.remove_prefix(len);
+  }
   return std::string(name.substr(b, e - b));
 }
 
@@ -141,13 +151,17 @@ Session::Session(const SessionConfig& cfg, Parts parts)
       pty_(std::move(parts.pty)),
       proc_(std::move(parts.proc)),
       scrollbuf_(static_cast<std::size_t>(cfg.ScrollbackCap)),
+      marks_{{0, ModeTracker{}}},
+      // A replay loses at most a thirty-second of the scrollback (and the rest of a sequence).
+      markEvery_(std::max<std::size_t>(static_cast<std::size_t>(cfg.ScrollbackCap) / 32, 64)),
       name_(cfg.Name),
       lastActive_(CreatedAt),
       cols_(cfg.Cols),
       rows_(cfg.Rows),
       doneEvent_(ex_, SteadyClock::time_point::max()),
       inputReady_(ex_, SteadyClock::time_point::max()),
-      inputRoom_(ex_, SteadyClock::time_point::max()) {}
+      inputRoom_(ex_, SteadyClock::time_point::max()),
+      redrawWake_(ex_, SteadyClock::time_point::max()) {}
 
 Session::~Session() = default;
 
@@ -191,11 +205,78 @@ void Session::start() {
 void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
   // Snapshot and joining the set happen in one step of the loop, so each chunk reaches sub exactly once:
   // inside the snapshot or live.
-  base::Bytes snap = scrollbuf_.Snapshot();
+  base::Bytes snap = replay();
   bool wasClosed = closed_;
   if (!wasClosed) subscribers_.push_back(sub);
   if (!snap.empty()) sub->trySend(std::make_shared<const base::Bytes>(std::move(snap)));
   if (wasClosed) sub->closeOnce();
+}
+
+base::Bytes Session::replay() const {
+  const std::uint64_t oldest = written_ - scrollbuf_.Len();
+  auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.At >= oldest; });
+  base::Bytes body;
+  std::string before, after;
+  if (mark != marks_.end()) {
+    body = scrollbuf_.Snapshot(static_cast<std::size_t>(mark->At - oldest));
+    ModeTracker t = mark->Tracker;
+    const std::size_t clean = t.FeedToClean(body);
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(clean));
+    before = ModeChange(TermModes{}, t.Modes());
+  }
+  // Our bytes may only follow the output where it stands between sequences and characters.
+  if (outputClean_) after = ModeReassert(modes_.Modes());
+  if (body.empty()) {  // nothing to replay, or no clean point in it: the current modes alone, if we may
+    before = outputClean_ ? ModeChange(TermModes{}, modes_.Modes()) : std::string();
+    after.clear();
+  }
+  if (before.empty() && after.empty()) return body;
+  base::Bytes out;
+  out.reserve(before.size() + body.size() + after.size());
+  out.insert(out.end(), before.begin(), before.end());
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), after.begin(), after.end());
+  return out;
+}
+
+void Session::track(const base::Bytes& chunk) {
+  // Fed in pieces that end where a mark is due, so even a chunk larger than the scrollback leaves marks
+  // inside it. Usually one piece.
+  for (std::size_t off = 0; off < chunk.size();) {
+    const std::size_t due = markEvery_ - static_cast<std::size_t>(written_ - marks_.back().At);
+    const std::size_t n = std::min(due, chunk.size() - off);
+    modes_.Feed(base::ByteView(chunk.data() + off, n));
+    written_ += n;
+    off += n;
+    if (n == due) marks_.push_back({written_, modes_});
+  }
+  const std::uint64_t oldest = written_ - scrollbuf_.Len();
+  while (marks_.size() > 1 && marks_.front().At < oldest) marks_.pop_front();
+  outputClean_ = modes_.Clean() && Utf8Boundary(chunk) == chunk.size();
+}
+
+void Session::RequestRedraw() {
+  if (closed_ || redrawing_ || !pty_ || !pty_->IsOpen()) return;
+  const bool byRow = rows_ > 1;
+  if (!byRow && cols_ <= 1) return;
+  if (!pty_->Resize(byRow ? cols_ : cols_ - 1, byRow ? rows_ - 1 : rows_)) return;
+  redrawing_ = true;
+  redrawAnswered_ = false;
+  base::Context::Background().Spawn(
+      ex_, [](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->redrawLoop(); }(shared_from_this()));
+}
+
+asio::awaitable<void> Session::redrawLoop() {
+  const auto start = SteadyClock::now();
+  const auto early = start + RedrawWaitMin, late = start + RedrawWaitMax;
+  for (;;) {
+    const auto now = SteadyClock::now();
+    if (closed_ || now >= late || (redrawAnswered_ && now >= early)) break;
+    redrawWake_.expires_at(redrawAnswered_ ? early : late);
+    co_await redrawWake_.async_wait(base::nothrow);
+  }
+  redrawing_ = false;
+  if (!closed_ && pty_->IsOpen()) (void)pty_->Resize(cols_, rows_);
 }
 
 void Session::Unsubscribe(const std::shared_ptr<Subscriber>& sub) {
@@ -214,15 +295,17 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   } else if (done > 0) {
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
   }
-  inputBytes_ += data.size();
-  input_.push_back(std::move(data));
-  inputReady_.cancel();
-  // Accepted; now only this caller waits while the shell is far behind.
-  while (inputBytes_ > MaxQueuedInput && !closed_ && !inputBroken_) {
+  // Room first, then the queue: however many callers there are, what waits for a shell that is far
+  // behind stays bounded, and each caller is paced to the shell's reading.
+  while (inputBytes_ >= MaxQueuedInput && !closed_ && !inputBroken_) {
     co_await inputRoom_.async_wait(base::nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return base::Fail(base::ErrCanceled);
   }
+  if (closed_ || inputBroken_) co_return base::Fail("session closed");
+  inputBytes_ += data.size();
+  input_.push_back(std::move(data));
+  inputReady_.cancel();
   co_return n;
 }
 
@@ -252,7 +335,9 @@ asio::awaitable<void> Session::writeLoop() {
 }
 
 base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
-  if (auto r = pty_->Resize(cols, rows); !r) return r;
+  if (cols == 0 || rows == 0) return {};  // not a size: programs in the tab would divide by it
+  // During a redraw the size is applied when it ends: a change now could undo the reduced one too fast.
+  if (auto r = redrawing_ ? base::Result<void>{} : pty_->Resize(cols, rows); !r) return r;
   cols_ = cols;
   rows_ = rows;
   return {};
@@ -306,6 +391,11 @@ asio::awaitable<void> Session::readLoop() {
 
 std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chunk) {
   scrollbuf_.Write(*chunk);
+  track(*chunk);
+  if (redrawing_ && !redrawAnswered_) {  // the program has answered the reduced size
+    redrawAnswered_ = true;
+    redrawWake_.cancel();
+  }
   lastActive_ = Clock::now();
   // Hand out to those subscribed now; a later Subscribe finds this chunk in its snapshot.
   std::vector<std::shared_ptr<Subscriber>> waiting;
@@ -347,6 +437,7 @@ void Session::markClosed() {
   // Wake the writer and any Write waiting for room; they see the session closed.
   inputReady_.cancel();
   inputRoom_.cancel();
+  redrawWake_.cancel();
   if (!doneFired_) {
     doneFired_ = true;
     doneEvent_.cancel();

@@ -17,6 +17,7 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "mux/modes.hpp"
 #include "mux/pty/pty.hpp"
 #include "mux/ringbuffer.hpp"
 
@@ -31,7 +32,8 @@ inline constexpr std::size_t RelayQueueChunks = 256;
 inline constexpr std::chrono::seconds LocalStallLimit{5};
 
 // The name without surrounding white space, or "session name must not be empty" / "session name must be
-// at most 64 characters" (counted in bytes).
+// at most 64 characters" (counted in bytes) / "session name must not contain control characters" (C0 with
+// NUL, DEL, C1) / "session name must be valid UTF-8".
 base::Result<std::string> ValidateName(std::string_view name);
 
 struct SessionConfig {
@@ -112,21 +114,32 @@ class Session : public std::enable_shared_from_this<Session> {
   const Clock::time_point CreatedAt;
 
   // Hands sub the scrollback (if any, and if its queue has room) and from then on every new chunk, each
-  // byte exactly once. On a closed session sub gets the scrollback and then its end.
+  // byte exactly once. On a closed session sub gets the scrollback and then its end. The scrollback
+  // starts at a clean point (never inside a character or an escape sequence), preceded by the terminal
+  // modes in force there, and is followed by the current modes when the output stands at a clean point,
+  // so a terminal that starts from its defaults ends in the session's modes.
   void Subscribe(const std::shared_ptr<Subscriber>& sub);
   // Removes sub and ends its queue. Safe to repeat, and after the session closed.
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
 
-  // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless a
-  // lot of input is already waiting for a shell that does not read, in which case only this caller waits.
-  // Fails once the session is closed.
+  // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless
+  // MaxQueuedInput is already waiting for a shell that does not read: then the caller waits for room before
+  // its bytes are queued, so the queue holds at most that plus one call's bytes, whoever writes. Fails once
+  // the session is closed.
   asio::awaitable<base::Result<std::size_t>> Write(base::Bytes data);
   // Writes what the terminal's input queue takes now, and only when nothing is queued ahead of it, so the
   // order holds; returns how much (0 when closed). The rest is the caller's to pass to Write.
   std::size_t WriteNow(base::ByteView data);
-  // Resizes the terminal; on failure the recorded size stays as it was. Zero values are passed through.
+  // Resizes the terminal; on failure the recorded size stays as it was. A size with a zero in it is ignored.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
   std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
+  // The modes the session's output has left its terminal in.
+  const TermModes& Modes() const { return modes_.Modes(); }
+  // Makes a full-screen program draw its whole screen again, for a terminal that attached in the middle of
+  // its output: the terminal gets a row less until the program has answered (or RedrawWaitMax passed,
+  // and at least RedrawWaitMin), then its size back. Changed back at once, the size is often not noticed.
+  // A Resize meanwhile is applied at the end. Does nothing while a redraw is under way.
+  void RequestRedraw();
 
   std::string Name() const { return name_; }
   base::Result<void> SetName(std::string_view name);  // validated; does not touch the registry
@@ -140,8 +153,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Completes once the session has ended (at once if it has), or when the awaiting task is cancelled.
   asio::awaitable<void> Done();
 
-  // Test hooks: the scrollback's capacity and the shell's pid.
+  // Test hooks: the scrollback's capacity, the shell's pid and the input waiting for the shell.
   std::size_t ScrollbackCap() const { return scrollbuf_.Cap(); }
+  std::size_t QueuedInput() const { return inputBytes_; }
   pid_t Pid() const;
 
   // Only StartSession builds sessions; public for make_shared.
@@ -159,12 +173,29 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> waitForRoom(base::Chunk chunk, std::vector<std::shared_ptr<Subscriber>> waiting);
   asio::awaitable<void> waitLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> redrawLoop();
   void markClosed();
+  // Follows the modes of a chunk on its way out and notes a clean point now and then.
+  void track(const base::Bytes& chunk);
+  // The scrollback from its oldest clean point, framed by the modes, for Subscribe.
+  base::Bytes replay() const;
+
+  // The tracker as it stood at a place in the output (counted from the session's first byte). A replay
+  // starts from the oldest one the scrollback still holds, at the first clean point after it.
+  struct Mark {
+    std::uint64_t At;
+    ModeTracker Tracker;
+  };
 
   asio::any_io_executor ex_;
   std::shared_ptr<pty::PTY> pty_;
   std::shared_ptr<pty::Process> proc_;
   RingBuffer scrollbuf_;
+  ModeTracker modes_;
+  std::uint64_t written_ = 0;           // bytes of output so far
+  std::deque<Mark> marks_;  // oldest first, markEvery_ bytes apart
+  std::size_t markEvery_;
+  bool outputClean_ = true;  // the output so far ends between sequences and characters
 
   std::string name_;
   Clock::time_point lastActive_;
@@ -182,6 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell
   asio::steady_timer inputReady_;
   asio::steady_timer inputRoom_;
+  // A redraw under way: the program's next output (or the deadline) wakes the task that restores the size.
+  bool redrawing_ = false;
+  bool redrawAnswered_ = false;
+  asio::steady_timer redrawWake_;
 };
 
 struct Session::Parts {
@@ -190,7 +225,11 @@ struct Session::Parts {
   std::shared_ptr<pty::Process> proc;
 };
 
-// Input queued beyond this makes Write wait for the shell to read.
+// Bounds of a redraw's reduced size (see Session::RequestRedraw).
+inline constexpr std::chrono::milliseconds RedrawWaitMin{100};
+inline constexpr std::chrono::milliseconds RedrawWaitMax{500};
+
+// Input queued up to this makes further Writes wait for the shell to read.
 inline constexpr std::size_t MaxQueuedInput = 1 << 20;
 
 // Starts config.Shell on a new PTY with the daemon's environment plus VORN_SESSION and VORN_SESSION_ID,

@@ -151,7 +151,7 @@ class registrySource final : public DaemonSource {
 std::chrono::seconds NextBackoff(std::chrono::seconds delay) { return std::min(delay * 2, MaxBackoff); }
 
 asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<DaemonSource> source,
-                                             Config cfg) {
+                                             Config cfg, std::function<void()> onConnected) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto e2e = NewE2E();
   if (!e2e) co_return base::Fail(e2e.error().Context("e2e init"));
@@ -159,6 +159,7 @@ asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<
   if (!url) co_return base::Fail(url.error());
   auto conn = co_await Conn::Dial(ctx, *url);
   if (!conn) co_return base::Fail(conn.error().Context("dial relay"));
+  if (onConnected) onConnected();
 
   auto link = std::make_shared<Link>();
   link->ctx = ctx;

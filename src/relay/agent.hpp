@@ -7,6 +7,7 @@
 // dropped and the link tried again. Loop thread only; it ends, transport dropped, when its context ends.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ std::chrono::seconds NextBackoff(std::chrono::seconds delay);
 // One connection from dial to close; returns the error that ended it ("e2e init: ...", the URL's
 // error, "dial relay: ...", the first announce's error, or the read error that ended the link).
 // Output streams start only once the phone's key is in force, and start again, scrollback first,
-// whenever the phone sends a new key, so no terminal byte ever leaves unsealed.
+// whenever the phone sends a new key, so no terminal byte ever leaves unsealed. onConnected runs once
+// the relay has accepted the connection.
 asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<DaemonSource> source,
-                                             Config cfg);
+                                             Config cfg, std::function<void()> onConnected = {});
 // RunAgent again and again with growing delays; returns only once ctx has ended, at once.
 asio::awaitable<void> RunAgentWithBackoff(base::Context ctx, std::shared_ptr<DaemonSource> source,
                                           Config cfg);

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include "base/io.hpp"
+#include "base/quote.hpp"
 
 namespace vorn::ui {
 
 void WriteLine(std::string_view line) {
-  std::string out(line);
+  // Lines carry names, paths and messages from data: whatever slipped through unescaped is shown, never
+  // obeyed by the terminal. Tabs and line ends are the message's own layout.
+  std::string out = base::EscapeLines(line);
   out += '\n';
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(out));  // a failed write is ignored
 }

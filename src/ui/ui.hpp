@@ -10,6 +10,7 @@
 namespace vorn::ui {
 
 // Writes one whole line to standard error in a single write, so lines of different threads never mix.
+// Control characters other than tabs and line ends are shown escaped (base::EscapeLines).
 void WriteLine(std::string_view line);
 
 // Informational line on standard error; the line end is added here.

@@ -12,6 +12,7 @@
 #include "base/quote.hpp"
 #include "base/stdstream.hpp"
 #include "mux/asyncframe.hpp"
+#include "mux/modes.hpp"
 #include "vorn/statusbar.hpp"
 #include "vorn/tty.hpp"
 
@@ -24,18 +25,22 @@ void writeStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, 
 // One attach of this process's terminal, from the welcome to the way back.
 class terminalAttach {
  public:
-  terminalAttach(mux::Client& client, const mux::Welcome& w)
-      : client_(client), name_(w.Session.Name), ui_(w.Session.Name, w.Session.ID, STDOUT_FILENO) {}
+  terminalAttach(mux::Client& client, const mux::Welcome& w, const DetachKey& key)
+      : client_(client),
+        name_(w.Session.Name),
+        key_(key),
+        ui_(w.Session.Name, w.Session.ID, STDOUT_FILENO),
+        tty_(::isatty(STDOUT_FILENO) == 1) {}
 
   base::Result<void> Run() {
     auto& io = client_.Loop();
     // Caught from here on: the terminal settings are put back by the normal way out.
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     signals.add(SIGWINCH);
-    writeStderr(fmt::format("vorn: attached to {} (Ctrl+C to detach)\n", base::Quote(name_)));
+    writeStderr(fmt::format("vorn: attached to {} ({} to detach)\n", base::Quote(name_), key_.Label));
     base::Result<void> result;
     {
-      rawTerminal raw(STDIN_FILENO);
+      rawTerminal raw(STDIN_FILENO, key_.Byte);
       auto [cols, rows] = terminalSize(STDIN_FILENO);
       (void)client_.Resize(cols, rows);
       ui_.Enter();
@@ -69,8 +74,9 @@ class terminalAttach {
     return result ? std::move(*result) : base::Fail("attach failed");
   }
 
-  // Every byte of the session's output reaches the terminal here.
+  // Every byte of the session's output reaches the terminal here, its modes followed on the way.
   asio::awaitable<base::Result<void>> writeOutput(base::ByteView data) {
+    if (tty_) modes_.Feed(data);
     auto [ec, n] = co_await asio::async_write(*out_, asio::buffer(data.data(), data.size()), base::nothrow);
     if (ec) co_return base::Fail(mux::FromErrorCode(ec).Context("write output"));
     co_return base::Result<void>{};
@@ -91,22 +97,30 @@ class terminalAttach {
     }
   }
 
-  // Every way out of an attach passes here once, while the terminal is still raw.
+  // Every way out of an attach passes here once, while the terminal is still raw: the modes the output
+  // switched on go off before our own lines.
   void end() {
+    if (tty_) {
+      if (auto bytes = RestoreBytes(modes_); !bytes.empty())
+        (void)base::WriteAll(STDOUT_FILENO, base::AsBytes(bytes));
+    }
     writeStderr(fmt::format("\r\nvorn: detached from {}\r\n", base::Quote(name_)));
     ui_.Exit();
   }
 
   mux::Client& client_;
   std::string name_;
+  DetachKey key_;
   sessionUI ui_;
+  const bool tty_;            // standard output is a terminal, whose modes we follow
+  mux::ModeTracker modes_;
   asio::posix::stream_descriptor* out_ = nullptr;  // standard output, while the loop runs
 };
 
 }  // namespace
 
-base::Result<void> attachTerminal(mux::Client& client, const mux::Welcome& w) {
-  return terminalAttach(client, w).Run();
+base::Result<void> attachTerminal(mux::Client& client, const mux::Welcome& w, const DetachKey& key) {
+  return terminalAttach(client, w, key).Run();
 }
 
 }  // namespace vorn::cli

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
 #include "vorn/attach.hpp"
+#include "vorn/attachterm.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
@@ -38,20 +40,41 @@ base::Result<mux::Client> dialDaemon(std::string_view none = "no daemon running 
   return c;
 }
 
+// True when the daemon's end went away under a request, as opposed to the daemon answering an error.
+bool connectionLost(const base::Error& e) {
+  const int code = e.Errno();
+  return code == ECONNRESET || code == EPIPE || e.Is(base::ErrEOF) || e.Is(base::ErrUnexpectedEOF);
+}
+
 base::Result<void> runNew(const std::string& name) {
+  auto key = ConfiguredDetachKey();  // before anything is started that a bad key would leave behind
+  if (!key) return base::Fail(key.error());
   versionCheck check;  // runs beside the attach; ended and joined on the way out
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail(client.error().Context("dial daemon"));
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto [cols, rows] = ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
-  auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
-  if (!w) return base::Fail(w.error());
-  auto r = attachTerminal(*client, *w);
-  (void)client->Close();
+  auto create = [&]() -> base::Result<std::pair<mux::Client, mux::Welcome>> {
+    auto client = mux::Client::Dial(ep->Network, ep->Address);
+    if (!client) return base::Fail(client.error().Context("dial daemon"));
+    auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
+    if (!w) return base::Fail(w.error());
+    return std::pair{std::move(*client), std::move(*w)};
+  };
+  auto created = create();
+  // A daemon killed a moment ago can still accept while the kernel tears it down, then resets the
+  // connection: wait for it to be gone and start a fresh one, once.
+  if (!created && connectionLost(created.error())) {
+    for (int i = 0; i < 100 && daemonAnswers(ep->Address); ++i) ::usleep(20'000);
+    if (auto r = ensureDaemon(); !r) return r;
+    created = create();
+  }
+  if (!created) return base::Fail(created.error());
+  auto& [client, w] = *created;
+  auto r = attachTerminal(client, w, *key);
+  (void)client.Close();
   return r;
 }
 
@@ -88,11 +111,16 @@ base::Result<void> runList(const base::Context&, const Args&) {
   tableWriter tw(STDOUT_FILENO);
   tw.Write("NAME\tID\tSHELL\tIDLE\n");
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  for (const auto& s : *list) tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", s.Name, s.ID, s.Shell, now - s.LastActive));
+  // Escaped: a tab or line end in a field would forge cells and rows, and other controls reach the terminal.
+  for (const auto& s : *list)
+    tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", base::Escape(s.Name), base::Escape(s.ID), base::Escape(s.Shell),
+                         now - s.LastActive));
   return tw.Flush();
 }
 
 base::Result<void> runAttach(const base::Context&, const Args& args) {
+  auto key = ConfiguredDetachKey();
+  if (!key) return base::Fail(key.error());
   auto client = dialDaemon("no daemon running \u2014 start one with `vorn new`");
   if (!client) return base::Fail(client.error());
   auto w = client->PrepareAttach(args.at(0), 0, 0);
@@ -105,7 +133,7 @@ base::Result<void> runAttach(const base::Context&, const Args& args) {
     (void)client->Close();
     return base::Fail("cannot attach to the session you are in");
   }
-  auto r = attachTerminal(*client, *w);
+  auto r = attachTerminal(*client, *w, *key);
   (void)client->Close();
   return r;
 }
@@ -122,8 +150,8 @@ base::Result<void> runSession(const base::Context&, const Args&) {
     if (s.ID != id) continue;
     tableWriter tw(STDOUT_FILENO);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", s.Name, s.ID, s.Shell, s.Cwd,
-                         now - s.LastActive));
+    tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", base::Escape(s.Name),
+                         base::Escape(s.ID), base::Escape(s.Shell), base::Escape(s.Cwd), now - s.LastActive));
     return tw.Flush();
   }
   return base::Fail(fmt::format("session {} not found (may have ended)", base::Quote(id)));
@@ -153,7 +181,8 @@ base::Result<void> runKillAll(const base::Context&, const Args&) {
     auto kill = [&]() -> base::Result<void> {
       auto c = dialDaemon();
       if (!c) return base::Fail(c.error());
-      auto r = c->Kill(s.ID);  // by id: names can repeat after renames, ids cannot
+      // By id alone: a reference resolves by name first, and another tab may be named like this one's id.
+      auto r = c->KillByID(s.ID);
       (void)c->Close();
       return r;
     }();
@@ -170,7 +199,7 @@ base::Result<void> runRename(const base::Context&, const Args& args) {
   auto w = client->Rename(args.at(0), args.at(1));
   (void)client->Close();
   if (!w) return base::Fail(w.error());
-  ui::Infof("renamed \u2192 {}", w->Session.Name);
+  ui::Infof("renamed \u2192 {}", base::Escape(w->Session.Name));
   return {};
 }
 

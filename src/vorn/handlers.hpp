@@ -16,6 +16,8 @@ using Handler = base::Result<void> (*)(const base::Context& ctx, const Args& arg
 
 // The build's version string, fixed at link time ("dev" when the build sets none).
 extern const char* const version;
+// Base64 of the raw Ed25519 key that signs updates, fixed at link time; empty: digest only.
+extern const char* const updatePublicKey;
 
 // Session commands and the daemon (commands.cpp).
 base::Result<void> runDefault(const base::Context& ctx, const Args& args);
@@ -35,6 +37,8 @@ base::Result<void> runWhoami(const base::Context& ctx, const Args& args);
 
 // Maintenance commands (maintenance.cpp).
 base::Result<void> runUpdate(const base::Context& ctx, const Args& args);
+// The daemon, its relay, the sign-in and the newest version, on standard output (doctor.cpp).
+base::Result<void> runDoctor(const base::Context& ctx, const Args& args);
 base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
 
 }  // namespace vorn::cli

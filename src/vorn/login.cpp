@@ -260,7 +260,7 @@ base::Result<void> runLogout(const base::Context&, const Args&) {
 base::Result<void> runWhoami(const base::Context&, const Args&) {
   auto c = auth::Load();
   if (!c) return base::Fail(c.error());
-  if (c->LoggedIn()) ui::Infof("{}", c->Email);
+  if (c->LoggedIn()) ui::Infof("{}", base::Escape(c->Email));
   else ui::Infof("not logged in \u2014 run `vorn login`");
   return {};
 }

@@ -32,10 +32,6 @@
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
 
-#ifndef VORN_UPDATE_PUBKEY
-#define VORN_UPDATE_PUBKEY ""
-#endif
-
 namespace vorn::cli {
 namespace {
 
@@ -228,7 +224,7 @@ void checkVersionAgainst(std::string_view current, http::Cancel* cancel) {
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
   std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
-                                 m->version);
+                                 base::Escape(m->version));
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(line));
 }
 
@@ -246,7 +242,8 @@ base::Result<void> update(const UpdateTarget& target) {
     ui::Infof("already up to date ({})", target.version);
     return {};
   }
-  if (target.version != "dev") ui::Infof("current: {}  \u2192  latest: {}", target.version, m->version);
+  if (target.version != "dev")
+    ui::Infof("current: {}  \u2192  latest: {}", target.version, base::Escape(m->version));
   auto platform = currentPlatform();
   if (!platform) return base::Fail(platform.error());
   auto entry = m->binaries.find(*platform);
@@ -254,7 +251,7 @@ base::Result<void> update(const UpdateTarget& target) {
   const std::string& url = entry->second;
   if (!target.executable) return base::Fail(wrapped(target.executable.error(), "cannot locate current binary"));
   const std::string& exe = *target.executable;
-  ui::Infof("downloading {}\u2026", m->version);
+  ui::Infof("downloading {}\u2026", base::Escape(m->version));
 
   // Created beside the executable, so the final rename stays on one file system and is atomic.
   auto parent = std::filesystem::path(exe).parent_path();
@@ -314,7 +311,7 @@ base::Result<void> update(const UpdateTarget& target) {
     return base::Fail(base::Error::FromErrno(errno, "rename " + dl.path + " " + exe)
                           .Context("install failed (try sudo)"));
   dl.path.clear();
-  ui::Infof("updated to {}", m->version);
+  ui::Infof("updated to {}", base::Escape(m->version));
   return {};
 }
 
@@ -365,7 +362,7 @@ base::Result<void> stopDaemon() {
 }
 
 base::Result<void> runUpdate(const base::Context&, const Args&) {
-  return detail::update({version, executablePath(), VORN_UPDATE_PUBKEY});
+  return detail::update({version, executablePath(), updatePublicKey});
 }
 
 base::Result<void> runUninstall(const base::Context&, const Args&) {

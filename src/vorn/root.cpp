@@ -197,14 +197,15 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
     }
     if (w.starts_with("--")) {
       std::string_view name = std::string_view(w).substr(2);
-      if (name[0] == '-' || name[0] == '=') return base::Fail(fmt::format("bad flag syntax: {}", w));
+      if (name[0] == '-' || name[0] == '=')
+        return base::Fail(fmt::format("bad flag syntax: {}", base::Escape(w)));
       std::optional<std::string_view> value;
       if (auto eq = name.find('='); eq != std::string_view::npos) {
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
       auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return name == f.name; });
-      if (it == defs.end()) return base::Fail(fmt::format("unknown flag: --{}", name));
+      if (it == defs.end()) return base::Fail(fmt::format("unknown flag: --{}", base::Escape(name)));
       if (auto r = set(*it, value); !r) return base::Fail(r.error());
       continue;
     }
@@ -213,8 +214,8 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
       char c = shorts[0];
       auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return c == f.shorthand; });
       if (it == defs.end())
-        return base::Fail(
-            fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)), shorts));
+        return base::Fail(fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)),
+                                      base::Escape(shorts)));
       if (shorts.size() > 2 && shorts[1] == '=') {
         if (auto r = set(*it, shorts.substr(2)); !r) return base::Fail(r.error());
         break;
@@ -405,7 +406,7 @@ std::unique_ptr<Command> newUninstallCmd() {
   return command("uninstall", "Remove vorn from this machine", AnyArgs(), wrap(runUninstall));
 }
 std::unique_ptr<Command> newDoctorCmd() {
-  return command("doctor", "Diagnose common issues", AnyArgs(), notImplemented("doctor"));
+  return command("doctor", "Diagnose common issues", AnyArgs(), wrap(runDoctor));
 }
 std::unique_ptr<Command> newConfigCmd() {
   auto config = command("config", "Edit or inspect configuration", AnyArgs(), notImplemented("config"));

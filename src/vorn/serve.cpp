@@ -1,19 +1,34 @@
 #include "vorn/serve.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "auth/credentials.hpp"
 #include "base/asio.hpp"
 #include "base/openssl.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
+#include "mux/pty/pty.hpp"
 #include "mux/sockpath.hpp"
 #include "relay/agent.hpp"
 #include "ui/ui.hpp"
+#include "vorn/handlers.hpp"
 
 namespace vorn::cli {
+
+base::Result<std::string> RelayStatusPath() {
+  auto dir = mux::RuntimeDir();
+  if (!dir) return base::Fail(dir.error());
+  return *dir + "/relay.json";
+}
 
 std::string relayUserID() {
   const char* v = std::getenv("VORN_USER_ID");
@@ -22,36 +37,142 @@ std::string relayUserID() {
 
 namespace {
 
-// Starts the relay agent beside the local server when a relay is configured. Unreadable settings
-// count as absent: the daemon serves its local clients either way.
-void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::shared_ptr<mux::Daemon> daemon) {
-  auto cfg = config::Load();
-  std::string baseURL = cfg ? cfg->Server.URL : std::string();
-  if (const char* v = std::getenv("VORN_RELAY_URL"); v != nullptr && *v != '\0') baseURL = v;
-  if (baseURL.empty()) return;
+// What the relay should be for the settings on disk now: a Config, or the reason it is off. The
+// fingerprint changes whenever a sign-in, a sign-out or the URL would change the answer.
+struct RelayChoice {
+  std::string baseURL;  // empty: no relay configured
+  relay::Config cfg;
+  std::string off;  // not empty: the relay stays off, for this reason
+  std::string fingerprint;
+};
 
+RelayChoice chooseRelay() {
+  RelayChoice c;
+  auto cfg = config::Load();
+  c.baseURL = cfg ? cfg->Server.URL : std::string();
+  if (const char* v = std::getenv("VORN_RELAY_URL"); v != nullptr && *v != '\0') c.baseURL = v;
   auto creds = auth::Load();
-  auto c = creds ? *creds : auth::Credentials{};
-  relay::Config rc;
-  rc.BaseURL = baseURL;
-  rc.Role = "agent";
-  if (c.LoggedIn()) {
-    rc.UserID = c.UserID;
-    rc.Token = c.Bearer();
+  auto cr = creds ? *creds : auth::Credentials{};
+  c.fingerprint = c.baseURL + "\n" + cr.Email + "\n" + cr.UserID + "\n" + cr.Bearer();
+  if (c.baseURL.empty()) {
+    c.off = "no server.url configured";
+    return c;
+  }
+  c.cfg.BaseURL = c.baseURL;
+  c.cfg.Role = "agent";
+  if (cr.LoggedIn()) {
+    c.cfg.UserID = cr.UserID;
+    c.cfg.Token = cr.Bearer();
   } else {
-    rc.UserID = relayUserID();
+    c.cfg.UserID = relayUserID();
   }
   // A channel without a token is open to whoever knows its name: only one on this machine is joined.
-  if (rc.Token.empty() && !relay::LoopbackRelay(baseURL)) {
-    ui::Infof("relay off: not signed in (run `vorn login`)");
-    return;
+  if (c.cfg.Token.empty() && !relay::LoopbackRelay(c.baseURL)) c.off = "not signed in (run `vorn login`)";
+  return c;
+}
+
+// The relay's state, written where `vorn doctor` reads it (RelayStatusPath). Best effort: a daemon
+// that cannot write it still relays.
+void writeStatus(const std::string& path, std::string_view state, std::string_view detail, const RelayChoice& c) {
+  if (path.empty()) return;
+  nlohmann::ordered_json j = {{"pid", ::getpid()},
+                              {"version", version},
+                              {"state", state},
+                              {"detail", detail},
+                              {"url", c.baseURL.empty() ? std::string() : relay::RedactedURL(c.baseURL)},
+                              {"user", c.cfg.UserID},
+                              {"since", static_cast<std::int64_t>(std::time(nullptr))}};
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (!out) return;
   }
-  if (auto ssl = base::LoadOpenSSL(); !ssl) {
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+// Waits up to limit, checking the settings every second; true as soon as they changed.
+asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint, std::chrono::seconds limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto id = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool changed = false;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                      deadline - std::chrono::steady_clock::now()));
+    co_await timer->async_wait(base::nothrow);
+    if (!ctx.Done() && chooseRelay().fingerprint != fingerprint) {
+      changed = true;
+      break;
+    }
+  }
+  ctx.RemoveCallback(id);
+  co_return changed;
+}
+
+// The daemon's relay for as long as it runs. The settings are read again before every attempt, and a
+// sign-in or sign-out while connected or waiting takes effect within a second or so, so that nobody has
+// to restart the daemon (which would end every tab) to link it. Reconnect delays grow as the agent's
+// own do, and start again for new settings.
+asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::DaemonSource> source,
+                                     std::string statusPath) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto delay = relay::FirstBackoff;
+  for (;;) {
+    auto c = chooseRelay();
+    if (c.off.empty()) {
+      if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
+    }
+    if (!c.off.empty()) {
+      writeStatus(statusPath, "off", c.off, c);
+      (void)co_await settingsChanged(ctx, c.fingerprint, std::chrono::hours(24 * 365 * 10));
+      if (ctx.Done()) co_return;
+      delay = relay::FirstBackoff;
+      continue;
+    }
+    writeStatus(statusPath, "connecting", "", c);
+    auto attempt = ctx.WithCancel();
+    // Watches the settings while the attempt runs; a change ends the attempt at once.
+    attempt.Spawn(ex, [](base::Context attempt, std::string fp) -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      if (co_await settingsChanged(attempt, fp, std::chrono::hours(24 * 365 * 10))) attempt.Cancel();
+    }(attempt, c.fingerprint));
+    auto r = co_await relay::RunAgent(attempt, source, c.cfg,
+                                      [&] { writeStatus(statusPath, "connected", "", c); });
+    bool replaced = attempt.Done() && !ctx.Done();
+    attempt.Cancel();
+    if (ctx.Done()) co_return;
+    if (replaced) {
+      delay = relay::FirstBackoff;
+      continue;
+    }
+    writeStatus(statusPath, "retrying", r ? std::string("the relay closed the connection") : r.error().Message(), c);
+    if (co_await settingsChanged(ctx, c.fingerprint, delay)) {
+      delay = relay::FirstBackoff;
+    } else {
+      delay = relay::NextBackoff(delay);
+    }
+    if (ctx.Done()) co_return;
+  }
+}
+
+// Starts the relay beside the local server and says what it does. Unreadable settings count as absent:
+// the daemon serves its local clients either way.
+void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::shared_ptr<mux::Daemon> daemon) {
+  auto c = chooseRelay();
+  if (c.baseURL.empty()) {
+  } else if (!c.off.empty()) {
+    ui::Infof("relay off: {}", c.off);
+  } else if (auto ssl = base::LoadOpenSSL(); !ssl) {
     ui::Infof("relay off: {}", ssl.error().Message());
-    return;
+  } else {
+    ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(c.baseURL), c.cfg.UserID);
   }
-  ctx.Spawn(ex, relay::RunAgentWithBackoff(ctx, relay::SourceOf(std::move(daemon)), rc));
-  ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(baseURL), rc.UserID);
+  auto path = RelayStatusPath();
+  ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), path ? *path : std::string()));
 }
 
 }  // namespace
@@ -59,6 +180,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::
 base::Result<void> serveDaemon(const base::Context& ctx) {
   auto listener = mux::Listen();  // its lock stays held until we return
   if (!listener) return base::Fail(listener.error());
+  mux::pty::RaiseFileLimit();
   ui::Infof("vorn daemon listening on {}", listener->Address);
 
   asio::io_context io;

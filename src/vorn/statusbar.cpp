@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/io.hpp"
+#include "base/quote.hpp"
 
 namespace vorn::cli {
 
@@ -12,12 +13,9 @@ sessionUI::sessionUI(std::string name, std::string id, int fd) : name_(std::move
 
 namespace {
 
-// The title must not carry control bytes of its own: a name could otherwise end the sequence early.
-std::string titleText(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-  return out;
-}
+// The title must not carry controls of its own (C1 included): a name could otherwise end the sequence
+// early and start one of its own.
+std::string titleText(const std::string& s) { return base::Escape(s); }
 
 }  // namespace
 

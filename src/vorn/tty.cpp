@@ -11,12 +11,12 @@ std::pair<std::uint16_t, std::uint16_t> terminalSize(int fd) {
   return {80, 24};
 }
 
-rawTerminal::rawTerminal(int fd) : fd_(fd) {
+rawTerminal::rawTerminal(int fd, unsigned char detachKey) : fd_(fd) {
   if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
   termios raw = saved_;
   ::cfmakeraw(&raw);
-  raw.c_lflag |= ISIG;  // Ctrl+C still raises the interrupt that detaches
-  raw.c_cc[VINTR] = 0x03;
+  raw.c_lflag |= ISIG;  // the detach key still raises the interrupt that detaches
+  raw.c_cc[VINTR] = detachKey;
   raw.c_cc[VQUIT] = _POSIX_VDISABLE;
   raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   raw.c_cc[VMIN] = 1;

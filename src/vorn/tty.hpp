@@ -7,12 +7,12 @@
 
 namespace vorn::cli {
 
-// rawTerminal puts the terminal of fd in the raw mode of an attach for as long as it lives: only Ctrl+C
-// raises the interrupt (Ctrl+Z and Ctrl+\ reach the session as bytes). The settings it found come back
-// when it goes. Nothing is changed when fd is not a terminal.
+// rawTerminal puts the terminal of fd in the raw mode of an attach for as long as it lives: only detachKey
+// raises the interrupt (Ctrl+Z and Ctrl+\ reach the session as bytes, and so does Ctrl+C when it is not the
+// detach key). The settings it found come back when it goes. Nothing is changed when fd is not a terminal.
 class rawTerminal {
  public:
-  explicit rawTerminal(int fd);
+  rawTerminal(int fd, unsigned char detachKey);
   ~rawTerminal();
   rawTerminal(const rawTerminal&) = delete;
   rawTerminal& operator=(const rawTerminal&) = delete;

@@ -39,6 +39,28 @@ TEST(Quote, MatchesGoQuoting) {
   }
 }
 
+TEST(Escape, ShowsWhatATerminalWouldObeyAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    std::string in, want, wantLines;  // wantLines empty: the same as want
+  };
+  const Case cases[] = {
+      {"plain text, quotes and backslashes kept", R"(work "a\b")", R"(work "a\b")", ""},
+      {"title sequence", "\x1b]0;PWNED\ax", R"(\x1b]0;PWNED\ax)", ""},
+      {"clear screen", "\x1b[2J", R"(\x1b[2J)", ""},
+      {"layout", "a\tb\nc\rd", R"(a\tb\nc\rd)", "a\tb\nc\\rd"},
+      {"NUL and DEL", std::string("a\x00z\x7f", 4), R"(a\x00z\x7f)", ""},
+      {"C1 controls as UTF-8", "\xc2\x9b" "2J\xc2\x9d\xc2\x9c\xc2\x85", R"(\u009b2J\u009d\u009c\u0085)", ""},
+      {"raw 8-bit CSI and other invalid UTF-8", "\x9b" "2J\xff", R"(\x9b2J\xff)", ""},
+      {"printable unicode kept", "caf\xc3\xa9 \xc2\xa0\xe2\x86\x92", "caf\xc3\xa9 \xc2\xa0\xe2\x86\x92", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Escape(c.in), c.want);
+    EXPECT_EQ(EscapeLines(c.in), c.wantLines.empty() ? c.want : c.wantLines);
+  }
+}
+
 TEST(Error, WrapKeepsSentinelFindableThroughEveryLayer) {
   const Error sentinel("name already in use");
   Error e = sentinel.Wrap("name already in use: \"x\"").Context("create").Context("attach");

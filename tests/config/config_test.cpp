@@ -39,6 +39,7 @@ TEST(Config, DefaultsHoldTheBuiltInValues) {
   EXPECT_EQ(d.User.DeviceID, "");
   EXPECT_TRUE(d.Behavior.NotificationSound);
   EXPECT_EQ(d.Behavior.DefaultSessionPrefix, "morrow");
+  EXPECT_EQ(d.Behavior.DetachKey, "ctrl-c");
   EXPECT_EQ(d.Advanced.HeartbeatIntervalSeconds, 30);
   EXPECT_EQ(d.Advanced.ReconnectDelayMaxSeconds, 60);
   EXPECT_NE(d, Config{});
@@ -62,11 +63,14 @@ TEST(Config, LoadLaysTheFileOverTheDefaults) {
       {"unknown tables and keys", "top = 1\n[server]\nport = 4\n[extra]\nx = \"y\"\n", [](Config&) {}},
       {"every key",
        "[server]\nurl = \"https://h\"\n[user]\nemail = \"a@b\"\ndevice_id = \"d1\"\n"
-       "[behavior]\nnotification_sound = false\ndefault_session_prefix = \"tab\"\n"
+       "[behavior]\nnotification_sound = false\ndefault_session_prefix = \"tab\"\ndetach_key = \"ctrl-]\"\n"
        "[advanced]\nheartbeat_interval = 5\nreconnect_delay_max = -7\n",
        [](Config& c) {
-         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab"}, {5, -7}};
+         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab", "ctrl-]"}, {5, -7}};
        }},
+      // Whether the key is usable is for an attach to say: the daemon and other commands read this file too.
+      {"unusable detach key loads", "[behavior]\ndetach_key = \"ctrl-m\"\n",
+       [](Config& c) { c.Behavior.DetachKey = "ctrl-m"; }},
       {"dotted keys", "advanced.heartbeat_interval = 9\n", [](Config& c) { c.Advanced.HeartbeatIntervalSeconds = 9; }},
   };
   for (const auto& c : cases) {
@@ -89,6 +93,7 @@ TEST(Config, LoadFailsOnBadFilesWithTheZeroRecord) {
   };
   const Case cases[] = {
       {"malformed", "[server\nurl = 1\n", "toml: line"},
+      {"table name starting with =", "  [=server]\n", "toml: line"},
       {"string for integer", "[advanced]\nheartbeat_interval = \"30\"\n", "advanced.heartbeat_interval"},
       {"float for integer", "[advanced]\nreconnect_delay_max = 1.0\n", "float"},
       {"integer for boolean", "[behavior]\nnotification_sound = 1\n", "behavior.notification_sound"},
@@ -97,6 +102,7 @@ TEST(Config, LoadFailsOnBadFilesWithTheZeroRecord) {
       {"array for string", "[user]\ndevice_id = [\"x\"]\n", "user.device_id"},
       {"date for string", "[behavior]\ndefault_session_prefix = 2024-01-01\n", "date"},
       {"table that is a value", "server = \"x\"\n", "server"},
+      {"integer for detach key", "[behavior]\ndetach_key = 3\n", "behavior.detach_key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -232,6 +234,20 @@ TEST(Server, RefusesEveryBadRequestWithItsErrorFrame) {
        "name_taken", R"(name already in use: "b")"},
       {"create with a missing shell", FrameHello, hello(R"("role":"create","shell":"/nonexistent/sh")"),
        "internal", "*"},
+      // The system would run what comes before a NUL; the rest would show in the list.
+      {"create with a NUL in the shell", FrameHello, hello(R"("role":"create","shell":"/bin/sh\u0000junk")"),
+       "internal", R"(start /bin/sh\x00junk: path contains a NUL byte)"},
+      {"create with a NUL in the directory", FrameHello,
+       hello(R"("role":"create","shell":"/bin/sh","cwd":"/tmp\u0000x")"), "internal",
+       R"(chdir /tmp\x00x: path contains a NUL byte)"},
+      {"create with a control in the name", FrameHello,
+       hello(R"("role":"create","name":"\u001b]0;x\u0007","shell":"/bin/sh")"), "internal",
+       "session name must not contain control characters"},
+      {"rename to a C1 control", FrameHello, hello(R"("role":"rename","ref":"a","name":"x\u009by")"),
+       "internal", "session name must not contain control characters"},
+      // What the daemon echoes back is shown escaped by the client.
+      {"kill with escapes", FrameHello, hello(R"("role":"kill","ref":"\u001b]0;PWNED\u0007\n")"),
+       "no_session", R"(\x1b]0;PWNED\a\n)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +308,35 @@ TEST(Server, ListsKillsAndRenamesByNameOrId) {
   EXPECT_TRUE(s1->Closed() && s2->Closed());
 }
 
+TEST(Server, ASessionIdAloneNamesOnlyTheTabWithThatId) {
+  TestDaemon td;
+  auto alpha = td.Create("alpha");
+  ASSERT_TRUE(alpha);
+  auto lookalike = td.Create(alpha->ID);  // named like alpha's id
+  ASSERT_TRUE(lookalike);
+  const std::string byID = R"("sessionId":")" + alpha->ID + R"(")";
+
+  auto attached = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(attached.Get(), FrameHello, AsBytes(hello(R"("role":"attach",)" + byID))));
+  auto w = readFrame(attached.Get());
+  ASSERT_TRUE(w && w->Type == FrameWelcome);
+  EXPECT_EQ(DecodeWelcome(w->Payload)->Session.ID, alpha->ID);
+  auto f = ask(td.path, FrameHello, hello(R"("role":"rename","name":"beta",)" + byID));
+  ASSERT_EQ(f.Type, FrameWelcome);
+  EXPECT_EQ(DecodeWelcome(f.Payload)->Session.ID, alpha->ID);
+  EXPECT_EQ(lookalike->Name(), alpha->ID);
+
+  ASSERT_TRUE(td.Dial().KillByID(alpha->ID));
+  EXPECT_TRUE(alpha->Closed());
+  EXPECT_FALSE(lookalike->Closed());
+  // A reference still resolves by name first.
+  ASSERT_TRUE(td.Dial().Kill(alpha->ID));
+  EXPECT_TRUE(lookalike->Closed());
+  auto gone = td.Dial().KillByID(lookalike->ID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "daemon error [no_session]: " + lookalike->ID);
+}
+
 TEST(Server, CreateAttachesAndIgnoresAnOfferedId) {
   TestDaemon td;
   auto fd = rawDial(td.path);
@@ -331,24 +376,25 @@ TEST(Server, AttachResizesOnlyWithBothDimensions) {
   EXPECT_EQ(DecodeWelcome(f->Payload)->Session.Cols, 120);
 }
 
-TEST(Server, AttachIgnoresStrayFramesAndEndsOnABadResize) {
+TEST(Server, AttachIgnoresStrayFramesMalformedResizesAndEmptySizes) {
   TestDaemon td;
-  ASSERT_TRUE(td.Create("work"));
+  auto s = td.Create("work");
+  ASSERT_TRUE(s);
   auto fd = rawAttach(td.path, "work");
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameSessionList, AsBytes("[]")));  // ignored
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, EncodeResize(33, 11)));
   ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size\n")));
   outputUntil(fd.Get(), "11 33");
-  ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, base::Bytes{0, 1, 0}));
-  for (;;) {  // output may still be on its way; then the connection closes without a final frame
-    auto o = readFrame(fd.Get());
-    if (!o) {
-      EXPECT_TRUE(o.error().Is(base::ErrEOF) || o.error().Errno() == ECONNRESET) << o.error().Message();
-      break;
-    }
-    EXPECT_EQ(o->Type, FrameOutput);
-  }
-  EXPECT_EQ(td.Sessions().size(), 1u);  // the session lives on
+  // None of these changes the size, and none ends the attach.
+  const base::Bytes bad[] = {{0, 1}, {0, 1, 0}, {0, 50, 0, 20, 0}, EncodeResize(0, 0), EncodeResize(0, 20),
+                             EncodeResize(50, 0)};
+  for (const auto& payload : bad) ASSERT_TRUE(WriteFrame(fd.Get(), FrameResize, payload));
+  // A large unknown frame is skipped without being held.
+  ASSERT_TRUE(WriteFrame(fd.Get(), 0x55, base::Bytes(MaxFramePayload, 'z')));
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("stty size; echo st$((1+1))ill\n")));
+  auto out = outputUntil(fd.Get(), "st2ill");
+  EXPECT_NE(out.find("11 33"), std::string::npos) << out;
+  EXPECT_EQ(s->Size(), (std::pair<std::uint16_t, std::uint16_t>{33, 11}));
 }
 
 TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
@@ -387,6 +433,65 @@ TEST(Server, AttachTakesInputFramesHoweverTheSocketSlicesThem) {
     EXPECT_EQ(out.find(tag, found + 1), std::string::npos) << tag << " ran twice";
     at = found;
   }
+}
+
+TEST(Server, ManyClientsFeedingAShellThatDoesNotReadStayBoundedAndLoseNothing) {
+  TestDaemon td;
+  testing::TempDir work;
+  // A shell that reads nothing until told to, then keeps every byte.
+  const std::string shell = work / "slow.sh";
+  testing::WriteFile(shell, "#!/bin/sh\nstty raw -echo\necho RE\"\"ADY\nwhile [ ! -e " + work.Path() +
+                                "/go ]; do sleep 0.05; done\nexec cat > " + work.Path() + "/out\n");
+  ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+  auto s = td.OnLoop([&] {
+    SessionConfig cfg;
+    cfg.Name = "slow";
+    cfg.Shell = shell;
+    auto r = td.d->CreateSession(cfg);
+    return r ? *r : nullptr;
+  });
+  ASSERT_TRUE(s);
+  outputUntil(rawAttach(td.path, "slow").Get(), "READY");
+
+  // Each client attaches and sends one frame of the largest size, of its own letter.
+  constexpr int clients = 12;
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < clients; ++i)
+    senders.emplace_back([&, i] {
+      auto fd = rawAttach(td.path, "slow");
+      timeval tv{60, 0};  // paced, never stuck
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (WriteFrame(fd.Get(), FrameInput, base::Bytes(MaxFramePayload, static_cast<std::uint8_t>('a' + i))))
+        ++sent;
+    });
+  // The queue fills up to its bound, and stays there while the shell reads nothing.
+  std::size_t most = 0;
+  auto queued = [&] { return td.OnLoop([&] { return s->QueuedInput(); }); };
+  EXPECT_TRUE(testing::WaitUntil([&] { return queued() >= MaxQueuedInput; }));
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, queued());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, MaxQueuedInput + 4096) << "input piled up past the bound of the tab";
+  EXPECT_LE(sent.load(), 1) << "senders went unpaced";  // the first may fit the queue and the terminal
+
+  // Once the shell reads, every sender finishes and every byte arrives, once.
+  testing::WriteFile(work / "go", "");
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent.load(), clients);
+  const std::size_t total = clients * MaxFramePayload;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(work / "out", ec);
+        return !ec && n >= total;
+      },
+      30s));
+  auto got = testing::ReadFile(work / "out");
+  ASSERT_EQ(got.size(), total);
+  for (int i = 0; i < clients; ++i)
+    EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), 'a' + i)), MaxFramePayload) << i;
 }
 
 TEST(Server, AttachedClientEchoesAndASecondAttachGetsTheScrollbackFirst) {

@@ -124,7 +124,7 @@ bool sleepInForeground(pid_t shell) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(ValidateName, TrimsAndLimitsByBytes) {
+TEST(ValidateName, TrimsLimitsByBytesAndRefusesControls) {
   struct Case {
     const char* name;
     std::string in, want, err;
@@ -143,6 +143,16 @@ TEST(ValidateName, TrimsAndLimitsByBytes) {
          return s;
        }(),
        "", "session name must be at most 64 characters"},
+      // Controls inside a name are refused (at its ends they are white space, or refused too).
+      {"title sequence", "\x1b]0;PWNED\ax", "", "session name must not contain control characters"},
+      {"tab inside", "a\tb", "", "session name must not contain control characters"},
+      {"line end inside", "a\nb", "", "session name must not contain control characters"},
+      {"NUL", std::string("a\0b", 3), "", "session name must not contain control characters"},
+      {"DEL", "a\x7f", "", "session name must not contain control characters"},
+      {"C1 CSI", "a\xc2\x9b" "2J", "", "session name must not contain control characters"},
+      {"NEL around is white space", "\xc2\x85work\xc2\x85", "work", ""},
+      {"raw 8-bit CSI", "a\x9b" "2J", "", "session name must be valid UTF-8"},
+      {"printable unicode", "caf\xc3\xa9 \xe2\x86\x92", "caf\xc3\xa9 \xe2\x86\x92", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +248,48 @@ TEST(Session, TwoSubscribersGetTheSameOutputAndALateOneGetsEveryByteOnce) {
       (void)s->Close();
     });
   }
+}
+
+// A full-screen program's output, far past a small scrollback, read in chunks that end anywhere: a late
+// reader's replay starts at a clean point, in the modes in force there, and ends in the current ones.
+TEST(Session, ReplayStartsCleanInTheModesOfItsStartAndEndsInTheCurrentOnes) {
+  testing::TempDir dir;
+  // Each unit is ESC [ 5 ; 1 H, a three-byte character and a letter: clean only at offsets 0, 6 and 9.
+  testing::WriteFile(dir / "p.py", "import sys\n"
+                                   "o = sys.stdout.buffer\n"
+                                   "o.write(b'\\x1b[?1049h\\x1b[?1h')\n"
+                                   "o.write(b'\\x1b[5;1H\\xe2\\x94\\x80x' * 60000)\n"
+                                   "o.write(b'\\x1b[?2004hEND-' + b'MARK\\n')\n");
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = shellConfig();
+    cfg.ScrollbackCap = 128 * 1024;
+    auto s = *StartSession(ex, cfg);
+    auto first = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(first);
+    std::string a;
+    co_await send(*s, "/usr/bin/python3 " + (dir / "p.py") + "; echo DO\"\"NE\n");
+    EXPECT_TRUE(co_await readUntil(*first, a, "DONE\r\n")) << a.substr(0, 200);
+    auto late = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(late);
+    auto [ec, chunk] = co_await late->Receive();
+    EXPECT_FALSE(ec);
+    if (ec) co_return;
+    std::string b(chunk->begin(), chunk->end());
+    const std::string prefix = "\x1b[?1049h\x1b[?1h";
+    // The shell's prompt after DONE ends the output at a clean point: the current modes follow it.
+    const std::string suffix = "\x1b[?1h\x1b[?2004h";
+    EXPECT_TRUE(b.starts_with(prefix)) << testing::Hex(base::AsBytes(b.substr(0, 40)));
+    EXPECT_TRUE(b.ends_with(suffix)) << b.substr(b.size() - 40);
+    if (!b.starts_with(prefix) || !b.ends_with(suffix)) co_return;
+    const std::string body = b.substr(prefix.size(), b.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(body.starts_with("\x1b[5;1H") || body.starts_with("\xe2\x94\x80x") || body.starts_with("x\x1b"))
+        << testing::Hex(base::AsBytes(body.substr(0, 12)));
+    // The rest of the stream from there (a prompt may have followed DONE since).
+    auto upToDone = [](const std::string& t) { return t.substr(0, t.find("DONE\r\n") + 6); };
+    EXPECT_TRUE(upToDone(a).ends_with(upToDone(body))) << "the replay is not the tail of the output";
+    EXPECT_GT(body.size(), cfg.ScrollbackCap - cfg.ScrollbackCap / 32 - 16);
+    (void)s->Close();
+  });
 }
 
 TEST(Session, ShellExitEndsTheSessionOnceAfterItsOutput) {
@@ -348,7 +400,8 @@ TEST(Session, NeverReadingLocalReaderIsDroppedAfterTheStallLimit) {
     auto reader = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(stuck);
     s->Subscribe(reader);
-    const int lines = 6000;
+    // More than the stuck queue's four chunks can hold however large the reads get (64 KiB each).
+    const int lines = 60000;
     auto t0 = SteadyClock::now();
     co_await send(*s, countTo(lines));
     std::string out;
@@ -375,7 +428,8 @@ TEST(Session, FullRelayReaderIsDroppedAtOnce) {
     auto reader = NewSubscriber(ex, LocalQueueChunks);
     s->Subscribe(relay);
     s->Subscribe(reader);
-    const int lines = 3000;
+    // More than one chunk however large the reads get (64 KiB each), so the relay's queue overflows.
+    const int lines = 60000;
     auto t0 = SteadyClock::now();
     co_await send(*s, countTo(lines));
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -208,12 +209,22 @@ TEST(RelayAgent, StreamsSealedOnlyUnderThePhonesKeyAndAppliesItsFrames) {
   EXPECT_EQ(openedOutput(*link, phone, a).find("BEFORE"), std::string::npos);
   EXPECT_FALSE(link->Ended());
 
+  // A program switches a mode on (bracketed paste); a stream that starts later ends its scrollback with
+  // the session's current modes, as a local attach does.
+  link->SendBinary(phone.Frame(KindInput, a, "printf '\\033[?2004h'; echo MO\"\"DES\n"));
+  EXPECT_TRUE(waitOutput(*link, phone, a, "MODES"));
+
   // A second phone key restarts every stream: the scrollback again, sealed under the new key.
   Phone phone2;
   phone2.Agree(agentKey);
   std::size_t mark = link->Count();
   link->SendText(phone2.Hello());
   EXPECT_TRUE(waitOutput(*link, phone2, a, "efgh", mark));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto out = openedOutput(*link, phone2, a, mark);
+    auto at = out.rfind("MODES");
+    return at != std::string::npos && out.find("\x1b[?2004h", at) != std::string::npos;
+  })) << openedOutput(*link, phone2, a, mark);
   link->SendBinary(phone2.Frame(KindInput, a, "echo ij\"\"kl\n"));
   EXPECT_TRUE(waitOutput(*link, phone2, a, "ijkl", mark));
   link->SendBinary(phone.Frame(KindInput, a, "echo OLD\"\"KEY\n"));  // the old key no longer opens

@@ -89,7 +89,6 @@ TEST(CommandLine, ExitStatusAndExactOutput) {
        "error: invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax\n"},
       {"version long", {"--version"}, 0, ver, ""},
       {"version short", {"-v"}, 0, ver, ""},
-      {"doctor", {"doctor"}, 1, "", "error: doctor: not implemented yet\n"},
       {"config", {"config"}, 1, "", "error: config: not implemented yet\n"},
       {"config with an argument", {"config", "zzz"}, 1, "", "error: config: not implemented yet\n"},
       {"config show", {"config", "show"}, 1, "", "error: config show: not implemented yet\n"},

@@ -2,15 +2,19 @@
 // a real daemon started by `vorn new`, real shells.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/quote.hpp"
 #include "support/support.hpp"
 #include "support/terminal.hpp"
 
@@ -238,6 +242,114 @@ TEST_F(SessionCommands, OutputsAndErrorsByteForByte) {
   for (const char* n : {"spaced", "b", "c"}) EXPECT_NE(r.err.find(std::string("killed \"") + n + "\"\n"), std::string::npos);
   EXPECT_EQ(vorn({"kill-all"}).err, "no active sessions\n");
   EXPECT_EQ(vorn({"list"}).err, "no active sessions\n");
+}
+
+TEST_F(SessionCommands, KillAllKillsEachTabByItsIdWhenAnotherIsNamedLikeIt) {
+  newDetached("alpha");
+  std::smatch m;
+  std::string listing = vorn({"list"}).out;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"(\nalpha +([0-9a-z]{8}))"))) << listing;
+  const std::string alphaID = m[1];
+  newDetached(alphaID);  // its name resolves before alpha's id does
+  auto r = vorn({"kill-all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("killed \"alpha\"\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("killed \"" + alphaID + "\"\n"), std::string::npos) << r.err;
+  EXPECT_EQ(vorn({"list"}).err, "no active sessions\n");
+}
+
+// Where text holds a byte a terminal would obey: a C0 control other than the layout's line ends (an
+// attach's lines end in "\r\n") and tabs, DEL, a C1 control, or a byte that is not UTF-8 (a raw 8-bit
+// control on some terminals).
+std::string rawControlIn(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = base::DecodeRune(std::string_view(text).substr(i));
+    const bool layout = cp == '\n' || cp == '\t' || (cp == '\r' && text.compare(i, 2, "\r\n") == 0);
+    bool bad = (cp == 0xFFFD && len == 1) || (cp < 0x20 && !layout) || (cp >= 0x7F && cp <= 0x9F);
+    if (bad) return "raw control at " + std::to_string(i) + " in: " + base::Quote(text);
+    i += len;
+  }
+  return "";
+}
+
+TEST_F(SessionCommands, NothingFromDataReachesTheTerminalAsAControl) {
+  struct Hostile {
+    const char* name;
+    std::string text;
+    bool utf8 = true;  // else the client's JSON carries U+FFFD in its place: harmless, and no such path
+  };
+  const Hostile cases[] = {
+      {"title", "\x1b]0;PWNED\ax"},
+      {"clear screen", "\x1b[2J\x1b[H"},
+      {"clipboard", "\x1b]52;c;cHduZWQ=\a"},
+      {"forged row", "a\n\tb\tc\r"},
+      {"C1 controls", "\xc2\x9b" "31m\xc2\x9d" "0;t\xc2\x9c"},
+      {"raw 8-bit CSI", "\x9b" "31m", false},
+  };
+  TempDir work;
+  newDetached("work");
+  auto check = [&](const ProcResult& r, const std::string& what) {
+    EXPECT_EQ(rawControlIn(r.out), "") << what;
+    EXPECT_EQ(rawControlIn(r.err), "") << what;
+  };
+  int tabs = 1;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Names: refused, and the refusals and other errors show the text escaped.
+    auto r = vorn({"new", "n" + c.text});
+    check(r, "new");
+    if (c.utf8) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("session name must not contain control characters"), std::string::npos) << r.err;
+      r = vorn({"rename", "work", c.text + "z"});
+      EXPECT_NE(r.err.find("session name must not contain control characters"), std::string::npos) << r.err;
+      check(r, "rename");
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"kill", c.text},
+             {"attach", c.text},
+             {"rename", c.text, "x"},
+             {"--x" + c.text},
+             {"-h" + c.text}}) {
+      r = vorn(args);
+      EXPECT_EQ(r.status, 1);
+      check(r, args[0]);
+    }
+    r = vorn({"session"}, {{"VORN_SESSION_ID", c.text}});
+    check(r, "session");
+    // A shell that does not exist: the refusal names it, escaped.
+    r = vorn({"new", "x"}, {{"SHELL", "/nonexistent/" + c.text}});
+    EXPECT_EQ(r.status, 1);
+    check(r, "bad shell");
+    if (!c.utf8) continue;
+    EXPECT_NE(r.err.find("/nonexistent/" + base::Escape(c.text)), std::string::npos) << r.err;
+
+    // A tab started in a directory, and with a shell, whose names hold the text.
+    const std::string dir = work / ("d" + std::to_string(i) + c.text);
+    const std::string shell = work / ("sh" + std::to_string(i) + c.text);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/bin/sh", shell.c_str()), 0);
+    Env env = sb.env;
+    env["SHELL"] = shell;
+    env["D"] = dir;
+    env["V"] = VornBinary();
+    env["N"] = "h" + std::to_string(i);
+    r = testing::Run({"/bin/sh", "-c", "cd \"$D\" && exec \"$V\" new \"$N\""}, env, "", 20s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++tabs;
+    r = vorn({"list"});
+    check(r, "list");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), tabs + 1) << "a row was forged: " << r.out;
+    EXPECT_NE(r.out.find(base::Escape(shell)), std::string::npos) << r.out;
+    std::smatch m;
+    const std::regex row("\nh" + std::to_string(i) + " +([0-9a-z]{8})");
+    ASSERT_TRUE(std::regex_search(r.out, m, row)) << r.out;
+    r = vorn({"session"}, {{"VORN_SESSION_ID", m[1]}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    check(r, "session");
+    EXPECT_NE(r.out.find("cwd    " + base::Escape(dir) + "\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(SessionCommands, RacingStartsEndWithOneDaemonAndBothSessions) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -150,6 +151,9 @@ std::string lookPath(const std::string& prog, const std::vector<std::string>& en
   return prog;  // exec then fails with "No such file or directory"
 }
 
+// The descriptor limit the shells get: the one this process had before RaiseFileLimit.
+std::optional<rlimit> childFileLimit;
+
 // What the child reports through the status pipe before it dies.
 struct ChildFailure {
   char step;  // 'c' chdir, 'e' exec, 's' terminal setup
@@ -164,7 +168,19 @@ struct ChildFailure {
 
 }  // namespace
 
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) childFileLimit = before;
+}
+
 base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd) {
+  if (cmd.Path.find('\0') != std::string::npos)
+    return base::Fail("start " + cmd.Path + ": path contains a NUL byte");
+  if (cmd.Dir.find('\0') != std::string::npos)
+    return base::Fail("chdir " + cmd.Dir + ": path contains a NUL byte");
   base::UniqueFd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (master.Get() < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
   if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
@@ -190,6 +206,7 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
   for (const auto& e : cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  const std::optional<rlimit> fileLimit = childFileLimit;
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(base::Error::FromErrno(errno, "start " + cmd.Path));
@@ -207,6 +224,7 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
     for (int i = 0; i < 3; ++i)
       if (::dup2(slave.Get(), i) < 0) childFail(statusWrite.Get(), 's');
     if (dir != nullptr && ::chdir(dir) != 0) childFail(statusWrite.Get(), 'c');
+    if (fileLimit) ::setrlimit(RLIMIT_NOFILE, &*fileLimit);
     // No descriptor of the daemon survives exec (the status pipe must stay open until then).
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);

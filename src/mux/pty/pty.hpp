@@ -86,7 +86,13 @@ struct Started {
 };
 
 // Starts cmd on a new PTY of the given size. A program or directory that cannot be used fails with
-// "start <path>: <cause>" or "chdir <dir>: <cause>", and then no process is left behind.
+// "start <path>: <cause>" or "chdir <dir>: <cause>", and then no process is left behind. A path or
+// directory holding a NUL byte is refused: the system would silently use only what comes before it.
 base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd);
+
+// Raises this process's soft limit on open descriptors to its hard limit, so that a daemon with many tabs
+// and clients runs short as late as it can. Programs started afterwards get the limit as it was: many
+// still rely on descriptors below 1024 (select). Call once, before any Start.
+void RaiseFileLimit();
 
 }  // namespace vorn::mux::pty

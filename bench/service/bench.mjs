@@ -1,0 +1,178 @@
+// The relay figures of vorn-server, against a direct WebSocket between the same two ends (the limit)
+// and against node_relay.mjs (a minimal relay on Node's ws):
+//   throughput  an agent sends session output frames (16 KiB, the size of a PTY read) as fast as the
+//               path takes them; the phone counts what arrives. MiB/s over --mib MiB, best of --rounds.
+//   echo        the phone sends a keystroke frame, the agent answers with an output frame; round trip
+//               p50 and p99 over --echoes samples.
+//   memory      resident memory of the relay process per idle agent+phone pair, with --pairs pairs.
+// Usage: node bench.mjs --server <vorn-server> [--mib 256] [--rounds 3] [--echoes 2000] [--pairs 1000]
+import { spawn } from "node:child_process";
+import { createHmac } from "node:crypto";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { WebSocket, WebSocketServer } from "ws";
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
+  if (a.startsWith("--")) acc.push([a.slice(2), all[i + 1]]);
+  return acc;
+}, []));
+const MIB = Number(args.mib ?? 256), ROUNDS = Number(args.rounds ?? 3);
+const ECHOES = Number(args.echoes ?? 2000), PAIRS = Number(args.pairs ?? 1000);
+const CHUNK = 16 << 10;
+
+function lineFrom(child, re) {
+  return new Promise((resolve, reject) => {
+    let buf = "";
+    const onData = (d) => {
+      buf += d.toString();
+      const m = buf.match(re);
+      if (m) { child.stdout?.off("data", onData); child.stderr?.off("data", onData); resolve(m); }
+    };
+    child.stdout?.on("data", onData);
+    child.stderr?.on("data", onData);
+    child.on("exit", () => reject(new Error("exited before " + re)));
+  });
+}
+
+const b64url = (b) => Buffer.from(b).toString("base64url");
+function token(key, user, role) {
+  const now = Math.floor(Date.now() / 1000);
+  const signing = b64url(JSON.stringify({ alg: "HS256", typ: "JWT" })) + "." +
+    b64url(JSON.stringify({ sub: user, role, iat: now, exp: now + 3600 }));
+  return signing + "." + createHmac("sha256", key).update(signing).digest("base64url");
+}
+
+async function startVornServer() {
+  const dir = mkdtempSync(join(tmpdir(), "vsb-"));
+  const cfg = join(dir, "cfg.toml");
+  await import("node:fs").then((fs) => fs.writeFileSync(cfg, "[relay]\nphone_queue_bytes = 268435456\n"));
+  const child = spawn(args.server, ["--listen", "127.0.0.1:0", "--state-dir", join(dir, "state"), "--mail", "log",
+                                    "--config", cfg], { stdio: ["ignore", "ignore", "pipe"] });
+  const m = await lineFrom(child, /listening on http:\/\/127\.0\.0\.1:(\d+)/);
+  const secrets = readFileSync(join(dir, "state", "secrets"), "utf8");
+  const key = Buffer.from(secrets.match(/token_key = "([0-9a-f]+)"/)[1], "hex");
+  return { child, port: Number(m[1]), url: (user, role) =>
+    `ws://127.0.0.1:${m[1]}/relay/${user}?role=${role}&token=${token(key, user, role)}` };
+}
+
+async function startNodeRelay() {
+  const child = spawn(process.execPath, [new URL("node_relay.mjs", import.meta.url).pathname],
+                      { stdio: ["ignore", "pipe", "inherit"] });
+  const m = await lineFrom(child, /port (\d+)/);
+  return { child, url: (user, role) => `ws://127.0.0.1:${m[1]}/relay/${user}?role=${role}&token=x` };
+}
+
+// The direct path: the phone dials the agent's own WebSocket server.
+async function startDirect() {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0, perMessageDeflate: false, maxPayload: 2 << 20 });
+  await new Promise((r) => wss.on("listening", r));
+  return { wss, url: () => `ws://127.0.0.1:${wss.address().port}/` };
+}
+
+const open = (url) => new Promise((resolve, reject) => {
+  const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 2 << 20 });
+  ws.on("open", () => resolve(ws));
+  ws.on("error", reject);
+});
+
+// An agent and a phone joined through sys; for "direct" the agent is the server's side of the phone.
+async function pair(sys, user) {
+  if (sys.wss) {
+    const agentP = new Promise((r) => sys.wss.once("connection", r));
+    const phone = await open(sys.url());
+    return { agent: await agentP, phone };
+  }
+  const agent = await open(sys.url(user, "agent"));
+  const phone = await open(sys.url(user, "phone"));
+  await new Promise((r) => setTimeout(r, 50));
+  return { agent, phone };
+}
+
+async function throughput(sys, user) {
+  const { agent, phone } = await pair(sys, user);
+  const frame = Buffer.alloc(CHUNK + 9, 0x61);
+  frame[0] = 1;
+  const total = MIB << 20;
+  let got = 0;
+  const done = new Promise((r) => phone.on("message", (d) => { got += d.length; if (got >= total) r(); }));
+  const start = process.hrtime.bigint();
+  let sent = 0;
+  const pump = () => {
+    // Keep the agent's own buffer short, as the daemon's writes wait for the socket.
+    while (sent < total && agent.bufferedAmount < (1 << 20)) { agent.send(frame); sent += frame.length; }
+    if (sent < total) setImmediate(pump);
+  };
+  pump();
+  await done;
+  const secs = Number(process.hrtime.bigint() - start) / 1e9;
+  agent.close(); phone.close();
+  return got / (1 << 20) / secs;
+}
+
+async function echo(sys, user) {
+  const { agent, phone } = await pair(sys, user);
+  agent.on("message", (d) => { const out = Buffer.from(d); out[0] = 1; agent.send(out); });
+  const samples = [];
+  const key = Buffer.alloc(9 + 28 + 1, 0x62);
+  key[0] = 2;
+  for (let i = 0; i < ECHOES; i++) {
+    const t = process.hrtime.bigint();
+    await new Promise((r) => { phone.once("message", r); phone.send(key); });
+    samples.push(Number(process.hrtime.bigint() - t) / 1000);
+  }
+  agent.close(); phone.close();
+  samples.sort((a, b) => a - b);
+  return { p50: samples[Math.floor(samples.length * 0.5)], p99: samples[Math.floor(samples.length * 0.99)] };
+}
+
+function rssKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(status.match(/VmRSS:\s+(\d+)/)[1]);
+}
+
+async function memory(sys) {
+  const before = rssKiB(sys.child.pid);
+  const socks = [];
+  for (let i = 0; i < PAIRS; i++) {
+    const agent = await open(sys.url(`m${i}`, "agent"));
+    const phone = await open(sys.url(`m${i}`, "phone"));
+    socks.push(agent, phone);
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  const after = rssKiB(sys.child.pid);
+  for (const s of socks) s.close();
+  return ((after - before) * 1024) / PAIRS;
+}
+
+const server = await startVornServer();
+const node = await startNodeRelay();
+const direct = await startDirect();
+const systems = [["direct", direct], ["vorn-server", server], ["node ws relay", node]];
+const best = {};
+for (let round = 0; round < ROUNDS; round++) {
+  for (const [name, sys] of systems) {
+    const v = await throughput(sys, `t${round}`);
+    best[name] = Math.max(best[name] ?? 0, v);
+  }
+}
+const echoes = {};
+for (const [name, sys] of systems) echoes[name] = await echo(sys, "e");
+// Memory on fresh processes: a heap that carried the throughput figure has room to spare.
+server.child.kill("SIGTERM");
+node.child.kill("SIGTERM");
+const freshServer = await startVornServer();
+const freshNode = await startNodeRelay();
+const mem = { "vorn-server": await memory(freshServer), "node ws relay": await memory(freshNode) };
+
+console.log(`| path | throughput MiB/s (best of ${ROUNDS}, ${MIB} MiB) | vs direct | echo p50 µs | echo p99 µs | memory per idle pair (${PAIRS} pairs) |`);
+console.log("|---|---|---|---|---|---|");
+for (const [name] of systems) {
+  const m = mem[name] === undefined ? "-" : `${(mem[name] / 1024).toFixed(1)} KiB`;
+  console.log(`| ${name} | ${best[name].toFixed(0)} | ${(best[name] / best.direct).toFixed(2)}x | ` +
+              `${echoes[name].p50.toFixed(0)} | ${echoes[name].p99.toFixed(0)} | ${m} |`);
+}
+freshServer.child.kill("SIGTERM");
+freshNode.child.kill("SIGTERM");
+direct.wss.close();
+process.exit(0);

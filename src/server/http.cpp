@@ -1,0 +1,391 @@
+#include "server/http.hpp"
+
+#include <sys/time.h>
+
+#include <ctime>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/quote.hpp"
+
+namespace vorn::server {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool plainPath(std::string_view p) {
+  for (unsigned char c : p)
+    if (c <= 0x20 || c >= 0x7f || c == '"') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::Param(std::string_view key) const {
+  std::string_view q = Query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    if (formDecode(k) != key) continue;
+    return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+Response Response::Error(unsigned status, std::string_view code, std::string_view message) {
+  nlohmann::json j = {{"error", code}, {"message", message}};
+  return JSON(status, j.dump());
+}
+
+void Logf(std::string_view line) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  ::gmtime_r(&tv.tv_sec, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  fmt::print(stderr, "{}.{:03}Z {}\n", stamp, tv.tv_usec / 1000, line);
+  std::fflush(stderr);
+}
+
+void LogRequest(std::string_view method, std::string_view path, unsigned status, std::chrono::microseconds took) {
+  std::string p = plainPath(path) ? std::string(path) : base::Quote(path);
+  std::string m = plainPath(method) ? std::string(method) : base::Quote(method);
+  Logf(fmt::format("{} {} {} {:.1f}ms", m, p, status, static_cast<double>(took.count()) / 1000.0));
+}
+
+void Router::Add(std::string method, std::string path, Handler h) {
+  routes_.push_back({std::move(method), std::move(path), false, std::move(h), nullptr});
+}
+void Router::AddPrefix(std::string method, std::string prefix, Handler h) {
+  routes_.push_back({std::move(method), std::move(prefix), true, std::move(h), nullptr});
+}
+void Router::AddUpgrade(std::string prefix, UpgradeHandler h) {
+  routes_.push_back({"GET", std::move(prefix), true, nullptr, std::move(h)});
+}
+
+const Router::Route* Router::Find(const Request& r, bool& wrongMethod) const {
+  wrongMethod = false;
+  for (const auto& route : routes_) {
+    bool match = route.Prefix ? r.Path.starts_with(route.Path) : r.Path == route.Path;
+    if (!match) continue;
+    bool methodOK = route.Method == r.Method || (route.Method == "GET" && r.Method == "HEAD" && route.H);
+    if (methodOK) return &route;
+    wrongMethod = true;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The accepted WebSocket over either stream.
+template <class Stream>
+class WebSocketOver final : public WebSocket {
+ public:
+  explicit WebSocketOver(websocket::stream<Stream> ws) : ws_(std::move(ws)) {
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = Clock::now(); });
+  }
+  ~WebSocketOver() override { ws_.control_callback(); }
+
+  asio::awaitable<base::Result<Message>> Read() override {
+    auto data = std::make_shared<std::string>();
+    auto buf = asio::dynamic_buffer(*data);
+    auto [ec, n] = co_await ws_.async_read(buf, base::nothrow);
+    if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
+    if (ec) co_return base::Fail(ec.message());
+    heard_ = Clock::now();
+    co_return Message{ws_.got_text(), std::move(data)};
+  }
+
+  asio::awaitable<base::Result<void>> Write(Message m) override {
+    ws_.text(m.Text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*m.Data), base::nothrow);
+    if (ec) co_return base::Fail(ec.message());
+    co_return base::Result<void>{};
+  }
+
+  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
+    if (!ws_.is_open()) {
+      Drop();
+      co_return;
+    }
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    using namespace asio::experimental::awaitable_operators;
+    websocket::close_reason why;
+    why.code = code;
+    why.reason = reason;
+    co_await (ws_.async_close(why, base::nothrow) ||
+              limit.async_wait(base::nothrow));
+    Drop();
+  }
+
+  asio::awaitable<base::Result<void>> Ping() override {
+    auto [ec] = co_await ws_.async_ping({}, base::nothrow);
+    if (ec) co_return base::Fail(ec.message());
+    co_return base::Result<void>{};
+  }
+
+  void Drop() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  Clock::time_point LastHeard() const override { return heard_; }
+
+ private:
+  websocket::stream<Stream> ws_;
+  Clock::time_point heard_ = Clock::now();
+};
+
+struct Deps {
+  std::shared_ptr<const Router> router;
+  ServeOptions opts;
+};
+
+template <class Stream>
+asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response& resp, bool keepAlive,
+                                    error_code& ec) {
+  auto setCommon = [&](auto& msg) {
+    msg.result(resp.Status);
+    msg.keep_alive(keepAlive);
+    msg.set(bhttp::field::cache_control, "no-store");
+    msg.set("X-Content-Type-Options", "nosniff");
+    if (!resp.ContentType.empty()) msg.set(bhttp::field::content_type, resp.ContentType);
+    for (const auto& [k, v] : resp.Headers) msg.set(k, v);
+  };
+  if (!resp.File.empty()) {
+    bhttp::response<bhttp::file_body> msg;
+    bhttp::file_body::value_type body;
+    body.open(resp.File.c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      msg.body() = std::move(body);
+      setCommon(msg);
+      msg.prepare_payload();
+      if (req.Method == "HEAD") {
+        bhttp::response_serializer<bhttp::file_body> sr(msg);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, base::nothrow);
+      } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, base::nothrow);
+      }
+      co_return;
+    }
+    resp = Response::Error(404, "not_found", "no such file");
+    ec = {};
+  }
+  bhttp::response<bhttp::string_body> msg;
+  setCommon(msg);
+  msg.body() = req.Method == "HEAD" ? std::string() : resp.Body;
+  msg.prepare_payload();
+  if (req.Method == "HEAD") msg.content_length(resp.Body.size());
+  std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, base::nothrow);
+}
+
+template <class Stream>
+asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared_ptr<const Deps> deps) {
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(deps->opts.HeaderLimit));
+    parser.body_limit(deps->opts.BodyLimit);
+    // One deadline for the whole request, so a client that trickles bytes is cut off.
+    beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
+    auto [rerr, n] = co_await bhttp::async_read(stream, buf, parser, base::nothrow);
+    auto start = Clock::now();
+    if (rerr == bhttp::error::body_limit || rerr == bhttp::error::header_limit) {
+      Request r;
+      Response resp = rerr == bhttp::error::body_limit
+                          ? Response::Error(413, "too_large", "request body too large")
+                          : Response::Error(431, "too_large", "request header too large");
+      r.Method = std::string(parser.get().method_string());
+      std::string target(parser.get().target());
+      r.Path = target.substr(0, target.find('?'));
+      error_code ec;
+      beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
+      co_await writeResponse(stream, r, resp, false, ec);
+      LogRequest(r.Method, r.Path, resp.Status, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      break;
+    }
+    if (rerr) break;
+
+    auto msg = parser.release();
+    Request r;
+    r.Method = std::string(msg.method_string());
+    std::string target(msg.target());
+    auto qpos = target.find('?');
+    r.Path = target.substr(0, qpos);
+    if (qpos != std::string::npos) r.Query = target.substr(qpos + 1);
+    r.Body = std::move(msg.body());
+    r.ContentType = std::string(msg[bhttp::field::content_type]);
+    r.Client = client;
+    r.WantsUpgrade = websocket::is_upgrade(msg);
+
+    bool wrongMethod = false;
+    const auto* route = deps->router->Find(r, wrongMethod);
+    Response resp;
+    if (route && route->U) {
+      auto answer = route->U(r);
+      if (auto* up = std::get_if<Upgrade>(&answer)) {
+        if (!r.WantsUpgrade) {
+          resp = Response::Error(426, "upgrade_required", "this path takes a WebSocket");
+        } else {
+          beast::get_lowest_layer(stream).expires_never();
+          websocket::stream<Stream> ws(std::move(stream));
+          ws.set_option(websocket::stream_base::timeout{deps->opts.ReadTimeout, up->Idle, true});
+          ws.read_message_max(up->ReadLimit);
+          ws.auto_fragment(false);
+          auto [aerr] = co_await ws.async_accept(msg, base::nothrow);
+          LogRequest(r.Method, r.Path, aerr ? 400 : 101,
+                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+          if (aerr) co_return;
+          // The socket runs on in a task of its own, so this request's buffers and parser go now: an
+          // idle relay connection holds only what the WebSocket needs.
+          auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
+                 std::shared_ptr<WebSocket> sock) -> asio::awaitable<void> {
+                co_await run(sock);
+                sock->Drop();
+              }(std::move(up->Run), sock),
+              asio::detached);
+          co_return;
+        }
+      } else {
+        resp = std::move(std::get<Response>(answer));
+      }
+    } else if (route) {
+      auto result = co_await route->H(r);
+      if (result) {
+        resp = std::move(*result);
+      } else {
+        Logf(fmt::format("{} {}: {}", r.Method, r.Path, result.error().Message()));
+        resp = Response::Error(500, "internal", "internal error");
+      }
+    } else if (wrongMethod) {
+      resp = Response::Error(405, "method_not_allowed", "method not allowed");
+    } else {
+      resp = Response::Error(404, "not_found", "not found");
+    }
+    bool keepAlive = msg.keep_alive();
+    error_code werr;
+    beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
+    co_await writeResponse(stream, r, resp, keepAlive, werr);
+    LogRequest(r.Method, r.Path, resp.Status,
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+    if (werr || !keepAlive) break;
+  }
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> serveTLS(beast::ssl_stream<beast::tcp_stream> stream, std::string client,
+                               std::shared_ptr<const Deps> deps) {
+  beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, base::nothrow);
+  if (ec) co_return;
+  co_await serveStream(std::move(stream), std::move(client), deps);
+}
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Deps> deps;
+  std::unique_ptr<ssl::context> tls;
+};
+
+HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPServer::~HTTPServer() = default;
+
+base::Result<std::shared_ptr<HTTPServer>> HTTPServer::New(tcp::acceptor acceptor,
+                                                          std::shared_ptr<const Router> router, ServeOptions opts) {
+  auto impl = std::make_unique<Impl>(Impl{std::move(acceptor), nullptr, nullptr});
+  if (!opts.TLSCert.empty()) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    error_code ec;
+    ctx->use_certificate_chain_file(opts.TLSCert, ec);
+    if (ec) return base::Fail(fmt::format("tls certificate {}: {}", opts.TLSCert, ec.message()));
+    ctx->use_private_key_file(opts.TLSKey, ssl::context::pem, ec);
+    if (ec) return base::Fail(fmt::format("tls key {}: {}", opts.TLSKey, ec.message()));
+    impl->tls = std::move(ctx);
+  }
+  impl->deps = std::make_shared<const Deps>(Deps{std::move(router), std::move(opts)});
+  return std::shared_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+}
+
+asio::awaitable<void> HTTPServer::Serve(base::Context ctx) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, sock] = co_await impl_->acceptor.async_accept(base::nothrow);
+    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open() || ctx.Done()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
+      co_await t.async_wait(base::nothrow);
+      continue;
+    }
+    error_code perr;
+    auto peer = sock.remote_endpoint(perr);
+    std::string client = perr ? std::string() : peer.address().to_string();
+    sock.set_option(tcp::no_delay(true), perr);
+    if (impl_->tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
+      ctx.Spawn(ex, serveTLS(std::move(stream), std::move(client), impl_->deps));
+    } else {
+      ctx.Spawn(ex, serveStream(beast::tcp_stream(std::move(sock)), std::move(client), impl_->deps));
+    }
+  }
+}
+
+void HTTPServer::Stop() {
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+}  // namespace vorn::server

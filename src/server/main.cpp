@@ -1,0 +1,184 @@
+// vorn-server: sign-in, versions and updates, and the relay, in one process on one event loop.
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "base/openssl.hpp"
+#include "server/http.hpp"
+#include "server/mail.hpp"
+#include "server/options.hpp"
+#include "server/relay.hpp"
+#include "server/releases.hpp"
+#include "server/signin.hpp"
+#include "server/static_files.hpp"
+#include "server/tokens.hpp"
+
+namespace vorn::server {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+base::Result<tcp::endpoint> parseListen(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::Fail(fmt::format("--listen {}: want host:port", listen));
+  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::Fail(fmt::format("--listen {}: not an IP address", listen));
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return base::Fail(fmt::format("--listen {}: bad port", listen));
+  return tcp::endpoint(addr, static_cast<unsigned short>(p));
+}
+
+std::string hostOf(const std::string& url) {
+  auto start = url.find("://");
+  std::string rest = start == std::string::npos ? url : url.substr(start + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+int revoke(const Options& o) {
+  if (o.Args.size() != 2) {
+    std::fputs("usage: vorn-server revoke [--state-dir DIR] <email|user id>\n", stderr);
+    return 2;
+  }
+  auto secrets = LoadOrCreateSecrets(o.SecretsFile);
+  if (!secrets) {
+    fmt::print(stderr, "vorn-server: {}\n", secrets.error().Message());
+    return 1;
+  }
+  Tokens tokens(*secrets, o.StateDir + "/revoked");
+  std::string who = o.Args[1];
+  std::string id = who.find('@') != std::string::npos ? tokens.UserID(who) : who;
+  if (auto r = Revoke(o.StateDir + "/revoked", id, std::time(nullptr)); !r) {
+    fmt::print(stderr, "vorn-server: {}\n", r.error().Message());
+    return 1;
+  }
+  fmt::print(stderr, "revoked every token issued so far to user {}\n", id);
+  return 0;
+}
+
+int run(const Options& o) {
+  if (auto ssl = base::LoadOpenSSL(); !ssl) {
+    fmt::print(stderr, "vorn-server: {}\n", ssl.error().Message());
+    return 1;
+  }
+  auto ep = parseListen(o.Listen);
+  if (!ep) {
+    fmt::print(stderr, "vorn-server: {}\n", ep.error().Message());
+    return 1;
+  }
+  const bool service = o.Serve != "page", page = o.Serve != "service";
+  auto secrets = service ? LoadOrCreateSecrets(o.SecretsFile) : base::Result<Secrets>(Secrets{});
+  if (!secrets) {
+    fmt::print(stderr, "vorn-server: {}\n", secrets.error().Message());
+    return 1;
+  }
+
+  asio::io_context io(1);
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    fmt::print(stderr, "vorn-server: listen on {}: {}\n", o.Listen, ec.message());
+    return 1;
+  }
+  auto bound = acceptor.local_endpoint(ec);
+  std::string scheme = o.TLSCert.empty() ? "http" : "https";
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::string publicURL = o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
+  auto router = std::make_shared<Router>();
+  std::shared_ptr<Mailer> mail;
+  std::shared_ptr<Hub> hub;
+  if (service) {
+    auto mailer = NewMailer(o.Mail, hostOf(publicURL), io.get_executor());
+    if (!mailer) {
+      fmt::print(stderr, "vorn-server: {}\n", mailer.error().Message());
+      return 1;
+    }
+    mail = std::move(*mailer);
+    auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
+    auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o);
+    if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
+    signin->AddRoutes(*router);
+    Releases(o.ReleasesDir, publicURL).AddRoutes(*router);
+    RelayOptions ro;
+    ro.PingInterval = o.PingInterval;
+    ro.PhoneQueueBytes = o.PhoneQueueBytes;
+    hub = std::make_shared<Hub>(tokens, ro);
+    hub->AddRoutes(*router);
+  }
+  if (page) AddPageRoutes(*router, PageSettings{o.PageService});
+
+  ServeOptions so;
+  so.ReadTimeout = o.ReadTimeout;
+  so.TLSCert = o.TLSCert;
+  so.TLSKey = o.TLSKey;
+  auto server = HTTPServer::New(std::move(acceptor), router, so);
+  if (!server) {
+    fmt::print(stderr, "vorn-server: {}\n", server.error().Message());
+    return 1;
+  }
+  Logf(fmt::format("vorn-server listening on {}://{}:{} (public URL {})", scheme, host, bound.port(), publicURL));
+  if (service && o.ReleasesDir.empty()) Logf("no releases directory: /version answers 404 (--releases-dir)");
+  if (!page) Logf("the phone page is not served here (--serve service)");
+  if (!service) Logf(fmt::format("serving the phone page only, for the service at {}", o.PageService));
+
+  base::Context ctx;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& err, int sig) {
+    if (err) return;
+    Logf(fmt::format("signal {}: closing relay connections and stopping", sig));
+    (*server)->Stop();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (hub) co_await hub->Shutdown();
+          ctx.Cancel();
+          io.stop();
+        },
+        asio::detached);
+  });
+  ctx.Spawn(io.get_executor(), (*server)->Serve(ctx));
+  io.run();
+  if (mail) mail->Stop();
+  Logf("stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto o = vorn::server::ParseOptions(argc, argv);
+  if (!o) {
+    fmt::print(stderr, "vorn-server: {}\n", o.error().Message());
+    return 2;
+  }
+  if (o->Help || (!o->Args.empty() && o->Args[0] == "help")) {
+    std::fputs(vorn::server::HelpText, stdout);
+    return 0;
+  }
+  if (!o->Args.empty() && o->Args[0] == "revoke") return vorn::server::revoke(*o);
+  if (!o->Args.empty()) {
+    fmt::print(stderr, "vorn-server: unknown command \"{}\" (see vorn-server --help)\n", o->Args[0]);
+    return 2;
+  }
+  return vorn::server::run(*o);
+}

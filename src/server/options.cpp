@@ -1,0 +1,248 @@
+#include "server/options.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/files.hpp"
+#include "config/config.hpp"
+#include "server/static_files.hpp"
+
+namespace vorn::server {
+
+const char* const HelpText = R"(vorn-server: the service behind vorn's server.url (sign-in, versions and updates, the relay)
+
+Usage:
+  vorn-server [flags]                   run the service
+  vorn-server revoke [flags] <email|user id>
+                                        refuse every token issued so far to that user
+  vorn-server help                      this text
+
+Quick start on one machine (codes are written to this log instead of being mailed):
+  vorn-server --mail log
+  then in ~/.config/vorn/config.toml:   [server]  url = "http://127.0.0.1:8080"
+  and run `vorn login`.
+
+Flags (each may also be set in the config file, under the name in brackets):
+  --config FILE          TOML file with the settings below
+  --listen ADDR:PORT     where to listen [listen] (default 127.0.0.1:8080)
+  --public-url URL       how clients reach this service, used in download links [public_url]
+                         (default http://<listen>)
+  --tls-cert FILE        serve https/wss with this certificate chain (PEM) [tls.cert]
+  --tls-key FILE         ... and this private key (PEM) [tls.key]
+  --state-dir DIR        generated secrets and the revocation list [state_dir]
+                         (default $XDG_STATE_HOME/vorn-server, else ~/.local/state/vorn-server)
+  --secrets-file FILE    shared secrets, for several nodes behind one name [secrets_file]
+                         (default <state dir>/secrets, generated on first start, mode 0600)
+  --releases-dir DIR     releases published at /version (see scripts/release) [releases_dir]
+  --read-timeout SECS    a request must arrive within this (default 30) [read_timeout]
+  --mail smtp|log        deliver sign-in codes by mail (default) or write them to this log [mail.delivery]
+  --smtp-url URL         smtps://host:465 or smtp://host:587 (STARTTLS is then required) [mail.url]
+  --smtp-user NAME       SMTP user name [mail.username]
+  --smtp-password-file FILE
+                         SMTP password; or set VORN_SMTP_PASSWORD [mail.password_file]
+  --mail-from ADDRESS    sender of the code mails [mail.from]
+  --smtp-ca-file FILE    trust this CA for the mail server [mail.ca_file]
+  --smtp-plaintext       allow mail without TLS (a mail server on a trusted network only)
+                         [mail.allow_plaintext]
+  --serve all|service|page
+                         what to serve: everything (default), the service without the phone page,
+                         or the phone page alone [serve]
+  --page-service URL     the service the page signs in to and relays through, when it is not this
+                         server (needed with --serve page) [page.service]
+  --page-origin ORIGIN   let the page served from ORIGIN (https://host[:port]) call this server's
+                         sign-in [page.origin]
+
+Config-only settings: signin.requests_per_address (5), signin.requests_per_client (30),
+signin.window (900 seconds),
+signin.code_lifetime (600 seconds), relay.ping_interval (30 seconds), relay.phone_queue_bytes (16 MiB).
+
+Logs go to standard error: one line per request (method, path without its query, status, time).
+SIGTERM or SIGINT closes every relay connection (status 1001) and exits 0.
+)";
+
+namespace {
+
+struct Flag {
+  bool takesValue;
+  std::function<base::Result<void>(Options&, const std::string&)> set;
+};
+
+base::Result<std::int64_t> number(const std::string& name, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n <= 0)
+    return base::Fail(fmt::format("{}: want a positive whole number, got \"{}\"", name, v));
+  return n;
+}
+
+const std::map<std::string, Flag>& flags() {
+  using R = base::Result<void>;
+  static const std::map<std::string, Flag> table = {
+      {"config", {true, [](Options& o, const std::string& v) -> R { o.ConfigFile = v; return {}; }}},
+      {"listen", {true, [](Options& o, const std::string& v) -> R { o.Listen = v; return {}; }}},
+      {"public-url", {true, [](Options& o, const std::string& v) -> R { o.PublicURL = v; return {}; }}},
+      {"tls-cert", {true, [](Options& o, const std::string& v) -> R { o.TLSCert = v; return {}; }}},
+      {"tls-key", {true, [](Options& o, const std::string& v) -> R { o.TLSKey = v; return {}; }}},
+      {"state-dir", {true, [](Options& o, const std::string& v) -> R { o.StateDir = v; return {}; }}},
+      {"secrets-file", {true, [](Options& o, const std::string& v) -> R { o.SecretsFile = v; return {}; }}},
+      {"releases-dir", {true, [](Options& o, const std::string& v) -> R { o.ReleasesDir = v; return {}; }}},
+      {"read-timeout", {true, [](Options& o, const std::string& v) -> R {
+         auto n = number("--read-timeout", v);
+         if (!n) return base::Fail(n.error());
+         o.ReadTimeout = std::chrono::seconds(*n);
+         return {};
+       }}},
+      {"mail", {true, [](Options& o, const std::string& v) -> R { o.Mail.Delivery = v; return {}; }}},
+      {"smtp-url", {true, [](Options& o, const std::string& v) -> R { o.Mail.URL = v; return {}; }}},
+      {"smtp-user", {true, [](Options& o, const std::string& v) -> R { o.Mail.Username = v; return {}; }}},
+      {"smtp-password-file",
+       {true, [](Options& o, const std::string& v) -> R { o.Mail.PasswordFile = v; return {}; }}},
+      {"mail-from", {true, [](Options& o, const std::string& v) -> R { o.Mail.From = v; return {}; }}},
+      {"smtp-ca-file", {true, [](Options& o, const std::string& v) -> R { o.Mail.CAFile = v; return {}; }}},
+      {"smtp-plaintext", {false, [](Options& o, const std::string&) -> R { o.Mail.AllowPlaintext = true; return {}; }}},
+      {"serve", {true, [](Options& o, const std::string& v) -> R { o.Serve = v; return {}; }}},
+      {"page-service", {true, [](Options& o, const std::string& v) -> R { o.PageService = v; return {}; }}},
+      {"page-origin", {true, [](Options& o, const std::string& v) -> R { o.PageOrigin = v; return {}; }}},
+      {"help", {false, [](Options& o, const std::string&) -> R { o.Help = true; return {}; }}},
+  };
+  return table;
+}
+
+base::Result<void> applyFlags(Options& o, int argc, char** argv, bool positional) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h") a = "--help";
+    if (!a.starts_with("--") || a == "--") {
+      if (positional) o.Args.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    bool inline_ = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inline_ = true;
+    }
+    if (name == "smtp-password")
+      return base::Fail("the SMTP password is never given on the command line: use --smtp-password-file or "
+                        "VORN_SMTP_PASSWORD");
+    auto it = flags().find(name);
+    if (it == flags().end()) return base::Fail(fmt::format("unknown flag --{} (see vorn-server --help)", name));
+    if (it->second.takesValue && !inline_) {
+      if (i + 1 >= argc) return base::Fail(fmt::format("flag --{} needs a value", name));
+      value = argv[++i];
+    }
+    if (auto r = it->second.set(o, value); !r) return r;
+  }
+  return {};
+}
+
+base::Result<void> applyFile(Options& o, const std::string& path) {
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error().Context("config"));
+  toml::table t;
+  try {
+    t = toml::parse(*text, path);
+  } catch (const toml::parse_error& e) {
+    return base::Fail(fmt::format("config {}: {}", path, e.description()));
+  }
+  std::optional<base::Error> bad;
+  auto str = [&](const char* key, std::string& out) {
+    auto node = t.at_path(key);
+    if (!node) return;
+    if (auto v = node.value<std::string>()) out = *v;
+    else bad = base::Error(fmt::format("config {}: {} must be a string", path, key));
+  };
+  auto integer = [&](const char* key, auto set) {
+    auto node = t.at_path(key);
+    if (!node) return;
+    auto v = node.value<std::int64_t>();
+    if (!v || *v <= 0) bad = base::Error(fmt::format("config {}: {} must be a positive integer", path, key));
+    else set(*v);
+  };
+  str("listen", o.Listen);
+  str("public_url", o.PublicURL);
+  str("tls.cert", o.TLSCert);
+  str("tls.key", o.TLSKey);
+  str("state_dir", o.StateDir);
+  str("secrets_file", o.SecretsFile);
+  str("releases_dir", o.ReleasesDir);
+  str("serve", o.Serve);
+  str("page.service", o.PageService);
+  str("page.origin", o.PageOrigin);
+  str("mail.delivery", o.Mail.Delivery);
+  str("mail.url", o.Mail.URL);
+  str("mail.username", o.Mail.Username);
+  str("mail.password_file", o.Mail.PasswordFile);
+  str("mail.from", o.Mail.From);
+  str("mail.ca_file", o.Mail.CAFile);
+  if (t.at_path("mail.password")) return base::Fail(fmt::format("config {}: use mail.password_file", path));
+  if (auto node = t.at_path("mail.allow_plaintext")) {
+    if (auto v = node.value<bool>()) o.Mail.AllowPlaintext = *v;
+    else bad = base::Error(fmt::format("config {}: mail.allow_plaintext must be true or false", path));
+  }
+  integer("read_timeout", [&](std::int64_t v) { o.ReadTimeout = std::chrono::seconds(v); });
+  integer("signin.requests_per_address", [&](std::int64_t v) { o.RequestsPerAddress = static_cast<int>(v); });
+  integer("signin.requests_per_client", [&](std::int64_t v) { o.RequestsPerClient = static_cast<int>(v); });
+  integer("signin.window", [&](std::int64_t v) { o.RateWindow = std::chrono::seconds(v); });
+  integer("signin.code_lifetime", [&](std::int64_t v) { o.CodeLifetime = std::chrono::seconds(v); });
+  integer("relay.ping_interval", [&](std::int64_t v) { o.PingInterval = std::chrono::seconds(v); });
+  integer("relay.phone_queue_bytes", [&](std::int64_t v) { o.PhoneQueueBytes = static_cast<std::size_t>(v); });
+  if (bad) return base::Fail(*bad);
+  return {};
+}
+
+std::string defaultStateDir() {
+  if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && *v != '\0')
+    return std::string(v) + "/vorn-server";
+  auto home = config::HomeDir();
+  return (home ? *home : std::string(".")) + "/.local/state/vorn-server";
+}
+
+}  // namespace
+
+base::Result<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  if (auto r = applyFlags(o, argc, argv, false); !r) return base::Fail(r.error());
+  if (!o.ConfigFile.empty()) {
+    if (auto r = applyFile(o, o.ConfigFile); !r) return base::Fail(r.error());
+  }
+  if (auto r = applyFlags(o, argc, argv, true); !r) return base::Fail(r.error());
+
+  if (o.StateDir.empty()) o.StateDir = defaultStateDir();
+  if (o.SecretsFile.empty()) o.SecretsFile = o.StateDir + "/secrets";
+  while (o.PublicURL.ends_with('/')) o.PublicURL.pop_back();
+  if (o.TLSCert.empty() != o.TLSKey.empty()) return base::Fail("--tls-cert and --tls-key go together");
+  if (o.Serve != "all" && o.Serve != "service" && o.Serve != "page")
+    return base::Fail(fmt::format("--serve: want all, service or page, got \"{}\"", o.Serve));
+  if (!o.PageService.empty() && !ServiceOrigins(o.PageService))
+    return base::Fail(fmt::format("--page-service: want an http or https URL, got \"{}\"", o.PageService));
+  if (o.Serve == "page" && o.PageService.empty())
+    return base::Fail("--serve page needs --page-service, the service the page signs in to");
+  if (!o.PageOrigin.empty()) {
+    auto origin = ServiceOrigins(o.PageOrigin);
+    if (!origin || origin->first != o.PageOrigin)
+      return base::Fail(fmt::format("--page-origin: want an origin such as https://host[:port], got \"{}\"",
+                                    o.PageOrigin));
+  }
+  if (o.Mail.Delivery != "smtp" && o.Mail.Delivery != "log")
+    return base::Fail(fmt::format("--mail: want smtp or log, got \"{}\"", o.Mail.Delivery));
+  if (!o.Mail.PasswordFile.empty()) {
+    auto pw = base::ReadWholeFile(o.Mail.PasswordFile);
+    if (!pw) return base::Fail(pw.error().Context("smtp password"));
+    while (!pw->empty() && (pw->back() == '\n' || pw->back() == '\r')) pw->pop_back();
+    o.Mail.Password = *pw;
+  } else if (const char* v = std::getenv("VORN_SMTP_PASSWORD"); v != nullptr) {
+    o.Mail.Password = v;
+  }
+  return o;
+}
+
+}  // namespace vorn::server

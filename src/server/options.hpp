@@ -1,0 +1,60 @@
+#pragma once
+
+// vorn-server's settings: one TOML file and/or flags over built-in defaults. Flags win over the file.
+// The SMTP password comes from a file or the environment, never from the command line, where any local
+// user could read it in the process list.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vorn::server {
+
+struct MailOptions {
+  std::string Delivery = "smtp";  // "smtp", or "log": codes written to the server's log (no mail)
+  std::string URL;                // smtps://host[:465] or smtp://host[:587] (STARTTLS)
+  std::string Username;
+  std::string Password;      // read from PasswordFile or VORN_SMTP_PASSWORD
+  std::string PasswordFile;
+  std::string From;          // defaults to "vorn <noreply@<host of the public URL>>"
+  std::string CAFile;        // extra trust anchor for the mail server's certificate
+  bool AllowPlaintext = false;  // send without TLS: only for a mail server on a trusted network
+};
+
+struct Options {
+  std::string ConfigFile;
+  std::string Listen = "127.0.0.1:8080";
+  std::string PublicURL;  // where clients reach us; empty: http(s)://<the address listened on>
+  std::string TLSCert, TLSKey;
+  std::string StateDir;     // default $XDG_STATE_HOME/vorn-server, else ~/.local/state/vorn-server
+  std::string SecretsFile;  // default <state dir>/secrets
+  std::string ReleasesDir;  // empty: GET /version answers 404
+  MailOptions Mail;
+  // What this process serves: "all" (the service and the phone page), "service" (sign-in, versions and
+  // the relay, no page) or "page" (the page alone, pointed at PageService).
+  std::string Serve = "all";
+  std::string PageService;  // the service the page signs in to and relays through; empty: this one
+  std::string PageOrigin;   // the origin of a page served elsewhere that may call our sign-in
+  std::chrono::seconds ReadTimeout{30};  // a request's header and body must arrive within this
+  int RequestsPerAddress = 5;            // code requests per address per window
+  int RequestsPerClient = 30;            // code requests per client address per window
+  std::chrono::seconds RateWindow{900};
+  std::chrono::seconds CodeLifetime{600};  // a mailed code is good for this long
+  std::chrono::seconds PingInterval{30};  // a relay peer silent for two intervals is closed
+  std::size_t PhoneQueueBytes = 16 << 20;  // a phone further behind than this is dropped
+
+  // Positional words after the flags (a subcommand and its arguments).
+  std::vector<std::string> Args;
+  bool Help = false;
+};
+
+// Reads flags, then the config file they name (--config), then the flags again over it, and fills the
+// defaults that depend on others. Errors are user-facing messages.
+base::Result<Options> ParseOptions(int argc, char** argv);
+
+extern const char* const HelpText;
+
+}  // namespace vorn::server

@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared pieces of the service's tests: a child process with pipes, vorn-server run as a process on a
+// free port of 127.0.0.1 with its log in a file, and the test's mail server.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace vorn::testing {
+
+// A process with its standard input and output on pipes; standard error goes to errPath (or is
+// dropped). Killed with its process group when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Env& env, const std::string& errPath = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of standard output, without its line end; nothing at the deadline or the end.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s);
+  void Write(const std::string& data);
+  void CloseInput();
+  // Signals the process and waits for it; its exit status or 128+signal, -1 when it does not end.
+  int Stop(int sig, std::chrono::milliseconds timeout = 10s);
+  int Wait(std::chrono::milliseconds timeout);
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_ = -1, in_ = -1, out_ = -1;
+  std::string buf_;
+  int status_ = -1;
+};
+
+// vorn-server on 127.0.0.1 with a port of its own choosing, its state in a temporary directory and its
+// log in a file. Mail goes to the log unless args say otherwise.
+class ServerProc {
+ public:
+  explicit ServerProc(std::vector<std::string> args = {}, const std::string& configToml = "");
+  std::string URL() const { return url_; }
+  std::string Log() const;
+  // Waits until the log holds text; returns whether it did.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // The newest code the log delivered to email, waiting for a new one after `after` codes.
+  std::string CodeFor(const std::string& email, std::size_t after = 0) const;
+  int Stop(int sig = SIGTERM) { return proc_->Stop(sig); }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  std::unique_ptr<Child> proc_;
+  std::string url_;
+};
+
+// The test's mail server (tests/server/smtpd.py): STARTTLS required, its certificate in CAFile.
+class MailServer {
+ public:
+  MailServer();
+  std::string URL() const { return "smtp://127.0.0.1:" + port_; }
+  std::string CAFile() const { return dir_ / "ca.pem"; }
+  // The next message received, as the server's JSON line.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 20s) { return proc_->ReadLine(timeout); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> proc_;
+  std::string port_;
+};
+
+std::string ServerBinary();
+std::string TestDataDir();
+// An isolated environment for vorn whose server.url is url.
+struct URLSandbox : Sandbox {
+  explicit URLSandbox(const std::string& url);
+};
+// A six-digit code inside text, the first one.
+std::string CodeIn(const std::string& text);
+
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+
+// `vorn login` in box against srv (codes from srv's log); returns the signed-in user id.
+std::string SignInWithCLI(Sandbox& box, const ServerProc& srv, const std::string& email);
+// A token of the given role for email, signed in over HTTP.
+std::string TokenFor(const ServerProc& srv, const std::string& email, const std::string& role);
+// The relay URL of a channel.
+std::string RelayURL(const ServerProc& srv, const std::string& userID, const std::string& role,
+                     const std::string& token);
+std::string PhoneScript();
+
+}  // namespace vorn::testing

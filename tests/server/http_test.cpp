@@ -1,0 +1,145 @@
+// The HTTP front: routing, limits, deadlines and the request log, against vorn-server as a process.
+
+#include "server/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+#include "server/fixture.hpp"
+
+namespace vorn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerProc;
+
+testing::Env plainEnv() { return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}; }
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// Everything the server sends until it closes, or what came within the limit.
+std::string readAll(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(HTTP, RoutesAndTheLogLineLeaveTheQueryOut) {
+  ServerProc srv;
+  http::Client c(10s);
+  EXPECT_EQ(c.Get(srv.URL() + "/nowhere?token=sekrit")->Status, 404);
+  EXPECT_EQ(c.Get(srv.URL() + "/auth/otp/request")->Status, 405);
+  EXPECT_TRUE(srv.WaitLog("GET /nowhere 404 "));
+  EXPECT_TRUE(srv.WaitLog("GET /auth/otp/request 405 "));
+  EXPECT_EQ(srv.Log().find("sekrit"), std::string::npos);
+}
+
+TEST(HTTP, OversizedBodiesAndHeadersAreRefused) {
+  ServerProc srv;
+  http::Client c(10s);
+  auto big = c.Post(srv.URL() + "/auth/otp/request", "application/json",
+                    R"({"email":")" + std::string(70 << 10, 'a') + R"(@x.io"})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Status, 413);
+  int fd = dial(portOf(srv.URL()));
+  std::string req = "GET /version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  auto resp = readAll(fd, 10s);
+  ::close(fd);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 431")) << resp.substr(0, 80);
+}
+
+TEST(HTTP, AClientThatStopsMidRequestIsCutOffAtTheReadDeadline) {
+  ServerProc srv({"--read-timeout", "1"});
+  int fd = dial(portOf(srv.URL()));
+  ASSERT_GE(fd, 0);
+  std::string part = "POST /auth/otp/request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"em";
+  (void)!::write(fd, part.data(), part.size());
+  auto start = std::chrono::steady_clock::now();
+  auto resp = readAll(fd, 20s);
+  ::close(fd);
+  EXPECT_EQ(resp, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // closed by the server, not by our limit
+}
+
+TEST(HTTP, CommandLine) {
+  auto help = testing::Run({testing::ServerBinary(), "--help"}, plainEnv());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+  struct Case { std::vector<std::string> args; std::string err; };
+  const Case cases[] = {
+      {{"--smtp-password", "x"}, "never given on the command line"},
+      {{"--bogus"}, "unknown flag --bogus"},
+      {{"--listen"}, "flag --listen needs a value"},
+      {{"--tls-cert", "/x"}, "--tls-cert and --tls-key go together"},
+      {{"--mail", "pigeon"}, "want smtp or log"},
+      {{"frobnicate"}, "unknown command"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {testing::ServerBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::Run(argv, plainEnv());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // Mail by SMTP is the default, and it needs a server.
+  testing::TempDir d;
+  auto r = testing::Run({testing::ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", d / "s"}, plainEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no mail server"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+TEST(HTTP, ServesHTTPSDirectlyWithTheGivenCertificate) {
+  testing::TempDir d;
+  auto mk = testing::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", d / "key.pem", "-out", d / "cert.pem"},
+                         plainEnv());
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  ServerProc srv({"--tls-cert", d / "cert.pem", "--tls-key", d / "key.pem"});
+  ASSERT_TRUE(srv.URL().starts_with("https://")) << srv.Log();
+  const std::string get = R"(
+import ssl, sys, urllib.request, urllib.error
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+try:
+    urllib.request.urlopen(sys.argv[1] + "/version", context=ctx)
+except urllib.error.HTTPError as e:
+    print(e.code, e.read().decode())
+)";
+  auto r = testing::Run({"/usr/bin/python3", "-c", get, srv.URL(), d / "cert.pem"}, plainEnv());
+  EXPECT_EQ(r.out, "404 {\"error\":\"no_releases\",\"message\":\"this server publishes no releases\"}\n") << r.err;
+  // Plain HTTP on the TLS port gets nowhere.
+  EXPECT_FALSE(http::Client(5s).Get("http" + srv.URL().substr(5) + "/version").has_value() &&
+               http::Client(5s).Get("http" + srv.URL().substr(5) + "/version")->Status == 404);
+}
+
+}  // namespace
+}  // namespace vorn::server

@@ -1,0 +1,227 @@
+// The relay: a real `vorn daemon` as the agent and a phone written in Python from the wire format,
+// through vorn-server on 127.0.0.1.
+
+#include "server/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+#include "server/fixture.hpp"
+
+namespace vorn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::DaemonProcess;
+using testing::PhoneScript;
+using testing::RelayURL;
+using testing::RunVorn;
+using testing::ServerProc;
+
+testing::Env pyEnv() { return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}; }
+
+std::unique_ptr<Child> phone(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", PhoneScript()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, pyEnv());
+}
+
+// A signed-in daemon whose agent has joined its channel, with one tab.
+struct Signed {
+  ServerProc& srv;
+  testing::URLSandbox box;
+  std::string uid;
+  std::unique_ptr<DaemonProcess> daemon;
+  Signed(ServerProc& s, const std::string& email) : srv(s), box(s.URL()) {
+    uid = testing::SignInWithCLI(box, srv, email);
+    daemon = std::make_unique<DaemonProcess>(box.env);
+    EXPECT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log() << daemon->WaitLines(3, 1s);
+    auto r = RunVorn({"new", "work"}, box.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST(Relay, APhoneDrivesATabOfASignedInDaemonSealedEndToEnd) {
+  ServerProc srv;
+  Signed agent(srv, "me@x.io");
+  auto token = testing::TokenFor(srv, "me@x.io", "phone");
+  ASSERT_FALSE(token.empty());
+  auto r = testing::Run({"/usr/bin/python3", PhoneScript(), "drive", RelayURL(srv, agent.uid, "phone", token),
+                "echo hi-$((6*7))\r", "hi-42"},
+               pyEnv(), "", 60s);
+  EXPECT_EQ(r.out, "seen\n") << r.err << srv.Log();
+  auto log = srv.Log();
+  EXPECT_EQ(log.find("token="), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("hi-42"), std::string::npos);
+}
+
+TEST(Relay, TokensAreCheckedBeforeAnyUpgrade) {
+  ServerProc srv;
+  auto meAgent = testing::TokenFor(srv, "me@x.io", "agent");
+  auto mePhone = testing::TokenFor(srv, "me@x.io", "phone");
+  auto youAgent = testing::TokenFor(srv, "you@x.io", "agent");
+  auto revoked = testing::TokenFor(srv, "gone@x.io", "agent");
+  ASSERT_FALSE(meAgent.empty());
+  // The user id the service gives me@x.io.
+  std::string me;
+  {
+    testing::URLSandbox box(srv.URL());
+    me = testing::SignInWithCLI(box, srv, "me@x.io");
+  }
+  std::string gone;
+  {
+    testing::URLSandbox box(srv.URL());
+    gone = testing::SignInWithCLI(box, srv, "gone@x.io");
+  }
+  auto rv = testing::Run({testing::ServerBinary(), "revoke", "--state-dir", srv.Dir() / "state", "gone@x.io"}, pyEnv());
+  ASSERT_EQ(rv.status, 0) << rv.err;
+  struct Case { const char* name; std::string url; int status; };
+  auto httpURL = [&](const std::string& uid, const std::string& role, const std::string& token) {
+    return srv.URL() + "/relay/" + uid + "?role=" + role + "&token=" + token;
+  };
+  const Case cases[] = {
+      {"no token", httpURL(me, "agent", ""), 401},
+      {"garbage", httpURL(me, "agent", "a.b.c"), 401},
+      {"another user's channel", httpURL(me, "agent", youAgent), 403},
+      {"phone token as agent", httpURL(me, "agent", mePhone), 403},
+      {"revoked", httpURL(gone, "agent", revoked), 401},
+      {"no role", srv.URL() + "/relay/" + me + "?token=" + meAgent, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::Client(10s).Get(c.url);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, c.status) << r->Body;
+  }
+  // The right token without an upgrade asks for one.
+  EXPECT_EQ(http::Client(10s).Get(httpURL(me, "agent", meAgent))->Status, 426);
+}
+
+TEST(Relay, ANewerPhoneReplacesTheOlderWhichIsToldWhy) {
+  ServerProc srv;
+  auto tok = testing::TokenFor(srv, "p@x.io", "phone");
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "p@x.io");
+  }
+  auto first = phone({"hold", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(first->ReadLine(), "open");
+  auto second = phone({"hold", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(second->ReadLine(), "open");
+  EXPECT_EQ(first->ReadLine(), "closed 4000 another phone connected to this channel");
+  EXPECT_EQ(second->ReadLine(1s), std::nullopt);  // still connected
+}
+
+TEST(Relay, ASecondAgentIsRefusedWhileTheFirstAnswersAndAnOversizedPhoneMessageCloses) {
+  ServerProc srv;
+  Signed agent(srv, "two@x.io");
+  auto agentTok = testing::TokenFor(srv, "two@x.io", "agent");
+  auto second = phone({"hold", RelayURL(srv, agent.uid, "agent", agentTok)});
+  EXPECT_EQ(second->ReadLine(), "open");
+  EXPECT_EQ(second->ReadLine(), "closed 4001 another agent is connected for this user");
+
+  auto phoneTok = testing::TokenFor(srv, "two@x.io", "phone");
+  auto big = testing::Run({"/usr/bin/python3", PhoneScript(), "big", RelayURL(srv, agent.uid, "phone", phoneTok), "32769"},
+                 pyEnv(), "", 30s);
+  EXPECT_EQ(big.out, "closed 1009 \n") << big.err;
+}
+
+TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
+  ServerProc srv({}, "[relay]\nphone_queue_bytes = 4194304\n");  // above a resync: 1 MiB scrollback
+  Signed agent(srv, "slow@x.io");
+  auto tok = testing::TokenFor(srv, "slow@x.io", "phone");
+  auto stalled = phone({"stall", RelayURL(srv, agent.uid, "phone", tok), "seq 1 5000000\r"});
+  ASSERT_EQ(stalled->ReadLine(), "stalled");
+  EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 30s)) << srv.Log();
+  // The agent is still joined: a phone that reads gets the tab and drives it. While the flood lasts a
+  // phone slower than it is dropped too, so it tries again, as the page does.
+  testing::ProcResult r;
+  for (int attempt = 0; attempt < 5 && r.out != "seen\n"; ++attempt)
+    r = testing::Run({"/usr/bin/python3", PhoneScript(), "drive", RelayURL(srv, agent.uid, "phone", tok),
+                      "echo done-$((6*7))\r", "done-42"},
+                     pyEnv(), "", 60s);
+  EXPECT_EQ(r.out, "seen\n") << r.err;
+}
+
+TEST(Relay, APeerThatStopsAnsweringPingsIsClosedAndOneThatAnswersStays) {
+  ServerProc srv({}, "[relay]\nping_interval = 1\n");
+  auto tok = testing::TokenFor(srv, "quiet@x.io", "phone");
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "quiet@x.io");
+  }
+  auto quiet = phone({"mute", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(quiet->ReadLine(), "open");
+  EXPECT_TRUE(srv.WaitLog("relay: closed a phone that stopped answering pings", 20s)) << srv.Log();
+  // An idle phone that answers is kept well past the silence limit of two intervals.
+  auto live = phone({"hold", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(live->ReadLine(), "open");
+  EXPECT_EQ(live->ReadLine(5s), std::nullopt);
+}
+
+TEST(Relay, TerminationClosesEveryWebSocketWithGoingAwayAndExitsZero) {
+  ServerProc srv;
+  auto tok = testing::TokenFor(srv, "t@x.io", "phone");
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "t@x.io");
+  }
+  auto p = phone({"hold", RelayURL(srv, uid, "phone", tok)});
+  ASSERT_EQ(p->ReadLine(), "open");
+  EXPECT_EQ(srv.Stop(SIGTERM), 0);
+  EXPECT_EQ(p->ReadLine(), "closed 1001 server shutting down");
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+TEST(Relay, ASignInAfterTheDaemonStartedBringsItsRelayUpAndDoctorSaysSo) {
+  ServerProc srv;
+  testing::URLSandbox box(srv.URL());
+  DaemonProcess daemon(box.env);
+  // Not signed in: the relay on this machine is tried as "local" and refused for want of a token.
+  EXPECT_TRUE(srv.WaitLog("GET /relay/local 401", 20s)) << srv.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { return RunVorn({"doctor"}, box.env).out.find("relay:   retrying") !=
+                                              std::string::npos; }, 20s));
+  auto before = RunVorn({"doctor"}, box.env);
+  EXPECT_NE(before.out.find("daemon:  running (pid "), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("sign-in: not signed in (run `vorn login`)"), std::string::npos) << before.out;
+
+  auto uid = testing::SignInWithCLI(box, srv, "late@x.io");
+  EXPECT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
+  testing::ProcResult after;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    after = RunVorn({"doctor"}, box.env);
+    return after.out.find("relay:   connected to " + srv.URL() + "/relay/" + uid) != std::string::npos;
+  }, 20s)) << after.out;
+  EXPECT_NE(after.out.find("sign-in: late@x.io"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("version: dev (cannot check for updates: status 404)"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("0 tabs"), std::string::npos) << after.out;
+
+  // Signing out ends the signed-in link without a restart as well.
+  ASSERT_EQ(RunVorn({"logout"}, box.env).status, 0);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return srv.Log().find("GET /relay/local 401", srv.Log().find("GET /relay/" + uid + " 101")) != std::string::npos;
+  }, 20s)) << srv.Log();
+}
+
+TEST(Relay, DoctorWithoutADaemon) {
+  ServerProc srv;
+  testing::URLSandbox box(srv.URL());
+  auto r = RunVorn({"doctor"}, box.env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "daemon:  not running (`vorn` starts it)\nrelay:   not running (it runs inside the daemon)\n"
+            "sign-in: not signed in (run `vorn login`)\nversion: dev (cannot check for updates: status 404)\n");
+}
+
+}  // namespace
+}  // namespace vorn::server

@@ -1,0 +1,113 @@
+#include "server/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vorn::server {
+namespace {
+
+std::string readSource(const std::string& rel) {
+  std::ifstream f(std::string(VORN_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string header(const std::vector<std::pair<std::string, std::string>>& hs, std::string_view name) {
+  for (const auto& [k, v] : hs)
+    if (k == name) return v;
+  return {};
+}
+
+TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
+  if (StaticFiles().empty()) GTEST_SKIP() << "built without the page (VORN_PAGE=OFF)";
+  struct Case { const char* path; const char* source; const char* type; };
+  const Case cases[] = {
+      {"/", "web/index.html", "text/html; charset=utf-8"},
+      {"/index.html", "web/index.html", "text/html; charset=utf-8"},
+      {"/app.js", "web/app.js", "text/javascript; charset=utf-8"},
+      {"/seal.js", "web/seal.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "web/style.css", "text/css; charset=utf-8"},
+      {"/vendor/xterm/xterm.mjs", "web/node_modules/@xterm/xterm/lib/xterm.mjs",
+       "text/javascript; charset=utf-8"},
+      {"/vendor/xterm/xterm.css", "web/node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"},
+      {"/vendor/xterm/addon-fit.mjs", "web/node_modules/@xterm/addon-fit/lib/addon-fit.mjs",
+       "text/javascript; charset=utf-8"},
+      {"/vendor/xterm/LICENSE", "web/node_modules/@xterm/xterm/LICENSE", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = FindStaticFile(c.path);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ContentType, c.type);
+    auto want = readSource(c.source);
+    EXPECT_TRUE(f->Body == want) << "embedded " << f->Body.size() << " bytes, " << c.source << " has "
+                                 << want.size();
+  }
+}
+
+TEST(StaticFiles, EveryModuleThePageImportsIsServed) {
+  // A module the build left out would only show as a blank page on the phone.
+  for (const auto& f : StaticFiles()) {
+    if (!f.Path.ends_with(".js") && !f.Path.ends_with(".html")) continue;
+    std::string body(f.Body);
+    for (std::string_view marker : {"from './", "src=\"", "href=\""}) {
+      for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
+        auto start = at + marker.size();
+        if (marker == "from './") start -= 2;
+        auto end = body.find_first_of("'\"", start);
+        std::string target = "/" + body.substr(start, end - start);
+        if (target.starts_with("/data:")) continue;  // inline, nothing to serve
+        if (target.starts_with("/./")) target.erase(0, 2);
+        SCOPED_TRACE(std::string(f.Path) + " -> " + target);
+        EXPECT_TRUE(FindStaticFile(target));
+      }
+    }
+  }
+}
+
+TEST(StaticFiles, OnlyExactPathsAreFound) {
+  for (const char* p : {"", "/nope.js", "/../web/app.js", "/vendor/xterm/", "/app.js/", "/APP.JS",
+                        "/vendor/xterm/xterm.mjs.map", "/package.json",
+                        "/node_modules/@xterm/xterm/LICENSE"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(FindStaticFile(p));
+  }
+}
+
+TEST(StaticFiles, PolicyAllowsOwnScriptsAndOnlyTheServiceForConnections) {
+  auto own = header(PageHeaders({}), "Content-Security-Policy");
+  EXPECT_NE(own.find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(own.find("connect-src 'self';"), std::string::npos);
+  EXPECT_NE(own.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(own.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(own.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(header(PageHeaders({}), "X-Content-Type-Options"), "nosniff");
+
+  struct Case { const char* service; const char* connect; };
+  const Case cases[] = {
+      {"https://Relay.Example.com/base/",
+       "connect-src 'self' https://relay.example.com wss://relay.example.com;"},
+      {"http://127.0.0.1:8080", "connect-src 'self' http://127.0.0.1:8080 ws://127.0.0.1:8080;"},
+      {"https://[::1]:9", "connect-src 'self' https://[::1]:9 wss://[::1]:9;"},
+      // Nothing that could end a directive or add a source gets in.
+      {"https://evil.example; script-src *", "connect-src 'self';"},
+      {"https://u:p@relay.example.com", "connect-src 'self';"},
+      {"ftp://relay.example.com", "connect-src 'self';"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_NE(header(PageHeaders({c.service}), "Content-Security-Policy").find(c.connect), std::string::npos);
+  }
+}
+
+TEST(StaticFiles, ConfigPointsThePageAtItsService) {
+  EXPECT_EQ(PageConfig({}), "{}");
+  EXPECT_EQ(PageConfig({"https://relay.example.com"}), R"({"server":"https://relay.example.com"})");
+}
+
+}  // namespace
+}  // namespace vorn::server
