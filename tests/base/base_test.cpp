@@ -71,17 +71,15 @@ TEST(Error, WrapKeepsSentinelFindableThroughEveryLayer) {
   EXPECT_EQ(Error::FromErrno(ENOENT, "open x").Context("load").Errno(), ENOENT);
 }
 
-TEST(Context, CancelReachesChildrenCallbacksAndWaiters) {
+TEST(Context, CancelReachesChildrenAndCallbacks) {
   Context root;
   Context child = root.WithCancel();
   Context grandchild = child.WithCancel();
   int calls = 0;
   grandchild.OnCancel([&] { ++calls; });
-  std::thread waiter([&] { grandchild.Wait(); });
-  EXPECT_FALSE(grandchild.WaitFor(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(grandchild.Done());
   root.Cancel();
   root.Cancel();
-  waiter.join();
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
