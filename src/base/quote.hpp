@@ -23,6 +23,10 @@ std::string EscapeLines(std::string_view s);
 // IsPrint reports whether Quote keeps the code point as it is.
 bool IsPrint(char32_t cp);
 
+// s without the Unicode white space at either end, as Go's strings.TrimSpace has it; invalid UTF-8 is
+// never space.
+std::string_view TrimSpace(std::string_view s);
+
 // DecodeRune reads one UTF-8 sequence at the start of s. It returns the code point and its length,
 // or U+FFFD with length 1 for an invalid or truncated sequence (length 0 only for empty s).
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
