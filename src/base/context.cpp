@@ -1,6 +1,5 @@
 #include "base/context.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -9,7 +8,6 @@ namespace vorn::base {
 
 struct Context::State {
   std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
   bool done = false;
   CallbackId nextId = 1;
   std::map<CallbackId, std::function<void()>> callbacks;
@@ -32,7 +30,6 @@ struct Context::State {
       done = true;
       fns.swap(callbacks);
     }
-    cv.notify_all();
     if (auto p = parent.lock()) {
       std::lock_guard lk(p->mu);
       p->callbacks.erase(parentId);
@@ -79,16 +76,6 @@ void Context::RemoveCallback(CallbackId id) const {
   if (id == 0) return;
   std::lock_guard lk(s_->mu);
   s_->callbacks.erase(id);
-}
-
-void Context::Wait() const {
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->done; });
-}
-
-bool Context::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->done; });
 }
 
 asio::awaitable<void> Context::AsyncWait() const {

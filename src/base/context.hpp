@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +10,9 @@
 namespace vorn::base {
 
 // Context is a cancellation scope, shared by copies: once cancelled it stays done, and so do the
-// contexts derived from it. Safe from any thread. The daemon's tasks wait on it with AsyncWait (or
-// are started with Spawn, which aborts whatever they wait on); the front end blocks on Wait.
+// contexts derived from it. Tasks wait on it with AsyncWait, or are started with Spawn, which aborts
+// whatever they wait on. Cancel may come from any thread (a test's, a library's own): the rest runs on
+// the loop.
 class Context {
  public:
   using CallbackId = std::uint64_t;
@@ -32,9 +32,6 @@ class Context {
   // fn must not block. The id undoes the registration while it has not run.
   CallbackId OnCancel(std::function<void()> fn) const;
   void RemoveCallback(CallbackId id) const;
-
-  void Wait() const;
-  bool WaitFor(std::chrono::milliseconds d) const;  // true when done
 
   // Completes when the context ends, or early when the awaiting operation is itself cancelled.
   asio::awaitable<void> AsyncWait() const;

@@ -22,21 +22,6 @@ Result<std::size_t> FdWriter::Write(ByteView data) {
   return data.size();
 }
 
-Result<std::size_t> BufferedReader::Read(std::span<std::uint8_t> buf) {
-  if (buf.empty()) return 0;
-  if (begin_ == end_) {
-    if (buf.size() >= buf_.size()) return r_.Read(buf);
-    auto n = r_.Read(buf_);
-    if (!n) return n;
-    begin_ = 0;
-    end_ = *n;
-  }
-  std::size_t n = std::min(buf.size(), end_ - begin_);
-  std::memcpy(buf.data(), buf_.data() + begin_, n);
-  begin_ += n;
-  return n;
-}
-
 Result<void> ReadFull(Reader& r, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

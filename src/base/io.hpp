@@ -8,7 +8,7 @@
 
 namespace vorn::base {
 
-// Blocking byte streams of the front end (standard input, the daemon connection, the terminal).
+// Blocking byte streams of the front end outside an attach (a prompt reading standard input).
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -40,20 +40,6 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
-};
-
-// Reads ahead from another Reader, so a frame's small header and the payload behind it cost one read
-// of the underlying stream instead of two. A read as large as the buffer bypasses it.
-class BufferedReader : public Reader {
- public:
-  explicit BufferedReader(Reader& r, std::size_t size = 64 * 1024) : r_(r), buf_(size) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-
- private:
-  Reader& r_;
-  Bytes buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
 };
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF after.

@@ -1,7 +1,18 @@
 #include "base/openssl.hpp"
 
 #include <dlfcn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -10,22 +21,41 @@
 
 #include <fmt/format.h>
 
-#if VORN_OPENSSL_ON_DEMAND
-
 namespace {
 
+enum Symbol : std::size_t {
+#define VORN_OPENSSL_FN(ret, name, params, args) sym_##name,
+#include "base/openssl_symbols.inc"
+#undef VORN_OPENSSL_FN
+};
+
 constexpr const char* symbolNames[] = {
-#define VORN_OPENSSL_FN(name) #name,
+#define VORN_OPENSSL_FN(ret, name, params, args) #name,
 #include "base/openssl_symbols.inc"
 #undef VORN_OPENSSL_FN
 };
 constexpr std::size_t symbolCount = std::size(symbolNames);
 
-}  // namespace
+// Where each of our functions forwards to; null until OpenSSL is loaded. A slot is published only once
+// the whole library is, so a caller that finds it filled needs no lock.
+std::atomic<void*> table[symbolCount];
 
-// Where each entry point jumps; null until OpenSSL is loaded. Read by openssl_stubs.S.
-extern "C" void* vorn_openssl_table[symbolCount];
-void* vorn_openssl_table[symbolCount] = {};
+// The library function behind s, loading OpenSSL first if nobody has. There is no way to return an error
+// through the OpenSSL function that was called, so a failure to load ends the process, saying why.
+template <class Fn>
+Fn resolved(Symbol s) {
+  void* p = table[s].load(std::memory_order_acquire);
+  if (p == nullptr) {
+    if (auto r = vorn::base::LoadOpenSSL(); !r) {
+      std::fprintf(stderr, "vorn: %s\n", r.error().Message().c_str());
+      std::abort();
+    }
+    p = table[s].load(std::memory_order_acquire);
+  }
+  return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace
 
 namespace vorn::base {
 
@@ -48,9 +78,7 @@ Result<void> LoadOpenSSL() {
         return;
       }
     }
-    // An entry point that sees its slot filled jumps without taking the lock: publish each slot once
-    // the library is fully loaded.
-    for (std::size_t i = 0; i < symbolCount; ++i) __atomic_store_n(&vorn_openssl_table[i], found[i], __ATOMIC_RELEASE);
+    for (std::size_t i = 0; i < symbolCount; ++i) table[i].store(found[i], std::memory_order_release);
   });
   if (failure) return Fail(*failure);
   return {};
@@ -58,17 +86,10 @@ Result<void> LoadOpenSSL() {
 
 }  // namespace vorn::base
 
-// Called by an entry point whose slot is still empty. There is no way to return an error through the
-// OpenSSL function that was called, so a failure ends the process, saying why.
-extern "C" void vorn_openssl_resolve() {
-  if (auto r = vorn::base::LoadOpenSSL(); !r) {
-    std::fprintf(stderr, "vorn: %s\n", r.error().Message().c_str());
-    std::abort();
-  }
+// OpenSSL's functions, each forwarding to the library's own.
+extern "C" {
+#define VORN_OPENSSL_FN(ret, name, params, args) \
+  ret name params { return resolved<decltype(&name)>(sym_##name) args; }
+#include "base/openssl_symbols.inc"
+#undef VORN_OPENSSL_FN
 }
-
-#else  // OpenSSL is linked in
-
-vorn::base::Result<void> vorn::base::LoadOpenSSL() { return {}; }
-
-#endif

@@ -1,10 +1,10 @@
 #pragma once
 
 // OpenSSL is loaded when first needed instead of being linked in. Most commands never touch it, and a
-// linked-in OpenSSL makes every start of the executable relocate its tables (some 450 KiB of pointers, a
-// page fault each 4 KiB) before main runs. The functions we call are entry points of ours
-// (openssl_stubs.S) that jump to the loaded library; the first call to any of them loads it. Those are
-// x86-64 code: a build without VORN_OPENSSL_ON_DEMAND links OpenSSL in, and loading is a no-op.
+// linked-in OpenSSL makes every start of the executable load two libraries and relocate their tables
+// (some 450 KiB of pointers, a page fault each 4 KiB) before main runs. The functions we call are
+// defined by us under OpenSSL's own names (openssl_symbols.inc): each forwards to the system's
+// libssl.so.3 or libcrypto.so.3, and the first call to any of them loads both.
 
 #include "base/error.hpp"
 

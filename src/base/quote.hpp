@@ -11,6 +11,8 @@ namespace vorn::base {
 // for other non-printable characters.
 std::string Quote(std::string_view s);
 
+// s with the ASCII letters A-Z lowered; every other byte stays (names, schemes and hex compare so).
+std::string LowerASCII(std::string_view s);
 // Escape shows the control characters in s (C0, DEL and C1) and its invalid UTF-8 bytes the way Quote
 // does, and keeps everything else as it is, quotes and backslashes included: text from data (a name, a
 // path, a daemon's message) printed without quotes, so a terminal shows it and never obeys it.
@@ -20,6 +22,10 @@ std::string EscapeLines(std::string_view s);
 
 // IsPrint reports whether Quote keeps the code point as it is.
 bool IsPrint(char32_t cp);
+
+// s without the Unicode white space at either end, as Go's strings.TrimSpace has it; invalid UTF-8 is
+// never space.
+std::string_view TrimSpace(std::string_view s);
 
 // DecodeRune reads one UTF-8 sequence at the start of s. It returns the code point and its length,
 // or U+FFFD with length 1 for an invalid or truncated sequence (length 0 only for empty s).

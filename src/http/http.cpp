@@ -25,6 +25,15 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  // The multi interface, for a request that another thread may cancel.
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
 };
 
 template <class F>
@@ -46,7 +55,13 @@ base::Result<Curl> open(const std::string& soname, void** handle) {
             resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
             resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
             resolve(lib, "curl_slist_append", c.slist_append) &&
-            resolve(lib, "curl_slist_free_all", c.slist_free_all);
+            resolve(lib, "curl_slist_free_all", c.slist_free_all) && resolve(lib, "curl_multi_init", c.multi_init) &&
+            resolve(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+            resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+            resolve(lib, "curl_multi_perform", c.multi_perform) && resolve(lib, "curl_multi_poll", c.multi_poll) &&
+            resolve(lib, "curl_multi_wakeup", c.multi_wakeup) &&
+            resolve(lib, "curl_multi_info_read", c.multi_info_read) &&
+            resolve(lib, "curl_multi_cleanup", c.multi_cleanup);
   if (!ok) {
     ::dlclose(lib);
     return base::Fail(fmt::format("cannot load {}: missing curl functions", soname));
@@ -73,14 +88,9 @@ const base::Result<Curl>& curl() {
 }
 
 bool hasHTTPScheme(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = base::LowerASCII(url.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 
@@ -141,8 +151,29 @@ struct Request {
   std::string_view body;
 };
 
-base::Result<void> perform(std::chrono::milliseconds limit, const Request& req, const Client::HeadersFn& onHeaders,
-                           const Client::DataFn& onData) {
+// Runs easy to its end as curl_easy_perform would, on a multi handle that cancel can wake.
+CURLcode performCancellable(const Curl& c, CURL* easy, Cancel& cancel) {
+  CURLM* multi = c.multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  c.multi_add_handle(multi, easy);
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  if (cancel.Arm([&c, multi] { c.multi_wakeup(multi); })) {
+    for (int running = 1; running > 0 && !cancel.Done();) {
+      if (c.multi_perform(multi, &running) != CURLM_OK) break;
+      if (running > 0) c.multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    cancel.Disarm();
+    int left = 0;
+    while (CURLMsg* m = c.multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) rc = m->data.result;
+  }
+  c.multi_remove_handle(multi, easy);
+  c.multi_cleanup(multi);
+  return rc;
+}
+
+base::Result<void> perform(std::chrono::milliseconds limit, Cancel* cancel, const Request& req,
+                           const Client::HeadersFn& onHeaders, const Client::DataFn& onData) {
   auto describe = [&](const std::string& why) {
     return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(RedactURL(*req.url)), why));
   };
@@ -192,7 +223,8 @@ base::Result<void> perform(std::chrono::milliseconds limit, const Request& req, 
     c.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   }
 
-  CURLcode rc = c.easy_perform(easy);
+  CURLcode rc = cancel ? performCancellable(c, easy, *cancel) : c.easy_perform(easy);
+  if (cancel && cancel->Done()) return base::Fail(base::ErrCanceled);
   if (ex.own) return base::Fail(*ex.own);
   if (rc != CURLE_OK) return base::Fail(describe(errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc)));
   if (!ex.headersDone) {
@@ -209,10 +241,27 @@ base::Result<void> perform(std::chrono::milliseconds limit, const Request& req, 
 
 }  // namespace
 
-base::Result<void> EnsureLoaded() {
-  const auto& c = curl();
-  if (!c) return base::Fail(c.error());
-  return {};
+void Cancel::Now() {
+  std::lock_guard lk(mu_);
+  done_ = true;
+  if (wake_) wake_();
+}
+
+bool Cancel::Done() {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+bool Cancel::Arm(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  if (done_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void Cancel::Disarm() {
+  std::lock_guard lk(mu_);
+  wake_ = nullptr;
 }
 
 base::Result<void> TryLoad(const std::string& soname) {
@@ -242,7 +291,7 @@ std::string RedactURL(std::string_view url) {
 base::Result<Response> Client::Get(const std::string& url) const {
   Response resp;
   auto r = perform(
-      limit_, {"GET", &url, {}, {}}, [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
+      limit_, cancel_, {"GET", &url, {}, {}}, [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
       [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
   if (!r) return base::Fail(r.error());
   return resp;
@@ -252,7 +301,7 @@ base::Result<Response> Client::Post(const std::string& url, std::string_view con
                                     std::string_view body) const {
   Response resp;
   auto r = perform(
-      limit_, {"POST", &url, contentType, body},
+      limit_, cancel_, {"POST", &url, contentType, body},
       [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
       [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
   if (!r) return base::Fail(r.error());
@@ -260,7 +309,7 @@ base::Result<Response> Client::Post(const std::string& url, std::string_view con
 }
 
 base::Result<void> Client::Stream(const std::string& url, const HeadersFn& onHeaders, const DataFn& onData) const {
-  return perform(limit_, {"GET", &url, {}, {}}, onHeaders, onData);
+  return perform(limit_, cancel_, {"GET", &url, {}, {}}, onHeaders, onData);
 }
 
 }  // namespace vorn::http

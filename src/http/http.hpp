@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,23 @@ struct Response {
   std::string Body;
 };
 
+// Cancel lets another thread end the requests of a Client at once: a request in progress, or one
+// started later, fails with base::ErrCanceled.
+class Cancel {
+ public:
+  void Now();  // any thread, any number of times
+  bool Done();
+
+  // Used by a request: wake is how Now interrupts it while it runs. False when already cancelled.
+  bool Arm(std::function<void()> wake);
+  void Disarm();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  bool done_ = false;
+  std::function<void()> wake_;
+};
+
 // Client makes blocking HTTP requests over libcurl, which is loaded on first use so that commands
 // that speak no HTTP never pay for it. Each exchange as a whole (connect, send, headers, body) is
 // limited to the client's time limit. Calls are independent and may run on any thread. Proxies,
@@ -21,7 +39,7 @@ struct Response {
 // (http and https only, at most 10) as the service's download links may need.
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit Client(std::chrono::milliseconds limit, Cancel* cancel = nullptr) : limit_(limit), cancel_(cancel) {}
 
   base::Result<Response> Get(const std::string& url) const;
   base::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body) const;
@@ -35,11 +53,10 @@ class Client {
 
  private:
   std::chrono::milliseconds limit_;
+  Cancel* cancel_;
 };
 
-// Loads libcurl.so.4 once per process; an error says why it cannot be used.
-base::Result<void> EnsureLoaded();
-// Tries to load the named library as EnsureLoaded would, without keeping it (tests a missing one).
+// Tries to load the named library as the first request does, without keeping it (tests a missing one).
 base::Result<void> TryLoad(const std::string& soname);
 
 // url with the password of its user information replaced by "xxxxx", for messages.

@@ -1,59 +1,22 @@
 #include "mux/client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "base/unique_fd.hpp"
+#include "mux/asyncframe.hpp"
+#include "mux/sockpath.hpp"
 
 namespace vorn::mux {
-
-// The connection, shared by the client and the pumps of an attach. The descriptor is closed only when
-// the last of them lets go, so a pump never reads a descriptor number that was reused.
-struct Client::Conn {
-  base::UniqueFd fd;
-  std::mutex writeMu;  // guards frame writes: input frames and resizes stay whole. No other lock is taken.
-  std::once_flag shutOnce;
-
-  base::Result<void> writeFrame(std::uint8_t type, base::ByteView payload) {
-    std::lock_guard lk(writeMu);
-    return WriteFrame(fd.Get(), type, payload);
-  }
-  void shut() {
-    std::call_once(shutOnce, [this] { ::shutdown(fd.Get(), SHUT_RDWR); });
-  }
-};
-
 namespace {
 
-// Reads the connection directly, never through a caller's stream.
-class ConnReader : public base::Reader {
- public:
-  explicit ConnReader(int fd) : fd_(fd) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return base::Fail(base::ErrEOF);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::Error::FromErrno(errno, "read"));
-      // Sleep in poll rather than in recv: a reader asleep in recv is also woken each time the daemon
-      // takes what our other thread sent (the socket's room-to-write wake-up), and on a busy CPU that
-      // needless wake-up runs ahead of the daemon, which is then late with the keystroke.
-      pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, -1) < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "poll"));
-    }
-  }
+using Socket = asio::local::stream_protocol::socket;
+// Frames waiting for the socket, header included, in the order they were queued.
+using Outbox = asio::experimental::channel<void(boost::system::error_code, base::Bytes)>;
 
- private:
-  int fd_;
-};
+constexpr std::size_t inputChunk = 8192;        // keystrokes read at once: one frame
+constexpr std::size_t outputReadAhead = 65536;  // one read takes a frame's header and payload together
+constexpr std::size_t outboxFrames = 16;        // input waits while this many frames are unsent
 
 Hello hello(std::string role) {
   Hello h;
@@ -63,83 +26,105 @@ Hello hello(std::string role) {
 
 base::Error unexpectedFrame(std::uint8_t type) { return base::Error(fmt::format("unexpected frame {:x}", type)); }
 
-// What the pumps of one attach share with RunAttach: the first result wins; later ones are dropped, so a
-// pump never waits to deliver, even after RunAttach has returned.
-struct AttachState {
-  base::Context done;
-  std::mutex mu;  // guards result
-  std::optional<base::Result<void>> result;
+base::Bytes frameBytes(std::uint8_t type, base::ByteView payload) {
+  auto head = FrameHeader(type, payload.size());
+  base::Bytes b(head.size() + payload.size());
+  std::memcpy(b.data(), head.data(), head.size());
+  if (!payload.empty()) std::memcpy(b.data() + head.size(), payload.data(), payload.size());
+  return b;
+}
 
-  explicit AttachState(base::Context d) : done(std::move(d)) {}
-  void deliver(base::Result<void> r) {
-    {
-      std::lock_guard lk(mu);
-      if (!result) result = std::move(r);
-    }
-    done.Cancel();
-  }
-};
+// Runs task on io until it completes; io is left ready to run again, and sock blocking as it was
+// dialled, for callers that read its descriptor themselves.
+template <class T>
+T runOn(asio::io_context& io, Socket& sock, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
+    out = e ? T(base::Fail("client task failed")) : std::move(r);
+  });
+  io.restart();
+  io.run();
+  boost::system::error_code ec;
+  if (sock.is_open()) sock.native_non_blocking(false, ec);
+  return std::move(*out);
+}
 
 }  // namespace
 
-base::Result<Client> Client::Dial(const std::string& network, const std::string& address) {
-  if (network != "unix") return base::Fail(fmt::format("dial {} {}: unknown network {}", network, address, network));
-  sockaddr_un sa{};
-  if (address.size() >= sizeof sa.sun_path)
-    return base::Fail(fmt::format("dial unix {}: socket path too long", address));
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: socket", address)));
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, address.data(), address.size());
-  int rc;
-  do rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: connect", address)));
-  auto c = std::make_shared<Conn>();
-  c->fd = std::move(fd);
-  return Client(std::move(c));
-}
+struct Client::State {
+  asio::io_context io;
+  Socket sock{io};
+  Outbox outbox{io, outboxFrames};               // frames for the attach's writer
+  asio::posix::stream_descriptor* in = nullptr;  // an attach's keystrokes, while it runs
+  bool stopped = false;                          // the attach is over: the output side reads no more
 
-Client::~Client() {
-  if (conn_) conn_->shut();
+  // Ends every side of an attach for good. Cancelling the sides is not enough: one whose wait had just
+  // completed, its resumption still queued, would start another wait that nobody ends. What this
+  // closes stays closed.
+  // The socket is not shut down: the daemon must still read the keystrokes we sent, and a write of its
+  // own failing first would end its side before it had.
+  void stop() {
+    stopped = true;
+    boost::system::error_code ec;
+    sock.cancel(ec);                              // a pending read of output ends
+    outbox.close();                               // the writer, and keystrokes waiting for room, fail
+    if (in) in->cancel(ec);                       // a pending read of keystrokes ends
+  }
+};
+
+Client::Client(std::unique_ptr<State> s) : st_(std::move(s)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+base::Result<Client> Client::Dial(const std::string& network, const std::string& address) {
+  auto fd = DialSocket(network, address);
+  if (!fd) return base::Fail(fd.error());
+  auto st = std::make_unique<State>();
+  boost::system::error_code ec;
+  st->sock.assign(asio::local::stream_protocol(), fd->Get(), ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), fmt::format("dial unix {}", address)));
+  fd->Release();
+  return Client(std::move(st));
 }
 
 base::Result<void> Client::Close() {
-  if (conn_) conn_->shut();
+  boost::system::error_code ec;
+  if (st_ && st_->sock.is_open()) st_->sock.close(ec);
   return {};
 }
 
-int Client::Fd() const { return conn_ ? conn_->fd.Get() : -1; }
+int Client::Fd() const { return st_ && st_->sock.is_open() ? st_->sock.native_handle() : -1; }
 
-base::Result<void> Client::sendHello(Hello h) {
+asio::io_context& Client::Loop() { return st_->io; }
+
+base::Result<Frame> Client::request(Hello h) {
   h.ProtoVersion = ProtocolVersion;
-  auto body = EncodeHello(h);
-  auto sent = conn_->writeFrame(FrameHello, base::AsBytes(body));
-  if (sent || (sent.error().Errno() != EPIPE && sent.error().Errno() != ECONNRESET)) return sent;
-  // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
-  // reason is still there to read, and says more than the failed write.
-  if (auto f = readReply(); f && f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
-  return sent;
-}
-
-base::Result<Frame> Client::readReply() {
-  ConnReader r(conn_->fd.Get());
-  return ReadFrame(r);
-}
-
-base::Result<Welcome> Client::readWelcome() {
-  auto f = readReply();
-  if (!f) return base::Fail(f.error());
+  auto task = [](State& st, std::string body) -> asio::awaitable<base::Result<Frame>> {
+    auto w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
+    if (!w && w.error().Errno() != EPIPE && w.error().Errno() != ECONNRESET) co_return base::Fail(w.error());
+    // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
+    // reason is still there to read, and says more than the failed write.
+    auto f = co_await AsyncReadFrame(st.sock);
+    if (!w && (!f || f->Type != FrameError)) co_return base::Fail(w.error());
+    co_return f;
+  };
+  auto f = runOn(st_->io, st_->sock, task(*st_, EncodeHello(h)));
+  if (!f) return f;
   if (f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
+  return f;
+}
+
+base::Result<Welcome> Client::welcome(Hello h) {
+  auto f = request(std::move(h));
+  if (!f) return base::Fail(f.error());
   if (f->Type != FrameWelcome) return base::Fail(unexpectedFrame(f->Type));
   return DecodeWelcome(f->Payload);
 }
 
 base::Result<std::vector<SessionInfo>> Client::List() {
-  if (auto r = sendHello(hello("list")); !r) return base::Fail(r.error());
-  auto f = readReply();
+  auto f = request(hello("list"));
   if (!f) return base::Fail(f.error());
-  if (f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
   if (f->Type != FrameSessionList) return base::Fail(unexpectedFrame(f->Type));
   return DecodeSessionList(f->Payload);
 }
@@ -157,10 +142,8 @@ base::Result<void> Client::KillByID(const std::string& id) {
 }
 
 base::Result<void> Client::kill(Hello h) {
-  if (auto r = sendHello(std::move(h)); !r) return base::Fail(r.error());
-  auto f = readReply();
+  auto f = request(std::move(h));
   if (!f) return base::Fail(f.error());
-  if (f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
   return {};
 }
 
@@ -168,8 +151,7 @@ base::Result<Welcome> Client::Rename(const std::string& ref, const std::string& 
   auto h = hello("rename");
   h.Ref = ref;
   h.Name = newName;
-  if (auto r = sendHello(std::move(h)); !r) return base::Fail(r.error());
-  return readWelcome();
+  return welcome(std::move(h));
 }
 
 base::Result<Welcome> Client::PrepareAttach(const std::string& ref, std::uint16_t cols, std::uint16_t rows) {
@@ -177,8 +159,7 @@ base::Result<Welcome> Client::PrepareAttach(const std::string& ref, std::uint16_
   h.Ref = ref;
   h.Cols = cols;
   h.Rows = rows;
-  if (auto r = sendHello(std::move(h)); !r) return base::Fail(r.error());
-  return readWelcome();
+  return welcome(std::move(h));
 }
 
 base::Result<Welcome> Client::Create(const std::string& name, const std::string& shell, const std::string& cwd,
@@ -189,67 +170,125 @@ base::Result<Welcome> Client::Create(const std::string& name, const std::string&
   h.Cwd = cwd;
   h.Cols = cols;
   h.Rows = rows;
-  if (auto r = sendHello(std::move(h)); !r) return base::Fail(r.error());
-  return readWelcome();
+  return welcome(std::move(h));
 }
 
 base::Result<void> Client::Resize(std::uint16_t cols, std::uint16_t rows) {
-  auto payload = EncodeResize(cols, rows);
-  return conn_->writeFrame(FrameResize, payload);
-}
-
-base::Result<void> Client::RunAttach(const base::Context& ctx, base::Reader& in, base::Writer& out) {
-  // Non-owning handles: the caller promised the streams outlive the pumps.
-  return RunAttach(ctx, std::shared_ptr<base::Reader>(std::shared_ptr<void>(), &in),
-                   std::shared_ptr<base::Writer>(std::shared_ptr<void>(), &out));
-}
-
-base::Result<void> Client::RunAttach(const base::Context& ctx, std::shared_ptr<base::Reader> in,
-                                     std::shared_ptr<base::Writer> out) {
-  auto st = std::make_shared<AttachState>(ctx.WithCancel());
-
-  std::thread([st, conn = conn_, out] {
-    ConnReader raw(conn->fd.Get());
-    base::BufferedReader r(raw);
-    for (;;) {
-      auto f = ReadFrame(r);
-      if (!f) {
-        // The daemon closing the connection is the normal end of an attach. A reset counts too: the
-        // daemon closed while keystrokes we sent were still unread.
-        const auto& e = f.error();
-        if (e.Is(base::ErrEOF) || e.Errno() == ECONNRESET) return st->deliver({});
-        return st->deliver(base::Fail(e));
-      }
-      switch (f->Type) {
-        case FrameOutput:
-          if (auto w = out->Write(f->Payload); !w) return st->deliver(base::Fail(w.error()));
-          break;
-        case FrameEnded:
-          return st->deliver({});
-        case FrameError:
-          return st->deliver(base::Fail(decodeError(f->Type, f->Payload)));
-        default:
-          break;
-      }
-    }
-  }).detach();
-
-  std::thread([st, conn = conn_, in] {
-    std::vector<std::uint8_t> buf(8192);
-    for (;;) {
-      auto n = in->Read(buf);
-      if (!n) return st->deliver(n.error().Is(base::ErrEOF) ? base::Result<void>{} : base::Fail(n.error()));
-      if (auto w = conn->writeFrame(FrameInput, base::ByteView(buf.data(), *n)); !w)
-        return st->deliver(base::Fail(w.error()));
-    }
-  }).detach();
-
-  st->done.Wait();
-  {
-    std::lock_guard lk(st->mu);
-    if (st->result) return *st->result;
+  auto frame = frameBytes(FrameResize, EncodeResize(cols, rows));
+  if (st_->io.get_executor().running_in_this_thread()) {
+    // Queued for the attach's writer without waiting: a full outbox still takes it, in order.
+    st_->outbox.async_send({}, std::move(frame), asio::detached);
+    return {};
   }
-  return base::Fail(ctx.Err());
+  auto task = [](Socket& s, base::Bytes b) -> asio::awaitable<base::Result<void>> {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), base::nothrow);
+    if (ec) co_return base::Fail(FromErrorCode(ec));
+    co_return base::Result<void>{};
+  };
+  return runOn(st_->io, st_->sock, task(st_->sock, std::move(frame)));
+}
+
+namespace {
+
+// Output from the daemon to out until the session ends or the daemon closes (success), or a failure.
+asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const bool& stopped, const Client::OutputFn& out) {
+  asio::buffered_read_stream<Socket&> in(sock, outputReadAhead);
+  for (;;) {
+    if (stopped) co_return base::Result<void>{};
+    auto f = co_await AsyncReadFrame(in);
+    if (stopped) co_return base::Result<void>{};
+    if (!f) {
+      // The daemon closing the connection is the normal end of an attach. A reset counts too: the
+      // daemon closed while keystrokes we sent were still unread.
+      const auto& e = f.error();
+      if (e.Is(base::ErrEOF) || e.Errno() == ECONNRESET) co_return base::Result<void>{};
+      co_return base::Fail(e);
+    }
+    switch (f->Type) {
+      case FrameOutput:
+        if (auto w = co_await out(f->Payload); !w) co_return w;
+        break;
+      case FrameEnded:
+        co_return base::Result<void>{};
+      case FrameError:
+        co_return base::Fail(decodeError(f->Type, f->Payload));
+      default:
+        break;
+    }
+  }
+}
+
+// Keystrokes from in, one frame per read, into the outbox until in ends (success) or fails. Either way
+// an empty frame goes last, which tells the writer to stop once everything before it is sent.
+asio::awaitable<base::Result<void>> readInput(asio::posix::stream_descriptor& in, Outbox& outbox) {
+  std::array<std::uint8_t, inputChunk> buf;
+  base::Result<void> r;
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), base::nothrow);
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) co_return base::Fail(FromErrorCode(ec));  // stopped
+    if (ec) {
+      r = base::Fail(FromErrorCode(ec).Context("read input"));
+      break;
+    }
+    auto [sec] = co_await outbox.async_send({}, frameBytes(FrameInput, base::ByteView(buf.data(), n)), base::nothrow);
+    if (sec) co_return base::Result<void>{};  // the writer has stopped, and says why
+  }
+  (void)co_await outbox.async_send({}, base::Bytes{}, base::nothrow);
+  co_return r;
+}
+
+// The outbox to the socket, in order, until its end (success) or a failed write.
+asio::awaitable<base::Result<void>> writeDaemon(Socket& sock, Outbox& outbox) {
+  for (;;) {
+    auto [rec, frame] = co_await outbox.async_receive(base::nothrow);
+    if (rec) co_return base::Fail(FromErrorCode(rec));
+    if (frame.empty()) co_return base::Result<void>{};
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(frame), base::nothrow);
+    if (ec) co_return base::Fail(FromErrorCode(ec));
+  }
+}
+
+// Keystrokes to the daemon until input ends and all of it is sent, or either side fails.
+asio::awaitable<base::Result<void>> sendInput(asio::posix::stream_descriptor& in, Outbox& outbox, Socket& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [input, written] = co_await (readInput(in, outbox) && writeDaemon(sock, outbox));
+  co_return !written ? written : input;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> Client::Attach(asio::posix::stream_descriptor& in, OutputFn out) {
+  using namespace asio::experimental::awaitable_operators;
+  State& st = *st_;
+  st.in = &in;
+  st.stopped = false;
+  // Whichever side ends first stops the others for good (State::stop), and its result is the attach's.
+  auto stopping = [&st](asio::awaitable<base::Result<void>> side) -> asio::awaitable<base::Result<void>> {
+    auto r = co_await std::move(side);
+    st.stop();
+    co_return r;
+  };
+  // Output and input run side by side; the end of input still lets the keystrokes queued before it go.
+  auto v = co_await (stopping(readDaemon(st.sock, st.stopped, out)) || stopping(sendInput(in, st.outbox, st.sock)));
+  st.in = nullptr;
+  co_return std::visit([](auto& r) { return std::move(r); }, v);
+}
+
+void Client::StopAttach() { st_->stop(); }
+
+base::Result<void> Client::RunAttach(const base::Context& ctx, asio::posix::stream_descriptor& in, OutputFn out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto task = [](Client& c, const base::Context& ctx, asio::posix::stream_descriptor& in,
+                 OutputFn out) -> asio::awaitable<base::Result<void>> {
+    auto v = co_await (c.Attach(in, std::move(out)) || [](Client& c, const base::Context& ctx) -> asio::awaitable<void> {
+      co_await ctx.AsyncWait();
+      c.StopAttach();
+    }(c, ctx));
+    if (v.index() == 1) co_return base::Fail(base::ErrCanceled);
+    co_return std::get<0>(std::move(v));
+  };
+  return runOn(st_->io, st_->sock, task(*this, ctx, in, std::move(out)));
 }
 
 }  // namespace vorn::mux

@@ -1,68 +1,76 @@
 #pragma once
 
 // Client is the front end's side of the local protocol: one connection to the daemon, one request on it
-// (the daemon closes after answering), or one attach that keeps the connection until it ends.
-// Used by one thread at a time, except that Resize may be called from another thread during RunAttach.
+// (the daemon closes after answering), or one attach that keeps the connection until it ends. The
+// connection lives on an event loop of the client's own (Loop), run on the caller's thread: a request
+// runs it until the reply is in; an attach runs on it beside whatever else the caller waits for
+// (standard input, signals). One thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/io.hpp"
 #include "mux/protocol.hpp"
 
 namespace vorn::mux {
 
 class Client {
  public:
+  // Where an attach's output goes. The next frame is not read before the returned task completes, so a
+  // slow terminal slows the daemon's sending rather than filling our memory.
+  using OutputFn = std::function<asio::awaitable<base::Result<void>>(base::ByteView)>;
+
   // Connects to the daemon's endpoint (as SocketAddress returns it). The connection error comes back
   // unchanged, with its errno, so callers can tell "nobody listens" from other failures.
   static base::Result<Client> Dial(const std::string& network, const std::string& address);
 
-  Client(Client&&) noexcept = default;
-  Client& operator=(Client&&) noexcept = default;
-  ~Client();  // closes when Close was not called
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
 
-  // Shuts the connection down, which also ends an output pump still blocked in its read. Idempotent.
-  base::Result<void> Close();
+  base::Result<void> Close();  // idempotent
 
   base::Result<std::vector<SessionInfo>> List();
   base::Result<void> Kill(const std::string& ref);  // ref: a name, else an id
   base::Result<void> KillByID(const std::string& id);  // exactly this id, never a tab named so
   base::Result<Welcome> Rename(const std::string& ref, const std::string& newName);
-  // Asks to attach; on success the connection carries the attach stream (RunAttach).
+  // Asks to attach; on success the connection carries the attach stream (Attach).
   base::Result<Welcome> PrepareAttach(const std::string& ref, std::uint16_t cols, std::uint16_t rows);
   // Starts a new session and attaches to it on this connection, as `new` does.
   base::Result<Welcome> Create(const std::string& name, const std::string& shell, const std::string& cwd,
                                std::uint16_t cols, std::uint16_t rows);
-  // Sends a window size. Safe during RunAttach: frames never interleave with the input pump's.
+
+  // Sends a window size. On the loop (during an attach) it is queued behind the keystrokes already
+  // queued, so frames never interleave, and sent by the attach; elsewhere it runs the loop until written.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
 
-  // Pumps keystrokes from in to the daemon and output from the daemon to out until the session ends,
-  // the daemon closes, in ends (all success), a pump fails, or ctx ends (base::ErrCanceled). The pumps
-  // are detached threads that own what they use: one still blocked in a read when this returns is left
-  // behind safely, and ends when its read does (Close ends the output pump).
-  base::Result<void> RunAttach(const base::Context& ctx, std::shared_ptr<base::Reader> in,
-                               std::shared_ptr<base::Writer> out);
-  // The same over borrowed streams, which must outlive the pumps: in practice objects that live until the
-  // process exits (the process's standard input and output).
-  base::Result<void> RunAttach(const base::Context& ctx, base::Reader& in, base::Writer& out);
+  // The attach stream, as a task on Loop(): keystrokes read from in go to the daemon, output from the
+  // daemon goes to out, until the session ends, the daemon closes, in ends (all success) or something
+  // fails. Cancelling the task ends it at once. in is borrowed and must stay open until it completes.
+  asio::awaitable<base::Result<void>> Attach(asio::posix::stream_descriptor& in, OutputFn out);
+  // Ends a running Attach at once (it returns what its sides ended with). Loop thread.
+  void StopAttach();
+  // Runs Attach on Loop() until it ends, or until ctx ends (base::ErrCanceled).
+  base::Result<void> RunAttach(const base::Context& ctx, asio::posix::stream_descriptor& in, OutputFn out);
 
+  asio::io_context& Loop();
   int Fd() const;  // the connection's descriptor, for peer credentials
 
  private:
-  struct Conn;
-  explicit Client(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+  struct State;
+  explicit Client(std::unique_ptr<State> s);
 
-  base::Result<void> sendHello(Hello h);
+  // Runs one request (hello, then one reply frame) on the loop.
+  base::Result<Frame> request(Hello h);
+  base::Result<Welcome> welcome(Hello h);
   base::Result<void> kill(Hello h);
-  base::Result<Frame> readReply();
-  base::Result<Welcome> readWelcome();
 
-  std::shared_ptr<Conn> conn_;  // shared with the pumps of an attach
+  std::unique_ptr<State> st_;
 };
 
 }  // namespace vorn::mux

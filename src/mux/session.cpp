@@ -23,57 +23,25 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 // A first read this large suggests a fast writer: only then is it worth asking for more at once.
 constexpr std::size_t GatherFrom = 512;
 
-// Unicode white space as Go's strings.TrimSpace sees it, on UTF-8 text.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto rest = s.substr(i);
-  if (c == 0xC2 && rest.size() >= 2 && (rest[1] == '\x85' || rest[1] == '\xA0')) return 2;
-  if (c == 0xE1 && rest.starts_with("\xE1\x9A\x80")) return 3;  // U+1680
-  if (c == 0xE2 && rest.size() >= 3 && rest[1] == '\x80') {
-    unsigned char d = static_cast<unsigned char>(rest[2]);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028/9, 202F
-  }
-  if (c == 0xE2 && rest.starts_with("\xE2\x81\x9F")) return 3;  // U+205F
-  if (c == 0xE3 && rest.starts_with("\xE3\x80\x80")) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white space that ends s at byte end, or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-    if (spaceAt(s, end - len) == len) return len;
-  return 0;
-}
-
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
 base::Result<std::string> ValidateName(std::string_view name) {
-  std::size_t b = 0, e = name.size();
-  while (b < e) {
-    auto n = spaceAt(name, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    auto n = spaceBefore(name, e);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  if (b == e) return base::Fail("session name must not be empty");
-  if (e - b > MaxNameLength) return base::Fail(fmt::format("session name must be at most {} characters", MaxNameLength));
+  const std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed.empty()) return base::Fail("session name must not be empty");
+  if (trimmed.size() > MaxNameLength)
+    return base::Fail(fmt::format("session name must be at most {} characters", MaxNameLength));
   // A name is printed in tables, titles and messages: one that a terminal could obey, or that splits
   // into rows, is refused here rather than trusted to every place that prints it.
-  for (auto rest = name.substr(b, e - b); !rest.empty();) {
+  for (auto rest = trimmed; !rest.empty();) {
     auto [cp, len] = base::DecodeRune(rest);
     if (cp == 0xFFFD && len == 1) return base::Fail("session name must be valid UTF-8");
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
       return base::Fail("session name must not contain control characters");
     rest.remove_prefix(len);
   }
-  return std::string(name.substr(b, e - b));
+  return std::string(trimmed);
 }
 
 // Subscriber

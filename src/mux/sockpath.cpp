@@ -72,6 +72,19 @@ base::Result<void> checkPrivate(const std::string& dir) {
 
 }  // namespace
 
+base::Result<base::UniqueFd> DialSocket(const std::string& network, const std::string& address) {
+  if (network != "unix") return base::Fail(fmt::format("dial {} {}: unknown network {}", network, address, network));
+  if (!fitsSunPath(address)) return base::Fail(fmt::format("dial unix {}: socket path too long", address));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: socket", address)));
+  auto sa = unixAddr(address);
+  int rc;
+  do rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: connect", address)));
+  return fd;
+}
+
 base::Result<std::string> RuntimeDir() { return xdgDir("XDG_RUNTIME_DIR", "/.local/share/vorn"); }
 base::Result<std::string> StateDir() { return xdgDir("XDG_STATE_HOME", "/.local/state/vorn"); }
 

@@ -23,6 +23,9 @@ struct Endpoint {
   std::string Address;  // <runtime dir>/vorn.sock
 };
 base::Result<Endpoint> SocketAddress();
+// A connected, blocking, close-on-exec socket to the endpoint. The connection error keeps its errno, so
+// callers can tell "nobody listens" from other failures.
+base::Result<base::UniqueFd> DialSocket(const std::string& network, const std::string& address);
 
 // Creates dir and its missing parents with mode 0700 (existing ones are left as they are).
 base::Result<void> MakePrivateDir(const std::string& dir);

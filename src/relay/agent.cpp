@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
 #include "relay/pairing.hpp"
@@ -414,8 +415,7 @@ bool LoopbackRelay(std::string_view baseURL) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) return addr.is_v4() ? (addr.to_v4().to_uint() >> 24) == 127 : addr.to_v6().is_loopback();
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host == "localhost";
+  return base::LowerASCII(host) == "localhost";
 }
 
 std::string RedactedURL(std::string_view url) {

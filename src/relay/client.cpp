@@ -93,11 +93,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Case folding for key names: ASCII letters, plus the two non-ASCII characters that fold onto
 // ASCII ones (KELVIN SIGN onto k, LONG S onto s).
@@ -114,14 +109,6 @@ std::string foldKey(std::string_view s) {
   return out;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -143,7 +130,7 @@ base::Result<std::string> Config::wsURL() const {
   try {
     boost::urls::url u(*parsed);
     if (u.has_scheme()) {
-      auto scheme = lower(u.scheme());
+      auto scheme = base::LowerASCII(u.scheme());
       if (scheme == "http") scheme = "ws";
       else if (scheme == "https") scheme = "wss";
       u.set_scheme(scheme);
@@ -274,53 +261,6 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView
   auto cols = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
   auto rows = static_cast<std::uint16_t>(payload[2] << 8 | payload[3]);
   return std::pair{cols, rows};
-}
-
-std::string EncodeBase64(base::ByteView data) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    std::uint32_t n = data[i] << 16;
-    if (i + 1 < data.size()) n |= data[i + 1] << 8;
-    if (i + 2 < data.size()) n |= data[i + 2];
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += i + 1 < data.size() ? alphabet[n >> 6 & 63] : '=';
-    out += i + 2 < data.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<base::Bytes> DecodeBase64(std::string_view text) {
-  std::string s;
-  for (char c : text)
-    if (c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return std::nullopt;
-  base::Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 1 && s[i + 2] == '=') return std::nullopt;
-    std::uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8 & 0xFF));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-  }
-  return out;
 }
 
 }  // namespace vorn::relay

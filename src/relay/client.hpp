@@ -1,6 +1,6 @@
 #pragma once
 
-// What crosses the relay connection: the URL the agent dials, the announce that lists the daemon's
+// The relay's wire codec: what crosses the relay connection, with no I/O of its own: the URL the agent dials, the announce that lists the daemon's
 // sessions, the phone's "client_hello", and binary frames of a kind byte, an 8-byte session id and
 // a payload (sealed whenever a session key is in force).
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -105,8 +106,7 @@ std::optional<InboundFrame> ReadBinaryFrame(base::ByteView msg, E2E& e2e);
 // Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
 
-// Standard base64 with padding. Decoding skips CR and LF and refuses anything else out of place.
-std::string EncodeBase64(base::ByteView data);
-std::optional<base::Bytes> DecodeBase64(std::string_view text);
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 }  // namespace vorn::relay

@@ -12,8 +12,7 @@ class Session;
 
 namespace vorn::relay {
 
-// DaemonSource is the relay agent's view of the daemon's sessions. Implementations take the
-// registry's own locks; callers hold none of them.
+// DaemonSource is the relay agent's view of the daemon's sessions, read on the daemon's loop thread.
 class DaemonSource {
  public:
   virtual ~DaemonSource() = default;

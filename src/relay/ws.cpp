@@ -85,11 +85,6 @@ Conn::~Conn() { ctx_.RemoveCallback(cancelId_); }
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool isIPAddress(const std::string& host) {
   error_code ec;
@@ -107,7 +102,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Conn::Dial(base::Context ct
   const std::string text = ParsableURI(url, masked);  // parsed views it
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) co_return base::Fail(fmt::format("parse url: {}", parsed.error().message()));
-  auto scheme = lower(parsed->scheme());
+  auto scheme = base::LowerASCII(parsed->scheme());
   if (scheme != "ws" && scheme != "wss")
     co_return base::Fail(fmt::format("unexpected url scheme: {}", base::Quote(scheme)));
   bool tls = scheme == "wss";

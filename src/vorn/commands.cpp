@@ -12,21 +12,17 @@
 #include "mux/client.hpp"
 #include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
+#include "vorn/attach.hpp"
 #include "vorn/attachterm.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
-#include "vorn/signal.hpp"
 #include "vorn/spawn.hpp"
-#include "vorn/statusbar.hpp"
 #include "vorn/table.hpp"
 #include "vorn/tty.hpp"
 
 namespace vorn::cli {
 namespace {
-
-// Writes a line to standard error in one write, for the two lines of an attach that are not Infof's.
-void writeStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, base::AsBytes(text)); }
 
 std::string userShell() {
   if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
@@ -35,41 +31,12 @@ std::string userShell() {
   return "/bin/sh";
 }
 
-// Hands the terminal to an attached session until it ends, the daemon goes, input ends or the user
-// presses the detach key. The welcome has arrived already on client.
-base::Result<void> attachTerminal(const base::Context& ctx, mux::Client& client, const mux::Welcome& w,
-                                  const DetachKey& key) {
-  const std::string& name = w.Session.Name;
-  writeStderr(fmt::format("vorn: attached to {} ({} to detach)\n", base::Quote(name), key.Label));
-  auto screen = std::make_shared<lockedWriter>(newLockedStdout());
-  auto out = std::make_shared<trackingWriter>(*screen);
-  auto ui = newSessionUI(name, w.Session.ID, *screen);
-  auto [sctx, cancel] = signalContext(ctx);
-  struct CancelOnExit {
-    std::function<void()> fn;
-    ~CancelOnExit() { fn(); }
-  } guard{cancel};
-  // Standard input outlives the command: a pump still blocked in its read is left behind at exit.
-  static auto in = std::make_shared<base::FdReader>(STDIN_FILENO);
-  return withRawTTY(
-      sctx, key.Byte, [&client](std::uint16_t c, std::uint16_t r) { (void)client.Resize(c, r); },
-      [&ui](std::uint16_t c, std::uint16_t r) { ui.Resize(c, r); },
-      [&, sctx = sctx](std::uint16_t cols, std::uint16_t rows) -> base::Result<void> {
-        (void)client.Resize(cols, rows);
-        ui.Enter(cols, rows);
-        auto result = client.RunAttach(sctx, in, out);
-        out->RestoreTerminal();
-        writeStderr(fmt::format("\r\nvorn: detached from {}\r\n", base::Quote(name)));
-        ui.Exit();
-        return result;
-      });
-}
-
-base::Result<mux::Client> dialDaemon() {
+// A connection to the daemon; when none answers, the error is none (each command words it its own way).
+base::Result<mux::Client> dialDaemon(std::string_view none = "no daemon running \u2014 start a tab with `vorn new`") {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto c = mux::Client::Dial(ep->Network, ep->Address);
-  if (!c) return base::Fail("no daemon running \u2014 start a tab with `vorn new`");
+  if (!c) return base::Fail(std::string(none));
   return c;
 }
 
@@ -79,10 +46,10 @@ bool connectionLost(const base::Error& e) {
   return code == ECONNRESET || code == EPIPE || e.Is(base::ErrEOF) || e.Is(base::ErrUnexpectedEOF);
 }
 
-base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
+base::Result<void> runNew(const std::string& name) {
   auto key = ConfiguredDetachKey();  // before anything is started that a bad key would leave behind
   if (!key) return base::Fail(key.error());
-  startVersionCheck();
+  versionCheck check;  // runs beside the attach; ended and joined on the way out
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
@@ -106,7 +73,7 @@ base::Result<void> runNew(const base::Context& ctx, const std::string& name) {
   }
   if (!created) return base::Fail(created.error());
   auto& [client, w] = *created;
-  auto r = attachTerminal(ctx, client, w, *key);
+  auto r = attachTerminal(client, w, *key);
   (void)client.Close();
   return r;
 }
@@ -122,11 +89,9 @@ base::Result<void> ensureDaemon() {
   return startDaemon(ep->Address, *state + "/daemon.log");
 }
 
-base::Result<void> runDefault(const base::Context& ctx, const Args&) { return runNew(ctx, ""); }
+base::Result<void> runDefault(const base::Context&, const Args&) { return runNew(""); }
 
-base::Result<void> runNewCmd(const base::Context& ctx, const Args& args) {
-  return runNew(ctx, args.size() == 1 ? args[0] : "");
-}
+base::Result<void> runNewCmd(const base::Context&, const Args& args) { return runNew(args.size() == 1 ? args[0] : ""); }
 
 base::Result<void> runList(const base::Context&, const Args&) {
   auto ep = mux::SocketAddress();
@@ -153,13 +118,11 @@ base::Result<void> runList(const base::Context&, const Args&) {
   return tw.Flush();
 }
 
-base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
+base::Result<void> runAttach(const base::Context&, const Args& args) {
   auto key = ConfiguredDetachKey();
   if (!key) return base::Fail(key.error());
-  auto ep = mux::SocketAddress();
-  if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail("no daemon running \u2014 start one with `vorn new`");
+  auto client = dialDaemon("no daemon running \u2014 start one with `vorn new`");
+  if (!client) return base::Fail(client.error());
   auto w = client->PrepareAttach(args.at(0), 0, 0);
   if (!w) {
     (void)client->Close();
@@ -170,7 +133,7 @@ base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
     (void)client->Close();
     return base::Fail("cannot attach to the session you are in");
   }
-  auto r = attachTerminal(ctx, *client, *w, *key);
+  auto r = attachTerminal(*client, *w, *key);
   (void)client->Close();
   return r;
 }
@@ -178,10 +141,8 @@ base::Result<void> runAttach(const base::Context& ctx, const Args& args) {
 base::Result<void> runSession(const base::Context&, const Args&) {
   const char* id = std::getenv("VORN_SESSION_ID");
   if (id == nullptr || *id == '\0') return base::Fail("not inside a vorn session (VORN_SESSION_ID not set)");
-  auto ep = mux::SocketAddress();
-  if (!ep) return base::Fail(ep.error());
-  auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return base::Fail("no daemon running");
+  auto client = dialDaemon("no daemon running");
+  if (!client) return base::Fail(client.error());
   auto list = client->List();
   (void)client->Close();
   if (!list) return base::Fail(list.error());

@@ -1,7 +1,7 @@
 #pragma once
 
 // The handlers of the command table. Each gets the command's context (a background context that never
-// ends; long-running commands derive their own with signalContext) and the positional arguments.
+// ends; long-running commands end on their own signals) and the positional arguments.
 
 #include <string>
 #include <vector>

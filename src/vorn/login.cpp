@@ -69,31 +69,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-bool isUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Removes Unicode white space from both ends; invalid UTF-8 is never space.
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = base::DecodeRune(s.substr(i));
-    bool invalid = len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
-    if (invalid || !isUnicodeSpace(cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
-}
-
 void prompt(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, base::AsBytes(text)); }
 
 // Compact JSON; invalid UTF-8 in what the user typed becomes U+FFFD rather than failing.
@@ -229,7 +204,7 @@ base::Result<void> runLogin(const base::Context&, const Args&) {
   prompt("email: ");
   auto emailLine = lines.Next();
   if (!emailLine) return base::Fail("no input");
-  std::string email = trimSpace(*emailLine);
+  std::string email(base::TrimSpace(*emailLine));
   if (email.empty()) return base::Fail("email required");
 
   ui::Infof("sending code to {}\u2026", email);
@@ -239,7 +214,7 @@ base::Result<void> runLogin(const base::Context&, const Args&) {
   prompt("enter 6-digit code: ");
   auto codeLine = lines.Next();
   if (!codeLine) return base::Fail("no input");
-  std::string code = trimSpace(*codeLine);
+  std::string code(base::TrimSpace(*codeLine));
   if (code.size() != 6) return base::Fail("code must be 6 digits");
 
   auto verified = verifyOTP(cfg->Server.URL, *sessionId, code);

@@ -1,7 +1,5 @@
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,17 +13,11 @@ int main(int argc, char** argv) {
   // Likewise a file-size limit: a write past it fails with EFBIG, so a partial file is removed and
   // the old one kept, where the default action would kill us mid-write.
   ::signal(SIGXFSZ, SIG_IGN);
-  int status = 0;
-  {
-    auto root = vorn::cli::newRootCmd(vorn::cli::version);
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (auto r = root->Execute(args); !r) {
-      vorn::ui::Errf("{}", r.error());
-      status = 1;
-    }
+  auto root = vorn::cli::newRootCmd(vorn::cli::version);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto r = root->Execute(args); !r) {
+    vorn::ui::Errf("{}", r.error());
+    return 1;
   }
-  // An attach may leave a pump thread blocked in a read; exiting without destructors means nothing
-  // waits for it or pulls state from under it.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return 0;
 }

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/io.hpp"
 #include "base/openssl.hpp"
@@ -45,11 +44,6 @@ constexpr auto stopGrace = 5s;
 
 base::Error wrapped(const base::Error& cause, std::string_view phrase) {
   return cause.Wrap(fmt::format("{}: {}", phrase, cause.Message()));
-}
-
-std::string getenvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 struct Manifest {
@@ -113,18 +107,6 @@ std::string trimASCII(std::string_view s) {
   return std::string(s);
 }
 
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -141,20 +123,19 @@ base::Result<void> checkDigest(const http::Client& client, const std::string& ur
   std::string want = text.substr(0, text.find_first_of(" \t\r\n"));
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if (!hex) return base::Fail("bad checksum file: not a SHA-256 digest");
-  for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (want != got) return base::Fail("checksum mismatch: the download is not the published build");
+  if (base::LowerASCII(want) != got) return base::Fail("checksum mismatch: the download is not the published build");
   return {};
 }
 
 // The published Ed25519 signature must verify under the build's key.
 base::Result<void> checkSignature(const http::Client& client, const std::string& url, const std::string& file,
                                   const std::string& publicKey) {
-  auto key = decodeBase64(trimASCII(publicKey));
+  auto key = base::DecodeBase64(trimASCII(publicKey));
   if (!key || key->size() != 32) return base::Fail("bad update signing key in this build");
   auto resp = client.Get(url + ".sig");
   if (!resp) return base::Fail(wrapped(resp.error(), "cannot fetch signature"));
   if (resp->Status != 200) return base::Fail(fmt::format("cannot fetch signature: status {}", resp->Status));
-  auto sig = decodeBase64(trimASCII(resp->Body));
+  auto sig = base::DecodeBase64(trimASCII(resp->Body));
   if (!sig || sig->size() != 64) return base::Fail("bad signature: not a base64 Ed25519 signature");
   auto data = base::ReadWholeFile(file);
   if (!data) return base::Fail(data.error());
@@ -235,11 +216,11 @@ base::Result<void> parseManifest(const std::string& body) {
   return {};
 }
 
-void checkVersionAgainst(std::string_view current) {
+void checkVersionAgainst(std::string_view current, http::Cancel* cancel) {
   auto cfg = config::Load();
   if (!cfg || cfg->Server.URL.empty()) return;
-  auto resp = http::Client(checkLimit).Get(cfg->Server.URL + "/version");
-  if (!resp || resp->Status != 200) return;
+  auto resp = http::Client(checkLimit, cancel).Get(cfg->Server.URL + "/version");
+  if (!resp || resp->Status != 200 || (cancel && cancel->Done())) return;
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
   std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
@@ -337,12 +318,8 @@ base::Result<void> update(const UpdateTarget& target) {
 base::Result<void> uninstall(const std::string& executable) {
   if (auto r = stopDaemon(); !r) ui::Infof("note: {}", r.error().Message());
   std::vector<std::string> dirs;
-  if (auto d = config::Dir()) dirs.push_back(*d);
-  std::string home = getenvOr("HOME");
-  std::string state = getenvOr("XDG_STATE_HOME");
-  std::string run = getenvOr("XDG_RUNTIME_DIR");
-  dirs.push_back((state.empty() ? home + "/.local/state" : state) + "/vorn");
-  dirs.push_back((run.empty() ? home + "/.local/share" : run) + "/vorn");
+  for (const auto& d : {config::Dir(), mux::StateDir(), mux::RuntimeDir()})
+    if (d) dirs.push_back(*d);
   for (const auto& d : dirs) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
@@ -357,22 +334,20 @@ base::Result<void> uninstall(const std::string& executable) {
 
 }  // namespace detail
 
-void checkVersion() { detail::checkVersionAgainst(version); }
+versionCheck::versionCheck() : thread_([this] { detail::checkVersionAgainst(version, &cancel_); }) {}
 
-void startVersionCheck() { std::thread(checkVersion).detach(); }
+versionCheck::~versionCheck() {
+  cancel_.Now();
+  thread_.join();
+}
 
 base::Result<void> stopDaemon() {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail("daemon not running");
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!fd || ep->Address.size() >= sizeof addr.sun_path) return base::Fail("daemon not running");
-  std::memcpy(addr.sun_path, ep->Address.c_str(), ep->Address.size() + 1);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return base::Fail("daemon not running");
-  auto peer = mux::PeerCredentials(fd.Get());
-  fd.Reset();
+  auto fd = mux::DialSocket(ep->Network, ep->Address);
+  if (!fd) return base::Fail("daemon not running");
+  auto peer = mux::PeerCredentials(fd->Get());
+  fd->Reset();
   if (!peer) return base::Fail(peer.error().Context("cannot identify the daemon"));
   // Only a daemon of our own user is ours to stop; anything else on our socket is left alone.
   if (peer->Uid != ::geteuid() || peer->Pid <= 0 || peer->Pid == ::getpid())

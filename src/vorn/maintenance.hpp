@@ -5,17 +5,27 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
+#include "http/http.hpp"
 
 namespace vorn::cli {
 
-// Tells the user on standard error when the service has a newer build. Silent on every failure and
-// bounded to 5 s; nothing waits for it.
-void checkVersion();
-// Runs checkVersion on a detached thread, so `new` is never delayed by it. If the command ends first,
-// the process exits without the line.
-void startVersionCheck();
+// versionCheck tells the user on standard error when the service has a newer build, from a thread of
+// its own (libcurl blocks), so `new` is never delayed by it. Silent on every failure and bounded to
+// 5 s. Going away ends a check still running at once, without the line, and joins the thread.
+class versionCheck {
+ public:
+  versionCheck();
+  ~versionCheck();
+  versionCheck(const versionCheck&) = delete;
+  versionCheck& operator=(const versionCheck&) = delete;
+
+ private:
+  http::Cancel cancel_;
+  std::thread thread_;
+};
 
 // The platform key of this build, Go style: linux-amd64, linux-arm64, darwin-arm64, ...
 base::Result<std::string> currentPlatform();
@@ -33,7 +43,7 @@ struct UpdateTarget {
   std::string publicKey;   // base64 raw Ed25519 key that must have signed the download; empty: digest only
 };
 base::Result<void> update(const UpdateTarget& target);
-void checkVersionAgainst(std::string_view current);
+void checkVersionAgainst(std::string_view current, http::Cancel* cancel = nullptr);
 base::Result<void> uninstall(const std::string& executable);
 // Decodes a manifest body as update does, without any I/O (for the parser checks).
 base::Result<void> parseManifest(const std::string& body);

@@ -47,11 +47,6 @@ std::size_t EditDistance(std::string_view a, std::string_view b, bool ignoreCase
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The boolean spellings a flag value may take ("--help=false").
 std::optional<bool> parseBool(std::string_view v) {
@@ -125,7 +120,7 @@ std::string Command::suggestionsFor(std::string_view typed) const {
   for (const auto& c : children_) {
     if (!c->Visible()) continue;
     auto name = c->Name();
-    if (EditDistance(typed, name, true) <= 2 || lower(name).starts_with(lower(typed)))
+    if (EditDistance(typed, name, true) <= 2 || base::LowerASCII(name).starts_with(base::LowerASCII(typed)))
       out += "\t" + name + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;

@@ -1,5 +1,6 @@
 #include "vorn/serve.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include "relay/pairing.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
-#include "vorn/signal.hpp"
 
 namespace vorn::cli {
 
@@ -198,18 +198,22 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   listener->Socket.Release();  // the acceptor owns it now
   auto daemon = mux::NewDaemon(std::move(acceptor));
 
-  auto [sigCtx, cancel] = signalContext(ctx);
-  startRelay(io.get_executor(), sigCtx, daemon);
+  // The first SIGINT or SIGTERM stops the daemon through its context.
+  auto served = ctx.WithCancel();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([served](const boost::system::error_code& ec, int) {
+    if (!ec) served.Cancel();
+  });
+  startRelay(io.get_executor(), served, daemon);
   base::Result<void> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(sigCtx); },
+      io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(served); },
       [&](std::exception_ptr) {
         // The daemon's sessions end with it: their shells are killed, not left without a terminal owner.
         for (const auto& s : daemon->Sessions()) daemon->RemoveSession(s.ID);
         io.stop();
       });
   io.run();
-  cancel();
   return result;
 }
 

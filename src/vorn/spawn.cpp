@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,39 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "mux/sockpath.hpp"
+
 namespace vorn::cli {
 
-bool daemonAnswers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-namespace {
-
-base::Result<void> mkdirs(const std::string& dir) {
-  std::string cur;
-  for (std::size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      cur = dir.substr(0, i);
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir " + cur));
-    }
-  }
-  return {};
-}
-
-}  // namespace
+bool daemonAnswers(const std::string& path) { return mux::DialSocket("unix", path).has_value(); }
 
 base::Result<void> startDaemon(const std::string& sockPath, const std::string& logPath,
                                std::chrono::milliseconds wait) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  if (auto r = mkdirs(std::filesystem::path(logPath).parent_path().string()); !r) return r;
+  if (auto r = base::MakeDirs(std::filesystem::path(logPath).parent_path().string(), 0700); !r) return r;
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + logPath));
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

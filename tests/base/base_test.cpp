@@ -71,17 +71,15 @@ TEST(Error, WrapKeepsSentinelFindableThroughEveryLayer) {
   EXPECT_EQ(Error::FromErrno(ENOENT, "open x").Context("load").Errno(), ENOENT);
 }
 
-TEST(Context, CancelReachesChildrenCallbacksAndWaiters) {
+TEST(Context, CancelReachesChildrenAndCallbacks) {
   Context root;
   Context child = root.WithCancel();
   Context grandchild = child.WithCancel();
   int calls = 0;
   grandchild.OnCancel([&] { ++calls; });
-  std::thread waiter([&] { grandchild.Wait(); });
-  EXPECT_FALSE(grandchild.WaitFor(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(grandchild.Done());
   root.Cancel();
   root.Cancel();
-  waiter.join();
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
@@ -121,49 +119,6 @@ TEST(Context, SpawnedTaskIsAbortedOnCancel) {
   ASSERT_TRUE(testing::RunFor(io, std::chrono::seconds(5)));
   EXPECT_TRUE(aborted);
   EXPECT_TRUE(waited);
-}
-
-// A stream that hands out its data in the pieces given, counting the reads it served.
-class PieceReader : public Reader {
- public:
-  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    ++reads;
-    if (next_ == pieces_.size()) return Fail(ErrEOF);
-    auto& p = pieces_[next_];
-    std::size_t n = std::min(buf.size(), p.size() - off_);
-    std::memcpy(buf.data(), p.data() + off_, n);
-    off_ += n;
-    if (off_ == p.size()) ++next_, off_ = 0;
-    return n;
-  }
-  int reads = 0;
-
- private:
-  std::vector<std::string> pieces_;
-  std::size_t next_ = 0, off_ = 0;
-};
-
-TEST(BufferedReader, ServesSmallReadsFromOneReadAndKeepsEveryByteInOrder) {
-  PieceReader raw({"HEAD+payload-one", "HEAD+payload-two", std::string(100, 'x')});
-  BufferedReader r(raw, 32);
-  std::string got;
-  for (std::size_t want : {5, 11, 5, 11}) {
-    Bytes b(want);
-    ASSERT_TRUE(ReadFull(r, b));
-    got.append(b.begin(), b.end());
-  }
-  EXPECT_EQ(got, "HEAD+payload-oneHEAD+payload-two");
-  EXPECT_EQ(raw.reads, 2);
-  Bytes big(64);  // as large as the buffer or larger: straight from the stream
-  ASSERT_TRUE(ReadFull(r, big));
-  EXPECT_EQ(std::string(big.begin(), big.end()), std::string(64, 'x'));
-  Bytes rest(36);
-  ASSERT_TRUE(ReadFull(r, rest));
-  Bytes more(1);
-  auto end = ReadFull(r, more);
-  ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().Is(ErrEOF));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -53,14 +54,16 @@ const std::string welcomeJSON =
     R"({"session":{"id":"abcd2345","name":"work","shell":"/bin/sh","cwd":"/","createdAt":1,"lastActive":2,)"
     R"("cols":80,"rows":24}})";
 
-// Output collected by an attach, readable while the pumps still run.
-struct Collector : base::Writer {
+// Output collected by an attach.
+struct Collector {
   std::mutex mu;
   std::string got;
-  base::Result<std::size_t> Write(base::ByteView data) override {
-    std::lock_guard lk(mu);
-    got.append(AsText(data));
-    return data.size();
+  Client::OutputFn Fn() {
+    return [this](base::ByteView data) -> asio::awaitable<base::Result<void>> {
+      std::lock_guard lk(mu);
+      got.append(AsText(data));
+      co_return base::Result<void>{};
+    };
   }
   std::string text() {
     std::lock_guard lk(mu);
@@ -69,7 +72,7 @@ struct Collector : base::Writer {
 };
 
 // Keystrokes from a pipe that the test writes and closes.
-struct PipeInput : base::Reader {
+struct PipeInput {
   base::UniqueFd r, w;
   PipeInput() {
     int fds[2];
@@ -77,7 +80,6 @@ struct PipeInput : base::Reader {
     r.Reset(fds[0]);
     w.Reset(fds[1]);
   }
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return base::FdReader(r.Get()).Read(buf); }
 };
 
 TEST(Client, RequestsSendTheirHelloAndHandleEachReply) {
@@ -218,7 +220,10 @@ struct Attached {
     peer.join();
     if (!w) std::abort();
   }
-  base::Result<void> run(const base::Context& ctx) { return client.RunAttach(ctx, in, out); }
+  base::Result<void> run(const base::Context& ctx) {
+    asio::posix::stream_descriptor input(client.Loop(), ::dup(in->r.Get()));
+    return client.RunAttach(ctx, input, out->Fn());
+  }
 };
 
 TEST(ClientAttach, EndsWithTheDaemonsLastWord) {
@@ -226,9 +231,17 @@ TEST(ClientAttach, EndsWithTheDaemonsLastWord) {
     const char* name;
     std::function<void(int)> finish;
     std::string want;  // "" for success
+    std::string out = "one two";
   };
   const Case cases[] = {
       {"daemon closes", [](int) {}, ""},
+      {"a frame sliced byte by byte, then two in one write",
+       [](int fd) {
+         std::string f = std::string("\x10\0\0\0\x06", 5) + " three";
+         for (char ch : f) base::WriteAll(fd, AsBytes(std::string(1, ch)));
+         base::WriteAll(fd, AsBytes(std::string("\x10\0\0\0\x01!\x30\0\0\0\0", 11)));
+       },
+       "", "one two three!"},
       {"ended frame", [](int fd) { send(fd, FrameEnded, "abcd2345"); }, ""},
       {"error frame", [](int fd) { send(fd, FrameError, R"({"code":"internal","message":"gone"})"); },
        "daemon error [internal]: gone"},
@@ -249,7 +262,7 @@ TEST(ClientAttach, EndsWithTheDaemonsLastWord) {
     auto r = a.run(base::Context());
     peer.join();
     EXPECT_EQ(r ? "" : r.error().Message(), c.want);
-    EXPECT_EQ(a.out->text(), "one two");
+    EXPECT_EQ(a.out->text(), c.out);
   }
 }
 
@@ -277,11 +290,11 @@ TEST(ClientAttach, ForwardsInputAndEndsWhenInputEnds) {
   EXPECT_EQ(got, typed);
 }
 
-TEST(ClientAttach, CancellingTheContextReturnsAtOnceWhilePumpsAreBlocked) {
+TEST(ClientAttach, CancellingTheContextReturnsAtOnceWhileBothSidesWait) {
   Attached a;
   base::Context ctx;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);  // let both pumps block in their reads
+    std::this_thread::sleep_for(50ms);  // let both sides wait for their reads
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -291,7 +304,6 @@ TEST(ClientAttach, CancellingTheContextReturnsAtOnceWhilePumpsAreBlocked) {
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // Closing ends the output pump; the input pump stays blocked on its pipe and is left behind safely.
   a.client.Close();
 }
 
@@ -301,13 +313,19 @@ TEST(ClientAttach, ResizeDuringAnAttachNeverSplitsAnInputFrame) {
   std::thread feeder([&] {
     std::string chunk(3000, 'k');
     for (int i = 0; i < 200; ++i) base::WriteAll(a.in->w.Get(), AsBytes(chunk));
-    a.in->w.Reset();
   });
-  std::thread resizer([&] {
-    for (int i = 0; i < resizes; ++i) ASSERT_TRUE(a.client.Resize(static_cast<std::uint16_t>(i), 7));
-  });
+  // Resizes come from the attach's own loop (as a window change does), between its keystrokes.
+  asio::co_spawn(
+      a.client.Loop(),
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < resizes; ++i) {
+          EXPECT_TRUE(a.client.Resize(static_cast<std::uint16_t>(i), 7));
+          co_await asio::post(a.client.Loop(), asio::use_awaitable);
+        }
+      },
+      asio::detached);
   std::size_t inputBytes = 0;
-  int resizeFrames = 0;
+  std::atomic<int> resizeFrames{0};
   std::thread daemon([&] {
     for (;;) {
       auto f = readFrame(a.conn.Get());
@@ -325,9 +343,14 @@ TEST(ClientAttach, ResizeDuringAnAttachNeverSplitsAnInputFrame) {
       }
     }
   });
+  // Input ends once every keystroke and resize is in: the last ones queued still go out.
+  std::thread closer([&] {
+    feeder.join();
+    EXPECT_TRUE(testing::WaitUntil([&] { return resizeFrames.load() == resizes; }));
+    a.in->w.Reset();
+  });
   auto r = a.run(base::Context());
-  feeder.join();
-  resizer.join();
+  closer.join();
   a.client.Close();
   daemon.join();
   EXPECT_TRUE(r);

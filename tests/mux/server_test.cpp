@@ -139,14 +139,16 @@ std::string outputUntil(int fd, const std::string& marker) {
   return out;
 }
 
-// Output of an attach, readable while its pump runs.
-struct Screen : base::Writer {
+// Output of an attach, readable while it runs.
+struct Screen {
   std::mutex mu;
   std::string text;
-  base::Result<std::size_t> Write(base::ByteView data) override {
-    std::lock_guard lk(mu);
-    text.append(AsText(data));
-    return data.size();
+  Client::OutputFn Fn() {
+    return [this](base::ByteView data) -> asio::awaitable<base::Result<void>> {
+      std::lock_guard lk(mu);
+      text.append(AsText(data));
+      co_return base::Result<void>{};
+    };
   }
   bool Shows(const std::string& s) {
     std::lock_guard lk(mu);
@@ -155,7 +157,7 @@ struct Screen : base::Writer {
 };
 
 // Keystrokes from a pipe the test writes to.
-struct Keys : base::Reader {
+struct Keys {
   base::UniqueFd r, w;
   Keys() {
     int fds[2];
@@ -164,7 +166,6 @@ struct Keys : base::Reader {
     w.Reset(fds[1]);
   }
   void Type(const std::string& s) { base::WriteAll(w.Get(), AsBytes(s)); }
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return base::FdReader(r.Get()).Read(buf); }
 };
 
 // An attach running on a thread of its own.
@@ -184,10 +185,14 @@ struct Attach {
       return;
     }
     welcome = *w;
-    result = std::async(std::launch::async, [this] { return client.RunAttach(ctx, keys, screen); });
+    result = std::async(std::launch::async, [this] {
+      asio::posix::stream_descriptor in(client.Loop(), ::dup(keys->r.Get()));
+      return client.RunAttach(ctx, in, screen->Fn());
+    });
   }
   ~Attach() {
     ctx.Cancel();
+    if (result.valid()) result.wait();
     client.Close();
   }
   bool EndsWithin(std::chrono::milliseconds d) { return result.wait_for(d) == std::future_status::ready; }

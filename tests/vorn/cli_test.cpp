@@ -10,7 +10,6 @@
 #include "support/support.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/root.hpp"
-#include "vorn/signal.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -400,84 +399,6 @@ TEST_F(Parser, HelpAndVersionPrintInsteadOfRunning) {
   EXPECT_EQ(printed,
             "does leaf\n\nUsage:\n  tool group leaf [flags]\n\nFlags:\n  -h, --help   help for leaf\n");
   EXPECT_TRUE(ran.empty());
-}
-
-// signalContext is exercised in this process: a counting handler installed first stands in for the
-// default one (which would end the test), so the test sees exactly where each signal went.
-std::atomic<int> prevHandlerCalls{0};
-void countingHandler(int) { prevHandlerCalls.fetch_add(1); }
-
-struct SignalContext : ::testing::Test {
-  struct sigaction savedInt {
-  }, savedTerm{};
-  void SetUp() override {
-    struct sigaction sa {};
-    sa.sa_handler = countingHandler;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &savedInt);
-    ::sigaction(SIGTERM, &sa, &savedTerm);
-    prevHandlerCalls = 0;
-  }
-  void TearDown() override {
-    ::sigaction(SIGINT, &savedInt, nullptr);
-    ::sigaction(SIGTERM, &savedTerm, nullptr);
-  }
-  static bool handlerIsOurs(int sig) {
-    struct sigaction cur {};
-    ::sigaction(sig, nullptr, &cur);
-    return cur.sa_handler == countingHandler;
-  }
-};
-
-TEST_F(SignalContext, SignalCancelsOnceThenTheOldHandlingReturns) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    prevHandlerCalls = 0;
-    auto [ctx, cancel] = signalContext(base::Context::Background());
-    EXPECT_FALSE(handlerIsOurs(sig));
-    ASSERT_EQ(::kill(::getpid(), sig), 0);
-    ASSERT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
-    cancel();
-    cancel();  // any number of times
-    EXPECT_TRUE(handlerIsOurs(SIGINT));
-    EXPECT_TRUE(handlerIsOurs(SIGTERM));
-    EXPECT_EQ(prevHandlerCalls.load(), 0);
-    // A second signal is no longer turned into a cancellation: it reaches the handler from before.
-    ASSERT_EQ(::kill(::getpid(), sig), 0);
-    EXPECT_TRUE(testing::WaitUntil([] { return prevHandlerCalls.load() == 1; }));
-  }
-}
-
-TEST_F(SignalContext, EndingWithoutASignalRestoresAndLeavesOthersRunning) {
-  auto parent = base::Context::Background().WithCancel();
-  auto [a, cancelA] = signalContext(base::Context::Background());
-  auto [b, cancelB] = signalContext(parent);
-  cancelA();
-  EXPECT_TRUE(a.Done());
-  EXPECT_FALSE(b.Done());
-  EXPECT_FALSE(handlerIsOurs(SIGINT)) << "b still needs the signal";
-  parent.Cancel();  // the parent's end reaches b and its watcher
-  EXPECT_TRUE(b.Done());
-  EXPECT_TRUE(handlerIsOurs(SIGINT));
-  EXPECT_TRUE(handlerIsOurs(SIGTERM));
-  cancelB();
-
-  // One signal ends every live context.
-  auto [c, cancelC] = signalContext(base::Context::Background());
-  auto [d, cancelD] = signalContext(base::Context::Background());
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(c.WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(d.WaitFor(std::chrono::seconds(10)));
-  cancelC();
-  cancelD();
-  EXPECT_TRUE(handlerIsOurs(SIGINT));
-  EXPECT_EQ(prevHandlerCalls.load(), 0);
-
-  // A parent that has already ended gives a context that has too.
-  auto [e, cancelE] = signalContext(parent);
-  EXPECT_TRUE(e.Done());
-  cancelE();
-  EXPECT_TRUE(handlerIsOurs(SIGINT));
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ TEST(DaemonRelay, IdentityAndRelayLineForEachCase) {
 }
 
 TEST(DaemonRelay, WithoutALoadableOpenSSLTheRelayStaysOffAndSessionsWork) {
-  if (!VORN_OPENSSL_ON_DEMAND) GTEST_SKIP() << "OpenSSL is linked in";
   FakeRelay relay;
   Sandbox sb;
   // A libssl.so.3 that is not a library, found first.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "support/httpserver.hpp"
 #include "support/support.hpp"
@@ -51,8 +52,12 @@ std::string base64(const std::string& raw) {
 
 // An Ed25519 key pair made for the test: signs like the release process would.
 struct SigningKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                           &EVP_PKEY_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{newKey(), &EVP_PKEY_free};
+  static EVP_PKEY* newKey() {
+    unsigned char seed[32];
+    if (RAND_bytes(seed, sizeof seed) != 1) return nullptr;
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+  }
   std::string PublicBase64() const {
     unsigned char raw[32];
     std::size_t len = sizeof raw;

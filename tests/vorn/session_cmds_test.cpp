@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -84,6 +85,75 @@ TEST_F(SessionCommands, NewAttachDetachAndAttachAgainOnARealTerminal) {
   }
   auto r = vorn({"list"});
   EXPECT_EQ(r.err, "no active sessions\n");
+}
+
+// The children of pid, read from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; f >> p;) out.push_back(p);
+  return out;
+}
+
+TEST_F(SessionCommands, EverySignalThatEndsAnAttachLeavesTheTerminalAsItWas) {
+  newDetached("work");
+  std::string pristine;
+  {
+    Terminal ref({"/bin/sleep", "5"}, sb.env);
+    pristine = ref.Settings();
+  }
+  // The user's shell holds the same terminal: once vorn is gone it shows the flags of its own
+  // descriptors, which vorn must not have left non-blocking.
+  const std::string script = VornBinary() +
+                             " attach work; echo status=$?; grep flags /proc/$$/fdinfo/0 /proc/$$/fdinfo/1; "
+                             "echo checked; sleep 10";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Terminal t({"/bin/sh", "-c", script}, sb.env);
+    ASSERT_TRUE(t.WaitFor("vorn: attached to \"work\"")) << t.Output();
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(WaitUntil([&] { return (kids = childrenOf(t.Pid())).size() == 1; }));
+    ASSERT_EQ(::kill(kids[0], sig), 0);
+    ASSERT_TRUE(t.WaitFor("checked")) << t.Output();
+    EXPECT_NE(t.Output().find("vorn: detached from \"work\""), std::string::npos) << t.Output();
+    EXPECT_NE(t.Output().find("status=1"), std::string::npos) << t.Output();
+    std::smatch m;
+    std::string out = t.Output();
+    int flagLines = 0;
+    for (std::regex re(R"(flags:\s+([0-7]+))"); std::regex_search(out, m, re); out = m.suffix()) {
+      ++flagLines;
+      EXPECT_EQ(std::stoul(m[1], nullptr, 8) & 04000, 0u) << "left non-blocking: " << m[0];
+    }
+    EXPECT_EQ(flagLines, 2) << t.Output();
+    EXPECT_EQ(t.Settings(), pristine);
+  }
+}
+
+TEST_F(SessionCommands, AttachReadsEveryKindOfStandardInputToItsEnd) {
+  newDetached("work");
+  const std::string dir = sb.dir / "";
+  WriteFile(dir + "typed", "touch " + dir + "from-file\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string stdinData, marker;
+  };
+  const std::string vornCmd = VornBinary() + " attach work";
+  const Case cases[] = {
+      {"pipe", {VornBinary(), "attach", "work"}, "touch " + dir + "from-pipe\n", "from-pipe"},
+      {"regular file", {"/bin/sh", "-c", vornCmd + " <" + dir + "typed"}, "", "from-file"},
+      {"/dev/null", {"/bin/sh", "-c", vornCmd + " </dev/null"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::Run(c.argv, sb.env, c.stdinData, 20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vorn: detached from \"work\""), std::string::npos) << r.err;
+    // Keystrokes read just before the end of input still reach the shell.
+    if (!c.marker.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + c.marker); }));
+    }
+  }
 }
 
 TEST_F(SessionCommands, BareCommandCreatesAutomaticNames) {

@@ -19,8 +19,8 @@ TEST(SessionUI, TheTitleShowsControlsInANameOrIdEscaped) {
   ::tcsetattr(slave, TCSANOW, &raw);
 
   // C1 controls (CSI, OSC, ST) and C0 ones would end the title early and start sequences of their own.
-  auto ui = newSessionUI("a\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c\x07\x1b]b", "id\x1b\\", lockedWriter(slave));
-  ui.Enter(80, 24);
+  sessionUI ui("a\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c\x07\x1b]b", "id\x1b\\", slave);
+  ui.Enter();
   ui.Exit();
   // Enter and Exit write separately: read until the title is restored (or nothing more comes).
   std::string out;

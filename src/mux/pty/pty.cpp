@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
+
 namespace vorn::mux::pty {
 
 namespace sys = boost::system;
@@ -152,14 +154,6 @@ std::string lookPath(const std::string& prog, const std::vector<std::string>& en
 // The descriptor limit the shells get: the one this process had before RaiseFileLimit.
 std::optional<rlimit> childFileLimit;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // What the child reports through the status pipe before it dies.
 struct ChildFailure {
   char step;  // 'c' chdir, 'e' exec, 's' terminal setup
@@ -187,22 +181,22 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
     return base::Fail("start " + cmd.Path + ": path contains a NUL byte");
   if (cmd.Dir.find('\0') != std::string::npos)
     return base::Fail("chdir " + cmd.Dir + ": path contains a NUL byte");
-  Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (master.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
-  if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
+  base::UniqueFd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (master.Get() < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
     return base::Fail(base::Error::FromErrno(errno, "open pty"));
   char name[128];
-  if (::ptsname_r(master.fd, name, sizeof name) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  if (::ptsname_r(master.Get(), name, sizeof name) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
   winsize ws{};
   ws.ws_col = cmd.Cols;
   ws.ws_row = cmd.Rows;
-  if (::ioctl(master.fd, TIOCSWINSZ, &ws) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
-  Fd slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (slave.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  if (::ioctl(master.Get(), TIOCSWINSZ, &ws) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  base::UniqueFd slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (slave.Get() < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "start " + cmd.Path));
-  Fd statusRead{pipeFds[0]}, statusWrite{pipeFds[1]};
+  base::UniqueFd statusRead{pipeFds[0]}, statusWrite{pipeFds[1]};
 
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
   const std::string path = lookPath(cmd.Path, cmd.Env);
@@ -225,26 +219,26 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (::setsid() < 0) childFail(statusWrite.fd, 's');
-    if (::ioctl(slave.fd, TIOCSCTTY, 0) != 0) childFail(statusWrite.fd, 's');
+    if (::setsid() < 0) childFail(statusWrite.Get(), 's');
+    if (::ioctl(slave.Get(), TIOCSCTTY, 0) != 0) childFail(statusWrite.Get(), 's');
     for (int i = 0; i < 3; ++i)
-      if (::dup2(slave.fd, i) < 0) childFail(statusWrite.fd, 's');
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(statusWrite.fd, 'c');
+      if (::dup2(slave.Get(), i) < 0) childFail(statusWrite.Get(), 's');
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(statusWrite.Get(), 'c');
     if (fileLimit) ::setrlimit(RLIMIT_NOFILE, &*fileLimit);
     // No descriptor of the daemon survives exec (the status pipe must stay open until then).
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::execve(path.c_str(), argv.data(), envp.data());
-    childFail(statusWrite.fd, 'e');
+    childFail(statusWrite.Get(), 'e');
   }
 
-  ::close(slave.release());
-  ::close(statusWrite.release());
+  slave.Reset();
+  statusWrite.Reset();
   ChildFailure f{};
   ssize_t got;
   do {
-    got = ::read(statusRead.fd, &f, sizeof f);
+    got = ::read(statusRead.Get(), &f, sizeof f);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     int st;
@@ -260,11 +254,11 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
     }
   }
 
-  int flags = ::fcntl(master.fd, F_GETFL);
-  ::fcntl(master.fd, F_SETFL, flags | O_NONBLOCK);
+  int flags = ::fcntl(master.Get(), F_GETFL);
+  ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK);
   Started s;
   s.Proc = std::make_shared<Process>(ex, pid);
-  s.Pty = std::make_shared<PTY>(ex, master.release());
+  s.Pty = std::make_shared<PTY>(ex, master.Release());
   return s;
 }
 
