@@ -88,8 +88,11 @@ base::Result<Credentials> Parse(std::string_view text, std::string_view source) 
   Credentials c;
   try {
     toml::table doc = toml::parse(text, source);
-    for (auto [key, field] : {std::pair{"email", &c.Email}, {"user_id", &c.UserID}, {"user_jwt", &c.UserJWT},
-                              {"device_id", &c.DeviceID}, {"device_jwt", &c.DeviceJWT}}) {
+    for (auto [key, field] : {std::pair{"email", &c.Email},
+                              {"user_id", &c.UserID},
+                              {"user_jwt", &c.UserJWT},
+                              {"device_id", &c.DeviceID},
+                              {"device_jwt", &c.DeviceJWT}}) {
       if (auto r = decodeKey(doc, key, *field); !r) return base::Fail(r.error());
     }
   } catch (const toml::parse_error& e) {
@@ -123,13 +126,15 @@ base::Result<void> Save(const Credentials& c) {
   TempGuard tmp;
   std::string tmpl = target + ".tmp-XXXXXX";
   tmp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (tmp.fd < 0) return base::Fail(base::Error::FromErrno(errno, "create " + *dir + "/" + fileName + ".tmp"));
+  if (tmp.fd < 0)
+    return base::Fail(base::Error::FromErrno(errno, "create " + *dir + "/" + fileName + ".tmp"));
   tmp.path = tmpl;
   if (::fchmod(tmp.fd, mode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod " + tmp.path));
 
   std::string data = Encode(c);
   if (auto r = base::WriteAll(tmp.fd, base::AsBytes(data)); !r)
-    return base::Fail(base::Error::FromErrno(r.error().Errno() ? r.error().Errno() : EIO, "write " + tmp.path));
+    return base::Fail(
+        base::Error::FromErrno(r.error().Errno() ? r.error().Errno() : EIO, "write " + tmp.path));
   if (::fsync(tmp.fd) != 0) return base::Fail(base::Error::FromErrno(errno, "sync " + tmp.path));
   int fd = tmp.fd;
   tmp.fd = -1;
@@ -143,7 +148,8 @@ base::Result<void> Save(const Credentials& c) {
 base::Result<void> Clear() {
   auto p = path();
   if (!p) return base::Fail(p.error());
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "remove " + *p));
+  if (::unlink(p->c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::Error::FromErrno(errno, "remove " + *p));
   return {};
 }
 

@@ -13,7 +13,8 @@ bool inAlphabet(char c) {
 
 std::string EncodeBase64(ByteView data) {
   std::string out((data.size() + 2) / 3 * 4 + 1, '\0');  // with room for the terminating NUL
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -29,7 +30,8 @@ std::optional<Bytes> DecodeBase64(std::string_view text) {
     if (!inAlphabet(s[i])) return std::nullopt;
   Bytes out(s.size() / 4 * 3);
   if (s.empty()) return out;
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;

@@ -106,19 +106,20 @@ void Context::Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task)
     if (slot->cancelled) slot->signal.emit(asio::cancellation_type::terminal);
     co_await std::move(t);
   };
-  asio::co_spawn(ex, body(std::move(task), slot),
-                 asio::bind_cancellation_slot(slot->signal.slot(), [self = *this, id, slot](std::exception_ptr e) {
-                   slot->finished = true;
-                   self.RemoveCallback(id);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     std::fprintf(stderr, "vorn: task failed: %s\n", ex.what());
-                   } catch (...) {
-                     std::fprintf(stderr, "vorn: task failed\n");
-                   }
-                 }));
+  asio::co_spawn(
+      ex, body(std::move(task), slot),
+      asio::bind_cancellation_slot(slot->signal.slot(), [self = *this, id, slot](std::exception_ptr e) {
+        slot->finished = true;
+        self.RemoveCallback(id);
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "vorn: task failed: %s\n", ex.what());
+        } catch (...) {
+          std::fprintf(stderr, "vorn: task failed\n");
+        }
+      }));
 }
 
 }  // namespace vorn::base

@@ -6,7 +6,8 @@ namespace vorn::base {
 
 Error::Error() : Error(std::string("unknown error")) {}
 
-Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
+Error::Error(std::string message)
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
 
 Error Error::FromErrno(int code, std::string_view context) {
   std::string msg = std::strerror(code);

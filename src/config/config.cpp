@@ -61,7 +61,8 @@ base::Result<void> decode(const toml::table& t, const std::string& table, const 
   return {};
 }
 
-base::Result<void> decode(const toml::table& t, const std::string& table, const char* key, std::int64_t& out) {
+base::Result<void> decode(const toml::table& t, const std::string& table, const char* key,
+                          std::int64_t& out) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   if (!n->is_integer()) return base::Fail(typeError(*n, table + "." + key, "integer"));
@@ -93,17 +94,21 @@ base::Result<void> decodeInto(const toml::table& doc, Config& c) {
   auto behavior = subTable(doc, "behavior");
   if (!behavior) return base::Fail(behavior.error());
   if (*behavior) {
-    if (auto r = decode(**behavior, "behavior", "notification_sound", c.Behavior.NotificationSound); !r) return r;
-    if (auto r = decode(**behavior, "behavior", "default_session_prefix", c.Behavior.DefaultSessionPrefix); !r)
+    if (auto r = decode(**behavior, "behavior", "notification_sound", c.Behavior.NotificationSound); !r)
+      return r;
+    if (auto r = decode(**behavior, "behavior", "default_session_prefix", c.Behavior.DefaultSessionPrefix);
+        !r)
       return r;
     if (auto r = decode(**behavior, "behavior", "detach_key", c.Behavior.DetachKey); !r) return r;
   }
   auto advanced = subTable(doc, "advanced");
   if (!advanced) return base::Fail(advanced.error());
   if (*advanced) {
-    if (auto r = decode(**advanced, "advanced", "heartbeat_interval", c.Advanced.HeartbeatIntervalSeconds); !r)
+    if (auto r = decode(**advanced, "advanced", "heartbeat_interval", c.Advanced.HeartbeatIntervalSeconds);
+        !r)
       return r;
-    if (auto r = decode(**advanced, "advanced", "reconnect_delay_max", c.Advanced.ReconnectDelayMaxSeconds); !r)
+    if (auto r = decode(**advanced, "advanced", "reconnect_delay_max", c.Advanced.ReconnectDelayMaxSeconds);
+        !r)
       return r;
   }
   return {};
@@ -127,7 +132,8 @@ base::Result<std::string> HomeDir() {
   passwd pw{};
   passwd* found = nullptr;
   int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc == 0 && found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] != '\0') return std::string(pw.pw_dir);
+  if (rc == 0 && found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] != '\0')
+    return std::string(pw.pw_dir);
   return base::Fail("$HOME is not defined");
 }
 

@@ -49,19 +49,21 @@ base::Result<Curl> open(const std::string& soname, void** handle) {
     return base::Fail(fmt::format("cannot load {}: {}", soname, why ? why : "unknown error"));
   }
   Curl c{};
-  bool ok = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
-            resolve(lib, "curl_easy_setopt", c.easy_setopt) && resolve(lib, "curl_easy_perform", c.easy_perform) &&
-            resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-            resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-            resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
-            resolve(lib, "curl_slist_append", c.slist_append) &&
-            resolve(lib, "curl_slist_free_all", c.slist_free_all) && resolve(lib, "curl_multi_init", c.multi_init) &&
-            resolve(lib, "curl_multi_add_handle", c.multi_add_handle) &&
-            resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
-            resolve(lib, "curl_multi_perform", c.multi_perform) && resolve(lib, "curl_multi_poll", c.multi_poll) &&
-            resolve(lib, "curl_multi_wakeup", c.multi_wakeup) &&
-            resolve(lib, "curl_multi_info_read", c.multi_info_read) &&
-            resolve(lib, "curl_multi_cleanup", c.multi_cleanup);
+  bool ok =
+      resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
+      resolve(lib, "curl_easy_setopt", c.easy_setopt) && resolve(lib, "curl_easy_perform", c.easy_perform) &&
+      resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+      resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+      resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
+      resolve(lib, "curl_slist_append", c.slist_append) &&
+      resolve(lib, "curl_slist_free_all", c.slist_free_all) &&
+      resolve(lib, "curl_multi_init", c.multi_init) &&
+      resolve(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+      resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+      resolve(lib, "curl_multi_perform", c.multi_perform) && resolve(lib, "curl_multi_poll", c.multi_poll) &&
+      resolve(lib, "curl_multi_wakeup", c.multi_wakeup) &&
+      resolve(lib, "curl_multi_info_read", c.multi_info_read) &&
+      resolve(lib, "curl_multi_cleanup", c.multi_cleanup);
   if (!ok) {
     ::dlclose(lib);
     return base::Fail(fmt::format("cannot load {}: missing curl functions", soname));
@@ -180,7 +182,8 @@ base::Result<void> perform(std::chrono::milliseconds limit, Cancel* cancel, cons
   // Checked here so that an empty base URL fails the way a bad scheme does, and so that curl never
   // guesses a scheme for a URL without one.
   if (!hasHTTPScheme(*req.url))
-    return base::Fail(describe(fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(*req.url)))));
+    return base::Fail(
+        describe(fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(*req.url)))));
   const auto& api = curl();
   if (!api) return base::Fail(describe(api.error().Message()));
   const Curl& c = *api;
@@ -291,8 +294,15 @@ std::string RedactURL(std::string_view url) {
 base::Result<Response> Client::Get(const std::string& url) const {
   Response resp;
   auto r = perform(
-      limit_, cancel_, {"GET", &url, {}, {}}, [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
-      [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
+      limit_, cancel_, {"GET", &url, {}, {}},
+      [&](int st) -> base::Result<void> {
+        resp.Status = st;
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Result<void> {
+        resp.Body.append(chunk);
+        return {};
+      });
   if (!r) return base::Fail(r.error());
   return resp;
 }
@@ -302,13 +312,20 @@ base::Result<Response> Client::Post(const std::string& url, std::string_view con
   Response resp;
   auto r = perform(
       limit_, cancel_, {"POST", &url, contentType, body},
-      [&](int st) -> base::Result<void> { resp.Status = st; return {}; },
-      [&](std::string_view chunk) -> base::Result<void> { resp.Body.append(chunk); return {}; });
+      [&](int st) -> base::Result<void> {
+        resp.Status = st;
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Result<void> {
+        resp.Body.append(chunk);
+        return {};
+      });
   if (!r) return base::Fail(r.error());
   return resp;
 }
 
-base::Result<void> Client::Stream(const std::string& url, const HeadersFn& onHeaders, const DataFn& onData) const {
+base::Result<void> Client::Stream(const std::string& url, const HeadersFn& onHeaders,
+                                  const DataFn& onData) const {
   return perform(limit_, cancel_, {"GET", &url, {}, {}}, onHeaders, onData);
 }
 

@@ -39,10 +39,12 @@ class Cancel {
 // (http and https only, at most 10) as the service's download links may need.
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds limit, Cancel* cancel = nullptr) : limit_(limit), cancel_(cancel) {}
+  explicit Client(std::chrono::milliseconds limit, Cancel* cancel = nullptr)
+      : limit_(limit), cancel_(cancel) {}
 
   base::Result<Response> Get(const std::string& url) const;
-  base::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body) const;
+  base::Result<Response> Post(const std::string& url, std::string_view contentType,
+                              std::string_view body) const;
 
   using HeadersFn = std::function<base::Result<void>(int status)>;
   using DataFn = std::function<base::Result<void>(std::string_view chunk)>;

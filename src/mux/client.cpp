@@ -24,7 +24,9 @@ Hello hello(std::string role) {
   return h;
 }
 
-base::Error unexpectedFrame(std::uint8_t type) { return base::Error(fmt::format("unexpected frame {:x}", type)); }
+base::Error unexpectedFrame(std::uint8_t type) {
+  return base::Error(fmt::format("unexpected frame {:x}", type));
+}
 
 base::Bytes frameBytes(std::uint8_t type, base::ByteView payload) {
   auto head = FrameHeader(type, payload.size());
@@ -66,9 +68,9 @@ struct Client::State {
   void stop() {
     stopped = true;
     boost::system::error_code ec;
-    sock.cancel(ec);                              // a pending read of output ends
-    outbox.close();                               // the writer, and keystrokes waiting for room, fail
-    if (in) in->cancel(ec);                       // a pending read of keystrokes ends
+    sock.cancel(ec);         // a pending read of output ends
+    outbox.close();          // the writer, and keystrokes waiting for room, fail
+    if (in) in->cancel(ec);  // a pending read of keystrokes ends
   }
 };
 
@@ -162,8 +164,8 @@ base::Result<Welcome> Client::PrepareAttach(const std::string& ref, std::uint16_
   return welcome(std::move(h));
 }
 
-base::Result<Welcome> Client::Create(const std::string& name, const std::string& shell, const std::string& cwd,
-                                     std::uint16_t cols, std::uint16_t rows) {
+base::Result<Welcome> Client::Create(const std::string& name, const std::string& shell,
+                                     const std::string& cwd, std::uint16_t cols, std::uint16_t rows) {
   auto h = hello("create");
   h.Name = name;
   h.Shell = shell;
@@ -191,7 +193,8 @@ base::Result<void> Client::Resize(std::uint16_t cols, std::uint16_t rows) {
 namespace {
 
 // Output from the daemon to out until the session ends or the daemon closes (success), or a failure.
-asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const bool& stopped, const Client::OutputFn& out) {
+asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const bool& stopped,
+                                               const Client::OutputFn& out) {
   asio::buffered_read_stream<Socket&> in(sock, outputReadAhead);
   for (;;) {
     if (stopped) co_return base::Result<void>{};
@@ -208,12 +211,9 @@ asio::awaitable<base::Result<void>> readDaemon(Socket& sock, const bool& stopped
       case FrameOutput:
         if (auto w = co_await out(f->Payload); !w) co_return w;
         break;
-      case FrameEnded:
-        co_return base::Result<void>{};
-      case FrameError:
-        co_return base::Fail(decodeError(f->Type, f->Payload));
-      default:
-        break;
+      case FrameEnded: co_return base::Result<void>{};
+      case FrameError: co_return base::Fail(decodeError(f->Type, f->Payload));
+      default: break;
     }
   }
 }
@@ -231,7 +231,8 @@ asio::awaitable<base::Result<void>> readInput(asio::posix::stream_descriptor& in
       r = base::Fail(FromErrorCode(ec).Context("read input"));
       break;
     }
-    auto [sec] = co_await outbox.async_send({}, frameBytes(FrameInput, base::ByteView(buf.data(), n)), base::nothrow);
+    auto [sec] =
+        co_await outbox.async_send({}, frameBytes(FrameInput, base::ByteView(buf.data(), n)), base::nothrow);
     if (sec) co_return base::Result<void>{};  // the writer has stopped, and says why
   }
   (void)co_await outbox.async_send({}, base::Bytes{}, base::nothrow);
@@ -250,7 +251,8 @@ asio::awaitable<base::Result<void>> writeDaemon(Socket& sock, Outbox& outbox) {
 }
 
 // Keystrokes to the daemon until input ends and all of it is sent, or either side fails.
-asio::awaitable<base::Result<void>> sendInput(asio::posix::stream_descriptor& in, Outbox& outbox, Socket& sock) {
+asio::awaitable<base::Result<void>> sendInput(asio::posix::stream_descriptor& in, Outbox& outbox,
+                                              Socket& sock) {
   using namespace asio::experimental::awaitable_operators;
   auto [input, written] = co_await (readInput(in, outbox) && writeDaemon(sock, outbox));
   co_return !written ? written : input;
@@ -270,18 +272,21 @@ asio::awaitable<base::Result<void>> Client::Attach(asio::posix::stream_descripto
     co_return r;
   };
   // Output and input run side by side; the end of input still lets the keystrokes queued before it go.
-  auto v = co_await (stopping(readDaemon(st.sock, st.stopped, out)) || stopping(sendInput(in, st.outbox, st.sock)));
+  auto v = co_await (stopping(readDaemon(st.sock, st.stopped, out)) ||
+                     stopping(sendInput(in, st.outbox, st.sock)));
   st.in = nullptr;
   co_return std::visit([](auto& r) { return std::move(r); }, v);
 }
 
 void Client::StopAttach() { st_->stop(); }
 
-base::Result<void> Client::RunAttach(const base::Context& ctx, asio::posix::stream_descriptor& in, OutputFn out) {
+base::Result<void> Client::RunAttach(const base::Context& ctx, asio::posix::stream_descriptor& in,
+                                     OutputFn out) {
   using namespace asio::experimental::awaitable_operators;
   auto task = [](Client& c, const base::Context& ctx, asio::posix::stream_descriptor& in,
                  OutputFn out) -> asio::awaitable<base::Result<void>> {
-    auto v = co_await (c.Attach(in, std::move(out)) || [](Client& c, const base::Context& ctx) -> asio::awaitable<void> {
+    auto v = co_await (c.Attach(in, std::move(out)) ||
+                           [](Client& c, const base::Context& ctx) -> asio::awaitable<void> {
       co_await ctx.AsyncWait();
       c.StopAttach();
     }(c, ctx));

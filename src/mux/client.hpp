@@ -36,7 +36,7 @@ class Client {
   base::Result<void> Close();  // idempotent
 
   base::Result<std::vector<SessionInfo>> List();
-  base::Result<void> Kill(const std::string& ref);  // ref: a name, else an id
+  base::Result<void> Kill(const std::string& ref);     // ref: a name, else an id
   base::Result<void> KillByID(const std::string& id);  // exactly this id, never a tab named so
   base::Result<Welcome> Rename(const std::string& ref, const std::string& newName);
   // Asks to attach; on success the connection carries the attach stream (Attach).

@@ -132,10 +132,8 @@ base::Result<void> Daemon::RenameSession(const std::string& ref, const std::stri
   auto name = ValidateName(newName);
   if (!name) return base::Fail(name.error());
   std::shared_ptr<Session> s;
-  if (auto it = nameIndex_.find(ref); it != nameIndex_.end())
-    s = SessionByID(it->second);
-  else
-    s = SessionByID(ref);
+  if (auto it = nameIndex_.find(ref); it != nameIndex_.end()) s = SessionByID(it->second);
+  else s = SessionByID(ref);
   return renameLocked(s, *name);
 }
 

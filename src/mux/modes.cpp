@@ -40,7 +40,8 @@ void decSeq(std::string& out, std::size_t row, bool on) {
 
 bool sameKeyboard(const TermModes& a, const TermModes& b) {
   return a.KeyboardBase == b.KeyboardBase && a.KeyboardDepth == b.KeyboardDepth &&
-         std::equal(a.KeyboardStack.begin(), a.KeyboardStack.begin() + a.KeyboardDepth, b.KeyboardStack.begin());
+         std::equal(a.KeyboardStack.begin(), a.KeyboardStack.begin() + a.KeyboardDepth,
+                    b.KeyboardStack.begin());
 }
 
 // Everything but the alternate screen, in an order that keeps each change's side effects harmless.
@@ -55,10 +56,15 @@ void changeBody(std::string& out, const TermModes& from, const TermModes& to) {
     out += to.ModifyOtherKeys == 0 ? std::string("\x1b[>4m") : fmt::format("\x1b[>4;{}m", to.ModifyOtherKeys);
   if (from.ScrollTop != to.ScrollTop || from.ScrollBottom != to.ScrollBottom) {
     // Setting the region homes the cursor: save and restore it around the change.
-    out += "\x1b" "7\x1b[";
-    if (to.ScrollTop != 0 || to.ScrollBottom != 0) out += std::to_string(std::max<std::uint16_t>(to.ScrollTop, 1));
+    out +=
+        "\x1b"
+        "7\x1b[";
+    if (to.ScrollTop != 0 || to.ScrollBottom != 0)
+      out += std::to_string(std::max<std::uint16_t>(to.ScrollTop, 1));
     if (to.ScrollBottom != 0) out += ";" + std::to_string(to.ScrollBottom);
-    out += "r\x1b" "8";
+    out +=
+        "r\x1b"
+        "8";
   }
   // Resets first: resetting one row of a group clears the group, so a set must come after it.
   const std::uint32_t diff = (from.Dec ^ to.Dec) & ~AltBits;
@@ -158,8 +164,7 @@ void ModeTracker::step(std::uint8_t c) {
     return;
   }
   switch (st_) {
-    case St::Ground:
-      return;
+    case St::Ground: return;
     case St::Str:
       if (c == Esc) st_ = St::StrEsc;
       else if (c == 0x07) st_ = St::Ground;
@@ -172,8 +177,7 @@ void ModeTracker::step(std::uint8_t c) {
       startSequence();  // ESC cut the string short and starts a sequence of its own
       step(c);
       return;
-    default:
-      break;
+    default: break;
   }
   if (c == Esc) {
     startSequence();
@@ -234,8 +238,7 @@ void ModeTracker::step(std::uint8_t c) {
     case St::CsiIgnore:
       if (c >= 0x40) st_ = St::Ground;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -249,14 +252,9 @@ void ModeTracker::escDispatch(std::uint8_t final) {
     case 'c':  // full reset
       modes_ = TermModes{};
       break;
-    case '=':
-      modes_.Keypad = true;
-      break;
-    case '>':
-      modes_.Keypad = false;
-      break;
-    default:
-      break;
+    case '=': modes_.Keypad = true; break;
+    case '>': modes_.Keypad = false; break;
+    default: break;
   }
 }
 
@@ -293,7 +291,8 @@ void ModeTracker::csiDispatch(std::uint8_t final) {
       return;
     case 0:
       if (final == 'm') {
-        m.Attrs = std::any_of(params_.begin(), params_.begin() + nparams_, [](std::uint16_t v) { return v != 0; });
+        m.Attrs =
+            std::any_of(params_.begin(), params_.begin() + nparams_, [](std::uint16_t v) { return v != 0; });
       } else if (final == 'r') {
         const std::uint16_t top = param(0, 1), bottom = param(1, 0);
         m.ScrollTop = top > 1 || bottom != 0 ? top : 0;
@@ -333,8 +332,7 @@ void ModeTracker::csiDispatch(std::uint8_t final) {
         }
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -18,7 +18,7 @@ namespace vorn::mux {
 // changes are written: mouse encodings before the tracking that uses them.
 struct DecMode {
   std::uint16_t Number;
-  bool On;  // the terminal's default
+  bool On;             // the terminal's default
   std::uint8_t Group;  // 0: none
 };
 inline constexpr std::uint8_t AltScreenGroup = 1, MouseGroup = 2;
@@ -53,10 +53,10 @@ struct TermModes {
   static constexpr std::size_t KeyboardStackMax = 16;  // deeper pushes drop the oldest entry
 
   std::uint32_t Dec = DefaultDec;
-  bool Keypad = false;             // application keypad (ESC = / ESC >)
-  bool Attrs = false;              // some character attribute or colour other than the default
-  std::uint16_t CursorStyle = 0;   // CSI Ps SP q; 0 is the user's own
-  char G0 = 'B';                   // ESC ( F; '0' is line drawing
+  bool Keypad = false;                            // application keypad (ESC = / ESC >)
+  bool Attrs = false;                             // some character attribute or colour other than the default
+  std::uint16_t CursorStyle = 0;                  // CSI Ps SP q; 0 is the user's own
+  char G0 = 'B';                                  // ESC ( F; '0' is line drawing
   std::uint16_t ScrollTop = 0, ScrollBottom = 0;  // CSI t ; b r; both 0 is the whole screen
   std::uint16_t ModifyOtherKeys = 0;              // CSI > 4 ; n m
   // Extended keyboard reporting: the flags below the stack (CSI = f ; m u) and the pushed ones (CSI > f u).

@@ -58,12 +58,13 @@ base::Result<void> getString(const json& obj, const char* record, const char* ke
 }
 
 template <class Int>
-base::Result<void> getInt(const json& obj, const char* record, const char* key, const char* typeName, Int& out) {
+base::Result<void> getInt(const json& obj, const char* record, const char* key, const char* typeName,
+                          Int& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   auto fail = [&] {
-    return base::Fail(fmt::format("json: cannot decode {} {} into {}.{} of type {}", kindName(*it), it->dump(),
-                                  record, key, typeName));
+    return base::Fail(fmt::format("json: cannot decode {} {} into {}.{} of type {}", kindName(*it),
+                                  it->dump(), record, key, typeName));
   };
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
@@ -99,11 +100,11 @@ base::Result<SessionInfo> sessionInfoFrom(const json& j) {
   SessionInfo s;
   if (auto r = needObject(j, "SessionInfo"); !r) return base::Fail(r.error());
   const char* rec = "SessionInfo";
-  for (auto r : {getString(j, rec, "id", s.ID), getString(j, rec, "name", s.Name),
-                 getString(j, rec, "shell", s.Shell), getString(j, rec, "cwd", s.Cwd),
-                 getInt(j, rec, "createdAt", "int64", s.CreatedAt),
-                 getInt(j, rec, "lastActive", "int64", s.LastActive), getInt(j, rec, "cols", "uint16", s.Cols),
-                 getInt(j, rec, "rows", "uint16", s.Rows)})
+  for (auto r :
+       {getString(j, rec, "id", s.ID), getString(j, rec, "name", s.Name), getString(j, rec, "shell", s.Shell),
+        getString(j, rec, "cwd", s.Cwd), getInt(j, rec, "createdAt", "int64", s.CreatedAt),
+        getInt(j, rec, "lastActive", "int64", s.LastActive), getInt(j, rec, "cols", "uint16", s.Cols),
+        getInt(j, rec, "rows", "uint16", s.Rows)})
     if (!r) return base::Fail(r.error());
   return s;
 }
@@ -194,11 +195,11 @@ base::Result<Hello> DecodeHello(base::ByteView payload) {
   if (auto r = needObject(*j, "Hello"); !r) return base::Fail(r.error());
   Hello h;
   const char* rec = "Hello";
-  for (auto r : {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion), getString(*j, rec, "role", h.Role),
-                 getString(*j, rec, "sessionId", h.SessionID), getString(*j, rec, "ref", h.Ref),
-                 getString(*j, rec, "name", h.Name), getString(*j, rec, "shell", h.Shell),
-                 getString(*j, rec, "cwd", h.Cwd), getInt(*j, rec, "cols", "uint16", h.Cols),
-                 getInt(*j, rec, "rows", "uint16", h.Rows)})
+  for (auto r : {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion),
+                 getString(*j, rec, "role", h.Role), getString(*j, rec, "sessionId", h.SessionID),
+                 getString(*j, rec, "ref", h.Ref), getString(*j, rec, "name", h.Name),
+                 getString(*j, rec, "shell", h.Shell), getString(*j, rec, "cwd", h.Cwd),
+                 getInt(*j, rec, "cols", "uint16", h.Cols), getInt(*j, rec, "rows", "uint16", h.Rows)})
     if (!r) return base::Fail(r.error());
   return h;
 }
@@ -221,7 +222,8 @@ base::Result<std::vector<SessionInfo>> DecodeSessionList(base::ByteView payload)
   if (!j) return base::Fail(j.error());
   std::vector<SessionInfo> list;
   if (j->is_null()) return list;
-  if (!j->is_array()) return base::Fail(fmt::format("json: cannot decode {} into []SessionInfo", kindName(*j)));
+  if (!j->is_array())
+    return base::Fail(fmt::format("json: cannot decode {} into []SessionInfo", kindName(*j)));
   for (const auto& item : *j) {
     auto s = sessionInfoFrom(item);
     if (!s) return base::Fail(s.error());
@@ -232,7 +234,8 @@ base::Result<std::vector<SessionInfo>> DecodeSessionList(base::ByteView payload)
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> DecodeResize(base::ByteView p) {
   if (p.size() != 4) return std::nullopt;
-  return std::pair{static_cast<std::uint16_t>(p[0] << 8 | p[1]), static_cast<std::uint16_t>(p[2] << 8 | p[3])};
+  return std::pair{static_cast<std::uint16_t>(p[0] << 8 | p[1]),
+                   static_cast<std::uint16_t>(p[2] << 8 | p[3])};
 }
 
 base::Error decodeError(std::uint8_t, base::ByteView payload) {

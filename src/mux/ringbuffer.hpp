@@ -8,14 +8,14 @@
 namespace vorn::mux {
 
 // RingBuffer keeps a session's newest output, oldest byte first, so a client attaching later can rebuild its
-// screen. Bytes are opaque: the oldest byte kept may fall inside a UTF-8 or escape sequence. Loop thread only.
-// Storage is an anonymous mmap, so an idle session's untouched pages cost no memory.
+// screen. Bytes are opaque: the oldest byte kept may fall inside a UTF-8 or escape sequence. Loop thread
+// only. Storage is an anonymous mmap, so an idle session's untouched pages cost no memory.
 class RingBuffer {
  public:
   explicit RingBuffer(std::size_t capacity);
-  void Write(base::ByteView chunk);  // drops the oldest bytes that no longer fit
+  void Write(base::ByteView chunk);                  // drops the oldest bytes that no longer fit
   base::Bytes Snapshot(std::size_t skip = 0) const;  // a copy without the oldest skip bytes; later writes
-                                                    // don't change it
+                                                     // don't change it
   std::size_t Len() const;
 
   // For inspection only; nothing in the program depends on them.

@@ -119,7 +119,7 @@ std::int64_t unixSeconds(Session::Clock::time_point t) {
 // The session as the list reply shows it.
 SessionInfo infoOf(const Session& s) {
   auto [cols, rows] = s.Size();
-  return SessionInfo{s.ID,    s.Name(), s.Shell, s.Cwd, unixSeconds(s.CreatedAt), unixSeconds(s.LastActive()),
+  return SessionInfo{s.ID, s.Name(), s.Shell, s.Cwd, unixSeconds(s.CreatedAt), unixSeconds(s.LastActive()),
                      cols, rows};
 }
 
@@ -172,7 +172,9 @@ asio::awaitable<void> respondRename(ConnPtr conn, std::shared_ptr<Daemon> d, Hel
   auto renamed = h.Ref.empty() ? d->RenameSessionByID(h.SessionID, name) : d->RenameSession(ref, name);
   if (!renamed) {
     const auto& e = renamed.error();
-    std::string code = e.Is(ErrSessionNotFound) ? "no_session" : e.Is(ErrNameInUse) ? "name_taken" : "internal";
+    std::string code = e.Is(ErrSessionNotFound) ? "no_session"
+                       : e.Is(ErrNameInUse)     ? "name_taken"
+                                                : "internal";
     co_return co_await sendError(conn, code, e.Message());
   }
   auto stored = ValidateName(name);
@@ -340,7 +342,8 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
       end -= start;
       start = 0;
     }
-    auto [ec, n] = co_await conn->sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), base::nothrow);
+    auto [ec, n] =
+        co_await conn->sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), base::nothrow);
     if (ec) break;
     end += n;
   }
@@ -370,7 +373,9 @@ asio::awaitable<void> create(base::Context ctx, ConnPtr conn, std::shared_ptr<Da
   cfg.Cols = h.Cols;
   cfg.Rows = h.Rows;
   auto s = d->CreateSession(std::move(cfg));
-  if (!s) co_return co_await sendError(conn, s.error().Is(ErrNameInUse) ? "name_taken" : "internal", s.error().Message());
+  if (!s)
+    co_return co_await sendError(conn, s.error().Is(ErrNameInUse) ? "name_taken" : "internal",
+                                 s.error().Message());
   // Nobody would ever see a session whose creator is already gone.
   if (!co_await writeWelcome(conn, *s)) co_return d->RemoveSession((*s)->ID);
   co_await runAttachLoop(ctx, conn, *s);
@@ -396,7 +401,8 @@ asio::awaitable<void> dispatch(base::Context ctx, ConnPtr conn, std::shared_ptr<
   if (first.index() != 0) co_return;
   auto& f = std::get<0>(first);
   if (!f) co_return;  // nothing sent, or garbage: nobody to answer
-  if (f->Type != FrameHello) co_return co_await sendError(conn, "expected_hello", "first frame must be hello");
+  if (f->Type != FrameHello)
+    co_return co_await sendError(conn, "expected_hello", "first frame must be hello");
   auto h = DecodeHello(f->Payload);
   if (!h) co_return co_await sendError(conn, "bad_hello", h.error().Message());
   if (h->ProtoVersion != ProtocolVersion)

@@ -84,13 +84,11 @@ bool Subscriber::trySend(const base::Chunk& chunk) {
   if (closed_) return false;
   if (idle_ && direct_) {
     switch (direct_(chunk)) {
-      case Handover::Whole:
-        return true;
+      case Handover::Whole: return true;
       case Handover::Part:
         idle_ = false;
         return output_.try_send(sys::error_code{}, std::make_shared<const base::Bytes>());
-      case Handover::None:
-        break;
+      case Handover::None: break;
     }
   }
   idle_ = false;  // from here on the task has something coming: later chunks queue behind this one
@@ -156,7 +154,8 @@ base::Result<std::shared_ptr<Session>> StartSession(const asio::any_io_executor&
 
   auto started = pty::Start(ex, cmd);
   if (!started) return base::Fail(started.error());
-  auto s = std::make_shared<Session>(config, Session::Parts{ex, std::move(started->Pty), std::move(started->Proc)});
+  auto s = std::make_shared<Session>(config,
+                                     Session::Parts{ex, std::move(started->Pty), std::move(started->Proc)});
   s->start();
   return s;
 }
@@ -164,7 +163,9 @@ base::Result<std::shared_ptr<Session>> StartSession(const asio::any_io_executor&
 void Session::start() {
   // Each task holds the session until it ends; all of them end once the session is closed.
   auto self = shared_from_this();
-  auto spawn = [this](asio::awaitable<void> task) { base::Context::Background().Spawn(ex_, std::move(task)); };
+  auto spawn = [this](asio::awaitable<void> task) {
+    base::Context::Background().Spawn(ex_, std::move(task));
+  };
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->readLoop(); }(self));
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->waitLoop(); }(self));
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->writeLoop(); }(self));
@@ -230,8 +231,9 @@ void Session::RequestRedraw() {
   if (!pty_->Resize(byRow ? cols_ : cols_ - 1, byRow ? rows_ - 1 : rows_)) return;
   redrawing_ = true;
   redrawAnswered_ = false;
-  base::Context::Background().Spawn(
-      ex_, [](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->redrawLoop(); }(shared_from_this()));
+  base::Context::Background().Spawn(ex_, [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    co_await s->redrawLoop();
+  }(shared_from_this()));
 }
 
 asio::awaitable<void> Session::redrawLoop() {
@@ -370,10 +372,8 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
   std::vector<std::shared_ptr<Subscriber>> dropped;
   for (const auto& sub : subscribers_) {
     if (sub->trySend(chunk)) continue;
-    if (sub->Policy() == SubscriberPolicy::Relay)
-      dropped.push_back(sub);
-    else
-      waiting.push_back(sub);
+    if (sub->Policy() == SubscriberPolicy::Relay) dropped.push_back(sub);
+    else waiting.push_back(sub);
   }
   for (const auto& sub : dropped) Unsubscribe(sub);
   return waiting;

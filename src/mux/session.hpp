@@ -41,9 +41,9 @@ struct SessionConfig {
   std::string Name;
   std::string Shell;  // started with no arguments
   std::string Cwd;
-  std::uint16_t Cols = 0;             // 0 means 80
-  std::uint16_t Rows = 0;             // 0 means 24
-  std::int64_t ScrollbackCap = 0;     // zero or less means DefaultScrollbackCap
+  std::uint16_t Cols = 0;          // 0 means 80
+  std::uint16_t Rows = 0;          // 0 means 24
+  std::int64_t ScrollbackCap = 0;  // zero or less means DefaultScrollbackCap
 };
 
 // What a full queue does to the output pump.
@@ -142,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void RequestRedraw();
 
   std::string Name() const { return name_; }
-  base::Result<void> SetName(std::string_view name);  // validated; does not touch the registry
+  base::Result<void> SetName(std::string_view name);                 // validated; does not touch the registry
   void setNameLocked(std::string name) { name_ = std::move(name); }  // unvalidated, for the registry
   Clock::time_point LastActive() const { return lastActive_; }
 
@@ -192,8 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<pty::Process> proc_;
   RingBuffer scrollbuf_;
   ModeTracker modes_;
-  std::uint64_t written_ = 0;           // bytes of output so far
-  std::deque<Mark> marks_;  // oldest first, markEvery_ bytes apart
+  std::uint64_t written_ = 0;  // bytes of output so far
+  std::deque<Mark> marks_;     // oldest first, markEvery_ bytes apart
   std::size_t markEvery_;
   bool outputClean_ = true;  // the output so far ends between sequences and characters
 

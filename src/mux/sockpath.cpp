@@ -59,11 +59,12 @@ bool answers(const std::string& path) {
 
 // The directory must be ours alone: another user who owns it or can write to it could swap the socket.
 base::Result<void> checkPrivate(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + dir));
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("runtime directory {} is not a directory", dir));
   if (st.st_uid != ::geteuid())
-    return base::Fail(fmt::format("runtime directory {} is owned by uid {}, not {}", dir, st.st_uid, ::geteuid()));
+    return base::Fail(
+        fmt::format("runtime directory {} is owned by uid {}, not {}", dir, st.st_uid, ::geteuid()));
   if (st.st_mode & 022)
     return base::Fail(
         fmt::format("runtime directory {} is writable by others (mode {:o})", dir, st.st_mode & 07777));
@@ -73,7 +74,8 @@ base::Result<void> checkPrivate(const std::string& dir) {
 }  // namespace
 
 base::Result<base::UniqueFd> DialSocket(const std::string& network, const std::string& address) {
-  if (network != "unix") return base::Fail(fmt::format("dial {} {}: unknown network {}", network, address, network));
+  if (network != "unix")
+    return base::Fail(fmt::format("dial {} {}: unknown network {}", network, address, network));
   if (!fitsSunPath(address)) return base::Fail(fmt::format("dial unix {}: socket path too long", address));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: socket", address)));
@@ -81,7 +83,8 @@ base::Result<base::UniqueFd> DialSocket(const std::string& network, const std::s
   int rc;
   do rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: connect", address)));
+  if (rc != 0)
+    return base::Fail(base::Error::FromErrno(errno, fmt::format("dial unix {}: connect", address)));
   return fd;
 }
 
@@ -108,7 +111,7 @@ base::Result<void> MakePrivateDir(const std::string& dir) {
     }
     if (pos == std::string::npos) break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + dir));
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("mkdir {}: not a directory", dir));
   return {};
@@ -119,8 +122,8 @@ base::Result<Listener> Listen() {
   if (!ep) return base::Fail(ep.error());
   const std::string& path = ep->Address;
   if (!fitsSunPath(path))
-    return base::Fail(fmt::format("listen unix {}: socket path too long ({} bytes, at most {})", path, path.size(),
-                                  sizeof(sockaddr_un::sun_path) - 1));
+    return base::Fail(fmt::format("listen unix {}: socket path too long ({} bytes, at most {})", path,
+                                  path.size(), sizeof(sockaddr_un::sun_path) - 1));
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto r = MakePrivateDir(dir); !r) return base::Fail(r.error());
   if (auto r = checkPrivate(dir); !r) return base::Fail(r.error());
@@ -136,9 +139,10 @@ base::Result<Listener> Listen() {
   }
 
   // Holding the lock, any socket file left is either a daemon that predates the lock or a stale one.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Fail(fmt::format("listen unix {}: file exists and is not a socket", path));
+    if (!S_ISSOCK(st.st_mode))
+      return base::Fail(fmt::format("listen unix {}: file exists and is not a socket", path));
     if (answers(path)) return base::Fail(fmt::format("daemon already running on {}", path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return base::Fail(base::Error::FromErrno(errno, "remove stale socket " + path));

@@ -39,7 +39,7 @@ struct Viewer {
   // it when its stream was dropped for falling behind, so the next tick starts it again.
   std::set<std::string> streamed;
   std::vector<std::shared_ptr<Stream>> streams;  // the running ones
-  bool ready = false;  // keys in force
+  bool ready = false;                            // keys in force
 };
 
 // A version 2 phone: its association and its streams.
@@ -173,8 +173,9 @@ std::vector<PeerID2> dropUnpaired(const std::shared_ptr<Link>& link) {
   auto paired = pairedPhones(*link);
   std::vector<PeerID2> gone;
   for (const auto& [peer, ph] : link->phones) {
-    bool still = std::any_of(paired.begin(), paired.end(),
-                             [&](const PairedPhone& p) { return ph.assoc && p.PublicKey == ph.assoc->PeerIdentity(); });
+    bool still = std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) {
+      return ph.assoc && p.PublicKey == ph.assoc->PeerIdentity();
+    });
     if (!still) gone.push_back(peer);
   }
   for (auto peer : gone) dropPhone(link, peer);
@@ -222,7 +223,6 @@ asio::awaitable<void> handleBinary(std::shared_ptr<Link> link, base::ByteView ms
   co_await apply(link, std::move(*frame));
 }
 
-
 // Version 2: one enveloped message from the relay.
 asio::awaitable<void> handle2(std::shared_ptr<Link> link, base::ByteView msg) {
   auto env = OpenEnvelope(msg);
@@ -241,14 +241,16 @@ asio::awaitable<void> handle2(std::shared_ptr<Link> link, base::ByteView msg) {
   if (body[0] == BodyHello) {
     auto paired = pairedPhones(*link);
     auto ans = Handshake2::AnswerHello(*link->identity, body, [&](const Key& k) {
-      return std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) { return p.PublicKey == k; });
+      return std::any_of(paired.begin(), paired.end(),
+                         [&](const PairedPhone& p) { return p.PublicKey == k; });
     });
     if (!ans) co_return;
     if (ans->Assoc) {
       dropPhone(link, peer);
       auto& ph = link->phones[peer];
       ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
-      ph.viewer->frame = [assoc = ph.assoc, peer](base::ByteView chunk, const SessionIDField& id) -> std::optional<base::Bytes> {
+      ph.viewer->frame = [assoc = ph.assoc, peer](base::ByteView chunk,
+                                                  const SessionIDField& id) -> std::optional<base::Bytes> {
         auto f = assoc->Seal(KindOutput, id, chunk);
         if (!f) return std::nullopt;
         return Envelope(peer, *f);
@@ -360,10 +362,8 @@ asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<
 
   auto result = co_await runLink(link);
   // A stopping daemon drops the link at once; otherwise the relay gets a proper close.
-  if (ctx.Done())
-    link->conn->Drop();
-  else
-    (void)co_await link->conn->Close();
+  if (ctx.Done()) link->conn->Drop();
+  else (void)co_await link->conn->Close();
   link->connCtx.Cancel();
   co_return result;
 }

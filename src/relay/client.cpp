@@ -17,9 +17,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -45,7 +43,8 @@ std::string pathEscape(std::string_view s) {
   static constexpr std::string_view keep = "$&+,/:;=@";
   std::string out;
   for (unsigned char c : s) {
-    if (isUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) out += static_cast<char>(c);
+    if (isUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)
+      out += static_cast<char>(c);
     else appendEscape(out, c);
   }
   return out;
@@ -93,7 +92,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
   return out;
 }
 
-
 // Case folding for key names: ASCII letters, plus the two non-ASCII characters that fold onto
 // ASCII ones (KELVIN SIGN onto k, LONG S onto s).
 std::string foldKey(std::string_view s) {
@@ -109,7 +107,6 @@ std::string foldKey(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 base::Result<std::string> Config::wsURL() const {
@@ -118,7 +115,8 @@ base::Result<std::string> Config::wsURL() const {
     if (c < 0x20 || c == 0x7F) return base::Fail("parse relay url: invalid control character in url");
   // The query is taken apart by hand: a pair that does not parse is dropped, not fatal.
   auto hash = raw.find('#');
-  std::string_view rest = raw.substr(0, hash), fragment = hash == std::string_view::npos ? "" : raw.substr(hash);
+  std::string_view rest = raw.substr(0, hash),
+                   fragment = hash == std::string_view::npos ? "" : raw.substr(hash);
   auto qmark = rest.find('?');
   std::string_view rawQuery = qmark == std::string_view::npos ? "" : rest.substr(qmark + 1);
   std::string withoutQuery = std::string(rest.substr(0, qmark)) + std::string(fragment);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The relay's wire codec: what crosses the relay connection, with no I/O of its own: the URL the agent dials, the announce that lists the daemon's
-// sessions, the phone's "client_hello", and binary frames of a kind byte, an 8-byte session id and
-// a payload (sealed whenever a session key is in force).
+// The relay's wire codec: what crosses the relay connection, with no I/O of its own: the URL the agent dials,
+// the announce that lists the daemon's sessions, the phone's "client_hello", and binary frames of a kind
+// byte, an 8-byte session id and a payload (sealed whenever a session key is in force).
 
 #include <array>
 #include <chrono>

@@ -101,8 +101,8 @@ base::Result<base::Bytes> HKDFSHA256(base::ByteView ikm, base::ByteView salt, ba
   if (!salt.empty())
     params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                                     const_cast<std::uint8_t*>(salt.data()), salt.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                  const_cast<std::uint8_t*>(info.data()), info.size());
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                                  info.size());
   params[i] = OSSL_PARAM_construct_end();
   base::Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) {
@@ -166,7 +166,8 @@ base::Result<base::Bytes> E2E::Encrypt(base::ByteView plaintext) const {
     return base::Fail(sslError("cipher"));
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + NonceSize + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagSize, out.data() + NonceSize + plaintext.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagSize,
+                          out.data() + NonceSize + plaintext.size()) != 1)
     return base::Fail(sslError("cipher"));
   return out;
 }
@@ -183,8 +184,8 @@ base::Result<base::Bytes> E2E::Decrypt(base::ByteView sealed) const {
     return base::Fail(sslError("cipher"));
   base::Bytes out(ctLen);
   int n = 0;
-  if (ctLen > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + NonceSize,
-                                     static_cast<int>(ctLen)) != 1)
+  if (ctLen > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + NonceSize, static_cast<int>(ctLen)) != 1)
     return base::Fail(sslError("cipher"));
   // The tag argument is not written through; OpenSSL's signature just lacks const.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + NonceSize + ctLen);

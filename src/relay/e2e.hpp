@@ -60,10 +60,10 @@ class E2E {
   Key publicKey_{};
   std::array<std::uint8_t, NoncePrefixSize> prefix_{};
   mutable std::atomic<std::uint64_t> sent_{0};  // nonces used so far
-  std::mutex seenMu_;  // guards seen_ and seenOrder_; taken alone
+  std::mutex seenMu_;                           // guards seen_ and seenOrder_; taken alone
   std::set<Nonce> seen_;
-  std::deque<Nonce> seenOrder_;  // oldest first, to forget beyond ReplayWindow
-  mutable std::mutex mu_;             // guards keyState_ (the pointer, not what it points to)
+  std::deque<Nonce> seenOrder_;               // oldest first, to forget beyond ReplayWindow
+  mutable std::mutex mu_;                     // guards keyState_ (the pointer, not what it points to)
   std::shared_ptr<const KeyState> keyState_;  // null until the first successful DeriveKey
 };
 

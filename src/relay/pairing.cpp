@@ -104,7 +104,8 @@ base::Result<void> SavePairing(const std::string& dir, const PairingState& state
                               {"phones", nlohmann::ordered_json::array()}};
   for (const auto& p : state.Phones)
     j["phones"].push_back({{"name", p.Name}, {"key", EncodeBase64(p.PublicKey)}, {"pairedAt", p.PairedAt}});
-  return writeSecretFile(dir + "/phones.json", j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  return writeSecretFile(dir + "/phones.json",
+                         j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace vorn::relay

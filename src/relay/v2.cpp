@@ -64,7 +64,8 @@ Nonce12 counterNonce(std::uint64_t n) {
 }
 
 // AES-256-GCM with associated data: ciphertext || tag.
-base::Result<base::Bytes> gcmSeal(const Key& key, const Nonce12& iv, base::ByteView aad, base::ByteView plain) {
+base::Result<base::Bytes> gcmSeal(const Key& key, const Nonce12& iv, base::ByteView aad,
+                                  base::ByteView plain) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   base::Bytes out(plain.size() + TagSize);
   int n = 0, fin = 0;
@@ -78,16 +79,19 @@ base::Result<base::Bytes> gcmSeal(const Key& key, const Nonce12& iv, base::ByteV
   return out;
 }
 
-std::optional<base::Bytes> gcmOpen(const Key& key, const Nonce12& iv, base::ByteView aad, base::ByteView sealed) {
+std::optional<base::Bytes> gcmOpen(const Key& key, const Nonce12& iv, base::ByteView aad,
+                                   base::ByteView sealed) {
   if (sealed.size() < TagSize) return std::nullopt;
   std::size_t ctLen = sealed.size() - TagSize;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   base::Bytes out(ctLen);
   int n = 0, fin = 0;
-  auto* tag = const_cast<std::uint8_t*>(sealed.data() + ctLen);  // read, not written, whatever the signature says
+  auto* tag =
+      const_cast<std::uint8_t*>(sealed.data() + ctLen);  // read, not written, whatever the signature says
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      (ctLen > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(ctLen)) != 1) ||
+      (ctLen > 0 &&
+       EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(ctLen)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + ctLen, &fin) != 1) {
     ERR_clear_error();
@@ -226,7 +230,8 @@ base::Result<base::Bytes> BuildAnnounce2(const Identity& id, std::uint64_t timeM
 
 std::optional<Announce2> ReadAnnounce2(base::ByteView body) {
   constexpr std::size_t fixed = 2 + KeySize + 8 + 4;
-  if (body.size() < fixed + SignatureSize || body[0] != BodyAnnounce || body[1] != Version2) return std::nullopt;
+  if (body.size() < fixed + SignatureSize || body[0] != BodyAnnounce || body[1] != Version2)
+    return std::nullopt;
   const std::uint8_t* p = body.data() + 2 + KeySize + 8;
   std::uint64_t len = std::uint64_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
   if (body.size() != fixed + len + SignatureSize) return std::nullopt;
@@ -245,8 +250,12 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<mux::Se
   j["workstation"] = workstation;
   j["sessions"] = nlohmann::ordered_json::array();
   for (const auto& s : sessions)
-    j["sessions"].push_back({{"id", s.ID}, {"name", s.Name}, {"shell", s.Shell}, {"cwd", s.Cwd},
-                             {"createdAt", s.CreatedAt}, {"lastActivityAt", s.LastActive}});
+    j["sessions"].push_back({{"id", s.ID},
+                             {"name", s.Name},
+                             {"shell", s.Shell},
+                             {"cwd", s.Cwd},
+                             {"createdAt", s.CreatedAt},
+                             {"lastActivityAt", s.LastActive}});
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -255,7 +264,8 @@ Association::~Association() {
   OPENSSL_cleanse(recvKey_.data(), recvKey_.size());
 }
 
-base::Result<base::Bytes> Association::Seal(std::uint8_t kind, const SessionIDField& id, base::ByteView plain) {
+base::Result<base::Bytes> Association::Seal(std::uint8_t kind, const SessionIDField& id,
+                                            base::ByteView plain) {
   if (ended_) return base::Fail("e2e: association ended");
   base::Bytes body{BodyFrame, kind};
   append(body, id);
@@ -275,7 +285,8 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
     OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
     return base::Fail(fmt::format("e2e: {}", what));
   };
-  if (body.size() < Frame2HeaderLen + TagSize || body[0] != BodyFrame) return end(EndReason::DidNotOpen, "not a frame");
+  if (body.size() < Frame2HeaderLen + TagSize || body[0] != BodyFrame)
+    return end(EndReason::DidNotOpen, "not a frame");
   std::uint64_t counter = get64(body.data() + 2 + FrameIDSize);
   if (counter != expected_) return end(EndReason::OutOfOrder, "frame out of order");
   auto header = body.first(Frame2HeaderLen);
@@ -310,7 +321,8 @@ std::optional<Handshake2::Answer> Handshake2::AnswerHello(const Identity& daemon
   if (!std::equal(daemon.Public().begin(), daemon.Public().end(), hello.begin() + 2 + KeySize))
     return refuse(Refusal::WrongDaemon);
   if (!paired(phone)) return refuse(Refusal::UnknownPhone);
-  if (!VerifySignature(phone, concat(kHelloCtx, hello.first(HelloLen - SignatureSize)), hello.last(SignatureSize)))
+  if (!VerifySignature(phone, concat(kHelloCtx, hello.first(HelloLen - SignatureSize)),
+                       hello.last(SignatureSize)))
     return refuse(Refusal::BadSignature);
 
   auto ephPriv = randomKey();
@@ -347,7 +359,8 @@ base::Result<Handshake2> Handshake2::Start(const Identity& phone, const Key& dae
   auto eph = x25519Public(h.EphemeralPrivate);
   if (!eph) return std::unexpected(eph.error());
   std::array<std::uint8_t, HelloRandomSize> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return base::Fail(sslFail("crypto/rand"));
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    return base::Fail(sslFail("crypto/rand"));
   h.Hello = {BodyHello, Version2};
   append(h.Hello, h.Phone);
   append(h.Hello, daemon);

@@ -38,8 +38,8 @@ constexpr std::size_t kWriteBuffer = 1 << 17;
 
 template <class WS>
 void configure(WS& ws) {
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                false});
+  ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   // Only the standard handshake headers: the token travels in the query, never in a header.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -69,7 +69,9 @@ struct Conn::Impl {
   beast::tcp_stream& lowest() {
     return plainWs ? beast::get_lowest_layer(*plainWs) : beast::get_lowest_layer(*tlsWs);
   }
-  bool isOpen() { return visit([](auto& ws) { return ws.is_open(); }); }
+  bool isOpen() {
+    return visit([](auto& ws) { return ws.is_open(); });
+  }
 
   std::optional<ssl::context> sslctx;  // outlives the TLS stream that refers to it
   tcp::resolver resolver;
@@ -84,7 +86,6 @@ Conn::Conn(base::Context ctx, std::unique_ptr<Impl> impl) : ctx_(std::move(ctx))
 Conn::~Conn() { ctx_.RemoveCallback(cancelId_); }
 
 namespace {
-
 
 bool isIPAddress(const std::string& host) {
   error_code ec;
@@ -128,7 +129,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Conn::Dial(base::Context ct
   auto& impl = *conn->impl_;
   // Each step checks for a drop that landed between two operations, where nothing was there to abort.
   auto stopped = [&]() -> std::optional<base::Error> {
-    if (impl.dropped || ctx.Done()) return ctx.Done() ? ctx.Err() : base::Error("websocket: connection dropped");
+    if (impl.dropped || ctx.Done())
+      return ctx.Done() ? ctx.Err() : base::Error("websocket: connection dropped");
     return std::nullopt;
   };
 
@@ -168,7 +170,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Conn::Dial(base::Context ct
 
 asio::awaitable<base::Result<Conn::Message>> Conn::Read() {
   auto self = shared_from_this();
-  if (impl_->dropped) co_return std::unexpected(ctx_.Done() ? ctx_.Err() : base::Error("websocket: connection dropped"));
+  if (impl_->dropped)
+    co_return std::unexpected(ctx_.Done() ? ctx_.Err() : base::Error("websocket: connection dropped"));
   beast::flat_buffer buf;
   auto [ec, n] = co_await impl_->visit([&](auto& ws) { return ws.async_read(buf, base::nothrow); });
   if (ec) {
@@ -187,7 +190,9 @@ asio::awaitable<base::Result<Conn::Message>> Conn::Read() {
 
 asio::awaitable<base::Result<void>> Conn::Send(MessageType type, base::ByteView data) {
   auto self = shared_from_this();
-  auto gone = [&] { return std::unexpected(ctx_.Done() ? ctx_.Err() : base::Error("websocket: connection closed")); };
+  auto gone = [&] {
+    return std::unexpected(ctx_.Done() ? ctx_.Err() : base::Error("websocket: connection closed"));
+  };
   if (impl_->dropped || ctx_.Done()) co_return gone();
   auto [lerr] = co_await impl_->wlock.async_send(error_code{}, base::nothrow);
   if (lerr || impl_->dropped) co_return gone();
@@ -212,7 +217,8 @@ asio::awaitable<base::Result<void>> Conn::Close() {
   }
   // The close frame waits its turn behind messages already being written, but only so long.
   asio::steady_timer limit(co_await asio::this_coro::executor, CloseWriteLimit);
-  auto got = co_await (impl_->wlock.async_send(error_code{}, base::nothrow) || limit.async_wait(base::nothrow));
+  auto got =
+      co_await (impl_->wlock.async_send(error_code{}, base::nothrow) || limit.async_wait(base::nothrow));
   if (got.index() != 0 || std::get<0>(std::get<0>(got)) || impl_->dropped) {
     Drop();
     co_return base::Fail("websocket close: timed out");

@@ -90,7 +90,8 @@ void Logf(std::string_view line) {
   std::fflush(stderr);
 }
 
-void LogRequest(std::string_view method, std::string_view path, unsigned status, std::chrono::microseconds took) {
+void LogRequest(std::string_view method, std::string_view path, unsigned status,
+                std::chrono::microseconds took) {
   std::string p = plainPath(path) ? std::string(path) : base::Quote(path);
   std::string m = plainPath(method) ? std::string(method) : base::Quote(method);
   Logf(fmt::format("{} {} {} {:.1f}ms", m, p, status, static_cast<double>(took.count()) / 1000.0));
@@ -156,8 +157,7 @@ class WebSocketOver final : public WebSocket {
     websocket::close_reason why;
     why.code = code;
     why.reason = reason;
-    co_await (ws_.async_close(why, base::nothrow) ||
-              limit.async_wait(base::nothrow));
+    co_await (ws_.async_close(why, base::nothrow) || limit.async_wait(base::nothrow));
     Drop();
   }
 
@@ -245,7 +245,8 @@ asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared
       error_code ec;
       beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
       co_await writeResponse(stream, r, resp, false, ec);
-      LogRequest(r.Method, r.Path, resp.Status, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      LogRequest(r.Method, r.Path, resp.Status,
+                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
       break;
     }
     if (rerr) break;
@@ -341,7 +342,8 @@ HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HTTPServer::~HTTPServer() = default;
 
 base::Result<std::shared_ptr<HTTPServer>> HTTPServer::New(tcp::acceptor acceptor,
-                                                          std::shared_ptr<const Router> router, ServeOptions opts) {
+                                                          std::shared_ptr<const Router> router,
+                                                          ServeOptions opts) {
   auto impl = std::make_unique<Impl>(Impl{std::move(acceptor), nullptr, nullptr});
   if (!opts.TLSCert.empty()) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);

@@ -79,8 +79,8 @@ class WebSocket {
 
 // What a WebSocket route answers: a refusal before any upgrade, or how to run the accepted socket.
 struct Upgrade {
-  std::size_t ReadLimit = 32768;               // a longer message closes the socket with 1009
-  std::chrono::seconds Idle{60};               // silent this long (pings unanswered): closed
+  std::size_t ReadLimit = 32768;  // a longer message closes the socket with 1009
+  std::chrono::seconds Idle{60};  // silent this long (pings unanswered): closed
   std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> Run;
 };
 
@@ -121,7 +121,8 @@ struct ServeOptions {
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
   static base::Result<std::shared_ptr<HTTPServer>> New(asio::ip::tcp::acceptor acceptor,
-                                                       std::shared_ptr<const Router> router, ServeOptions opts);
+                                                       std::shared_ptr<const Router> router,
+                                                       ServeOptions opts);
   ~HTTPServer();
   asio::awaitable<void> Serve(base::Context ctx);
   void Stop();  // stops accepting
@@ -134,7 +135,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
 // The log line of one request: "<method> <path> <status> <ms>ms", the path quoted when it holds bytes
 // that are not printable ASCII.
-void LogRequest(std::string_view method, std::string_view path, unsigned status, std::chrono::microseconds took);
+void LogRequest(std::string_view method, std::string_view path, unsigned status,
+                std::chrono::microseconds took);
 // A line to the server's log (standard error), time-stamped.
 void Logf(std::string_view line);
 

@@ -17,7 +17,8 @@
 
 namespace vorn::server {
 
-std::string CodeMessage(const std::string& from, const std::string& to, const std::string& code, std::time_t now) {
+std::string CodeMessage(const std::string& from, const std::string& to, const std::string& code,
+                        std::time_t now) {
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char date[64];
@@ -77,7 +78,8 @@ class SMTPMailer final : public Mailer {
     };
     auto wait = std::make_shared<Wait>(ex_);
     wait->timer.expires_after(std::chrono::seconds(10));
-    Job job{to, CodeMessage(opts_.From, to, code, std::time(nullptr)), [wait, ex = ex_](base::Result<void> r) {
+    Job job{to, CodeMessage(opts_.From, to, code, std::time(nullptr)),
+            [wait, ex = ex_](base::Result<void> r) {
               asio::post(ex, [wait, r = std::move(r)] {
                 wait->result = r;
                 wait->timer.cancel();
@@ -135,7 +137,8 @@ class SMTPMailer final : public Mailer {
     std::string from = envelopeAddress(opts_.From);
     curl_easy_setopt(c, CURLOPT_URL, opts_.URL.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(opts_.AllowPlaintext ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    curl_easy_setopt(c, CURLOPT_USE_SSL,
+                     static_cast<long>(opts_.AllowPlaintext ? CURLUSESSL_TRY : CURLUSESSL_ALL));
     if (!opts_.Username.empty()) curl_easy_setopt(c, CURLOPT_USERNAME, opts_.Username.c_str());
     if (!opts_.Password.empty()) curl_easy_setopt(c, CURLOPT_PASSWORD, opts_.Password.c_str());
     if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
@@ -169,18 +172,21 @@ class SMTPMailer final : public Mailer {
 base::Result<std::unique_ptr<Mailer>> NewMailer(const MailOptions& in, const std::string& host,
                                                 asio::any_io_executor ex) {
   if (in.Delivery == "log") {
-    Logf("WARNING: sign-in codes are written to this log, not mailed (--mail log); anyone who reads the log "
-         "can sign in as any address");
+    Logf(
+        "WARNING: sign-in codes are written to this log, not mailed (--mail log); anyone who reads the log "
+        "can sign in as any address");
     return std::unique_ptr<Mailer>(new LogMailer());
   }
   MailOptions opts = in;
   if (opts.URL.empty())
-    return base::Fail("no mail server: set --smtp-url (or mail.url), or --mail log on a machine without mail");
+    return base::Fail(
+        "no mail server: set --smtp-url (or mail.url), or --mail log on a machine without mail");
   if (!opts.URL.starts_with("smtps://") && !opts.URL.starts_with("smtp://"))
     return base::Fail("--smtp-url: want smtps://host[:port] or smtp://host[:port]");
   if (opts.URL.starts_with("smtp://") && opts.AllowPlaintext)
-    Logf("WARNING: mail may be sent without TLS (--smtp-plaintext): codes and the SMTP password can be read on "
-         "the way");
+    Logf(
+        "WARNING: mail may be sent without TLS (--smtp-plaintext): codes and the SMTP password can be read on "
+        "the way");
   if (opts.From.empty()) opts.From = "vorn <noreply@" + host + ">";
   for (char ch : opts.From)
     if (ch == '\r' || ch == '\n') return base::Fail("--mail-from: holds a line break");

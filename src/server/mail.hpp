@@ -30,6 +30,7 @@ base::Result<std::unique_ptr<Mailer>> NewMailer(const MailOptions& opts, const s
                                                 asio::any_io_executor ex);
 
 // The whole message as sent (headers and body, CRLF line ends).
-std::string CodeMessage(const std::string& from, const std::string& to, const std::string& code, std::time_t now);
+std::string CodeMessage(const std::string& from, const std::string& to, const std::string& code,
+                        std::time_t now);
 
 }  // namespace vorn::server

@@ -37,7 +37,8 @@ base::Result<tcp::endpoint> parseListen(const std::string& listen) {
   if (ec) return base::Fail(fmt::format("--listen {}: not an IP address", listen));
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return base::Fail(fmt::format("--listen {}: bad port", listen));
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535)
+    return base::Fail(fmt::format("--listen {}: bad port", listen));
   return tcp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
@@ -102,8 +103,10 @@ int run(const Options& o) {
   }
   auto bound = acceptor.local_endpoint(ec);
   std::string scheme = o.TLSCert.empty() ? "http" : "https";
-  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  std::string publicURL = o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
+  std::string host =
+      bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::string publicURL =
+      o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
   auto router = std::make_shared<Router>();
   std::shared_ptr<Mailer> mail;
   std::shared_ptr<Hub> hub;
@@ -151,7 +154,8 @@ int run(const Options& o) {
     fmt::print(stderr, "vorn-server: {}\n", server.error().Message());
     return 1;
   }
-  Logf(fmt::format("vorn-server listening on {}://{}:{} (public URL {})", scheme, host, bound.port(), publicURL));
+  Logf(fmt::format("vorn-server listening on {}://{}:{} (public URL {})", scheme, host, bound.port(),
+                   publicURL));
   if (service && o.ReleasesDir.empty()) Logf("no releases directory: /version answers 404 (--releases-dir)");
   if (!page) Logf("the phone page is not served here (--serve service)");
   if (!service) Logf(fmt::format("serving the phone page only, for the service at {}", o.PageService));

@@ -16,7 +16,8 @@
 
 namespace vorn::server {
 
-const char* const HelpText = R"(vorn-server: the service behind vorn's server.url (sign-in, versions and updates, the relay)
+const char* const HelpText =
+    R"(vorn-server: the service behind vorn's server.url (sign-in, versions and updates, the relay)
 
 Usage:
   vorn-server [flags]                   run the service
@@ -89,35 +90,140 @@ base::Result<std::int64_t> number(const std::string& name, const std::string& v)
 const std::map<std::string, Flag>& flags() {
   using R = base::Result<void>;
   static const std::map<std::string, Flag> table = {
-      {"config", {true, [](Options& o, const std::string& v) -> R { o.ConfigFile = v; return {}; }}},
-      {"listen", {true, [](Options& o, const std::string& v) -> R { o.Listen = v; return {}; }}},
-      {"public-url", {true, [](Options& o, const std::string& v) -> R { o.PublicURL = v; return {}; }}},
-      {"tls-cert", {true, [](Options& o, const std::string& v) -> R { o.TLSCert = v; return {}; }}},
-      {"tls-key", {true, [](Options& o, const std::string& v) -> R { o.TLSKey = v; return {}; }}},
-      {"state-dir", {true, [](Options& o, const std::string& v) -> R { o.StateDir = v; return {}; }}},
-      {"secrets-file", {true, [](Options& o, const std::string& v) -> R { o.SecretsFile = v; return {}; }}},
-      {"releases-dir", {true, [](Options& o, const std::string& v) -> R { o.ReleasesDir = v; return {}; }}},
-      {"read-timeout", {true, [](Options& o, const std::string& v) -> R {
-         auto n = number("--read-timeout", v);
-         if (!n) return base::Fail(n.error());
-         o.ReadTimeout = std::chrono::seconds(*n);
-         return {};
-       }}},
-      {"mail", {true, [](Options& o, const std::string& v) -> R { o.Mail.Delivery = v; return {}; }}},
-      {"smtp-url", {true, [](Options& o, const std::string& v) -> R { o.Mail.URL = v; return {}; }}},
-      {"smtp-user", {true, [](Options& o, const std::string& v) -> R { o.Mail.Username = v; return {}; }}},
+      {"config",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.ConfigFile = v;
+          return {};
+        }}},
+      {"listen",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Listen = v;
+          return {};
+        }}},
+      {"public-url",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.PublicURL = v;
+          return {};
+        }}},
+      {"tls-cert",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.TLSCert = v;
+          return {};
+        }}},
+      {"tls-key",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.TLSKey = v;
+          return {};
+        }}},
+      {"state-dir",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.StateDir = v;
+          return {};
+        }}},
+      {"secrets-file",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.SecretsFile = v;
+          return {};
+        }}},
+      {"releases-dir",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.ReleasesDir = v;
+          return {};
+        }}},
+      {"read-timeout",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          auto n = number("--read-timeout", v);
+          if (!n) return base::Fail(n.error());
+          o.ReadTimeout = std::chrono::seconds(*n);
+          return {};
+        }}},
+      {"mail",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.Delivery = v;
+          return {};
+        }}},
+      {"smtp-url",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.URL = v;
+          return {};
+        }}},
+      {"smtp-user",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.Username = v;
+          return {};
+        }}},
       {"smtp-password-file",
-       {true, [](Options& o, const std::string& v) -> R { o.Mail.PasswordFile = v; return {}; }}},
-      {"mail-from", {true, [](Options& o, const std::string& v) -> R { o.Mail.From = v; return {}; }}},
-      {"smtp-ca-file", {true, [](Options& o, const std::string& v) -> R { o.Mail.CAFile = v; return {}; }}},
-      {"smtp-plaintext", {false, [](Options& o, const std::string&) -> R { o.Mail.AllowPlaintext = true; return {}; }}},
-      {"redis", {true, [](Options& o, const std::string& v) -> R { o.Redis.URL = v; return {}; }}},
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.PasswordFile = v;
+          return {};
+        }}},
+      {"mail-from",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.From = v;
+          return {};
+        }}},
+      {"smtp-ca-file",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Mail.CAFile = v;
+          return {};
+        }}},
+      {"smtp-plaintext",
+       {false,
+        [](Options& o, const std::string&) -> R {
+          o.Mail.AllowPlaintext = true;
+          return {};
+        }}},
+      {"redis",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Redis.URL = v;
+          return {};
+        }}},
       {"redis-password-file",
-       {true, [](Options& o, const std::string& v) -> R { o.Redis.PasswordFile = v; return {}; }}},
-      {"serve", {true, [](Options& o, const std::string& v) -> R { o.Serve = v; return {}; }}},
-      {"page-service", {true, [](Options& o, const std::string& v) -> R { o.PageService = v; return {}; }}},
-      {"page-origin", {true, [](Options& o, const std::string& v) -> R { o.PageOrigin = v; return {}; }}},
-      {"help", {false, [](Options& o, const std::string&) -> R { o.Help = true; return {}; }}},
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Redis.PasswordFile = v;
+          return {};
+        }}},
+      {"serve",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.Serve = v;
+          return {};
+        }}},
+      {"page-service",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.PageService = v;
+          return {};
+        }}},
+      {"page-origin",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          o.PageOrigin = v;
+          return {};
+        }}},
+      {"help",
+       {false,
+        [](Options& o, const std::string&) -> R {
+          o.Help = true;
+          return {};
+        }}},
   };
   return table;
 }
@@ -138,13 +244,16 @@ base::Result<void> applyFlags(Options& o, int argc, char** argv, bool positional
       inline_ = true;
     }
     if (name == "smtp-password")
-      return base::Fail("the SMTP password is never given on the command line: use --smtp-password-file or "
-                        "VORN_SMTP_PASSWORD");
+      return base::Fail(
+          "the SMTP password is never given on the command line: use --smtp-password-file or "
+          "VORN_SMTP_PASSWORD");
     if (name == "redis-password")
-      return base::Fail("the Redis password is never given on the command line: use --redis-password-file or "
-                        "VORN_REDIS_PASSWORD");
+      return base::Fail(
+          "the Redis password is never given on the command line: use --redis-password-file or "
+          "VORN_REDIS_PASSWORD");
     auto it = flags().find(name);
-    if (it == flags().end()) return base::Fail(fmt::format("unknown flag --{} (see vorn-server --help)", name));
+    if (it == flags().end())
+      return base::Fail(fmt::format("unknown flag --{} (see vorn-server --help)", name));
     if (it->second.takesValue && !inline_) {
       if (i + 1 >= argc) return base::Fail(fmt::format("flag --{} needs a value", name));
       value = argv[++i];
@@ -207,7 +316,8 @@ base::Result<void> applyFile(Options& o, const std::string& path) {
   integer("signin.window", [&](std::int64_t v) { o.RateWindow = std::chrono::seconds(v); });
   integer("signin.code_lifetime", [&](std::int64_t v) { o.CodeLifetime = std::chrono::seconds(v); });
   integer("relay.ping_interval", [&](std::int64_t v) { o.PingInterval = std::chrono::seconds(v); });
-  integer("relay.phone_queue_bytes", [&](std::int64_t v) { o.PhoneQueueBytes = static_cast<std::size_t>(v); });
+  integer("relay.phone_queue_bytes",
+          [&](std::int64_t v) { o.PhoneQueueBytes = static_cast<std::size_t>(v); });
   if (bad) return base::Fail(*bad);
   return {};
 }
@@ -242,8 +352,8 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
   if (!o.PageOrigin.empty()) {
     auto origin = ServiceOrigins(o.PageOrigin);
     if (!origin || origin->first != o.PageOrigin)
-      return base::Fail(fmt::format("--page-origin: want an origin such as https://host[:port], got \"{}\"",
-                                    o.PageOrigin));
+      return base::Fail(
+          fmt::format("--page-origin: want an origin such as https://host[:port], got \"{}\"", o.PageOrigin));
   }
   if (o.Mail.Delivery != "smtp" && o.Mail.Delivery != "log")
     return base::Fail(fmt::format("--mail: want smtp or log, got \"{}\"", o.Mail.Delivery));

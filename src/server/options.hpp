@@ -17,17 +17,17 @@ struct MailOptions {
   std::string Delivery = "smtp";  // "smtp", or "log": codes written to the server's log (no mail)
   std::string URL;                // smtps://host[:465] or smtp://host[:587] (STARTTLS)
   std::string Username;
-  std::string Password;      // read from PasswordFile or VORN_SMTP_PASSWORD
+  std::string Password;  // read from PasswordFile or VORN_SMTP_PASSWORD
   std::string PasswordFile;
-  std::string From;          // defaults to "vorn <noreply@<host of the public URL>>"
-  std::string CAFile;        // extra trust anchor for the mail server's certificate
+  std::string From;             // defaults to "vorn <noreply@<host of the public URL>>"
+  std::string CAFile;           // extra trust anchor for the mail server's certificate
   bool AllowPlaintext = false;  // send without TLS: only for a mail server on a trusted network
 };
 
 // Several nodes behind one name share sign-ins, rate limits and relay channels through Redis.
 struct RedisSettings {
-  std::string URL;  // redis://host[:port][/db]; empty: this node keeps everything in its own memory
-  std::string Password;      // read from PasswordFile or VORN_REDIS_PASSWORD
+  std::string URL;       // redis://host[:port][/db]; empty: this node keeps everything in its own memory
+  std::string Password;  // read from PasswordFile or VORN_REDIS_PASSWORD
   std::string PasswordFile;
 };
 
@@ -51,7 +51,7 @@ struct Options {
   int RequestsPerClient = 30;            // code requests per client address per window
   std::chrono::seconds RateWindow{900};
   std::chrono::seconds CodeLifetime{600};  // a mailed code is good for this long
-  std::chrono::seconds PingInterval{30};  // a relay peer silent for two intervals is closed
+  std::chrono::seconds PingInterval{30};   // a relay peer silent for two intervals is closed
   std::size_t PhoneQueueBytes = 16 << 20;  // a phone further behind than this is dropped
 
   // Positional words after the flags (a subcommand and its arguments).

@@ -126,14 +126,16 @@ struct Redis::Conn {
   ~Conn() { redisReaderFree(reader); }
   tcp::socket sock;
   redisReader* reader;
-  std::string out;  // formatted commands not yet written
+  std::string out;           // formatted commands not yet written
   std::size_t inflight = 0;  // bytes of the write under way
   bool writing = false, dead = false;
   std::deque<std::shared_ptr<Waiter>> pending;  // one per reply to come; null when nobody waits
 };
 
 Redis::Redis(asio::any_io_executor ex, RedisAddress addr, std::string password)
-    : ex_(std::move(ex)), addr_(std::move(addr)), password_(std::move(password)),
+    : ex_(std::move(ex)),
+      addr_(std::move(addr)),
+      password_(std::move(password)),
       wake_(std::make_shared<asio::steady_timer>(ex_)),
       drained_(std::make_shared<asio::steady_timer>(ex_, Clock::time_point::max())) {}
 

@@ -54,8 +54,7 @@ std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_vie
       if (wire.size() != 19) return std::nullopt;
       e.What = wire[18] == 2 ? Envelope::Kind::Joined : Envelope::Kind::Left;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   return std::pair{node, std::move(e)};
 }

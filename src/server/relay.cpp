@@ -9,8 +9,8 @@ namespace vorn::server {
 
 using Clock = std::chrono::steady_clock;
 
-Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex,
-           int version)
+Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit,
+           asio::any_io_executor ex, int version)
     : id_(id), role_(role), version_(version), ws_(std::move(ws)), queueLimit_(queueLimit), wake_(ex) {
   wake_.expires_at(Clock::time_point::max());
 }
@@ -19,8 +19,8 @@ bool Peer::Send(WebSocket::Message m) {
   if (gone_ || close_) return false;
   if (queued_ + m.Data->size() > queueLimit_) {
     // Behind by more than the bound: drop it rather than hold up the sender or grow without end.
-    Logf(fmt::format("relay: dropped a {} that fell {} bytes behind", role_ == Role::Phone ? "phone" : "agent",
-                     queued_));
+    Logf(fmt::format("relay: dropped a {} that fell {} bytes behind",
+                     role_ == Role::Phone ? "phone" : "agent", queued_));
     gone_ = true;
     queue_.clear();
     queued_ = 0;
@@ -98,7 +98,8 @@ PeerID readPeer(const std::string& s) {
 // The message with its first 8 bytes naming peer.
 WebSocket::Message restamped(PeerID peer, const std::string& data, std::size_t from = kEnvelope) {
   auto out = std::make_shared<std::string>(kEnvelope, '\0');
-  for (std::size_t i = 0; i < kEnvelope; ++i) (*out)[i] = static_cast<char>(peer >> (8 * (kEnvelope - 1 - i)));
+  for (std::size_t i = 0; i < kEnvelope; ++i)
+    (*out)[i] = static_cast<char>(peer >> (8 * (kEnvelope - 1 - i)));
   out->append(data, from, std::string::npos);
   return WebSocket::Message{false, std::move(out)};
 }
@@ -299,7 +300,8 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
     return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
   // Nodes pass version 1 envelopes only: a version 2 peer's routing by id stays within one node.
   if (bus_ && version == 2)
-    return Response::Error(501, "unsupported", "version 2 is not carried between relay nodes yet; use version 1");
+    return Response::Error(501, "unsupported",
+                           "version 2 is not carried between relay nodes yet; use version 1");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;
@@ -310,7 +312,8 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   return up;
 }
 
-asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws) {
+asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
+                                   std::shared_ptr<WebSocket> ws) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto& slot = channels_[userID];
@@ -328,9 +331,8 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
     }
   }
   PeerID id = bus_ ? bus_->NextPeerID() : nextID_++;
-  auto peer = std::make_shared<Peer>(id, role, ws,
-                                     role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex,
-                                     version);
+  auto peer = std::make_shared<Peer>(
+      id, role, ws, role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex, version);
   if (!co_await ch->Join(peer)) {
     co_await ws->Close(CloseAgentBusy, "another agent is connected for this user");
     release(userID, ch);
@@ -341,7 +343,8 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
     auto m = co_await ws->Read();
     if (!m) {
       if (m.error().Is(ErrPeerSilent))
-        Logf(fmt::format("relay: closed a {} that stopped answering pings", role == Role::Agent ? "agent" : "phone"));
+        Logf(fmt::format("relay: closed a {} that stopped answering pings",
+                         role == Role::Agent ? "agent" : "phone"));
       break;
     }
     ch->FromPeer(peer->ID(), std::move(*m));

@@ -72,9 +72,8 @@ Response Releases::File(const std::string& name) const {
 
 void Releases::AddRoutes(Router& r) const {
   auto self = std::make_shared<Releases>(*this);
-  r.Add("GET", "/version", [self](const Request&) -> asio::awaitable<base::Result<Response>> {
-    co_return self->Manifest();
-  });
+  r.Add("GET", "/version",
+        [self](const Request&) -> asio::awaitable<base::Result<Response>> { co_return self->Manifest(); });
   r.AddPrefix("GET", "/releases/", [self](const Request& q) -> asio::awaitable<base::Result<Response>> {
     co_return self->File(q.Path.substr(std::string_view("/releases/").size()));
   });

@@ -14,13 +14,15 @@ using Clock = std::chrono::steady_clock;
 bool ValidEmail(std::string_view email) {
   if (email.empty() || email.size() > 254) return false;
   auto at = email.find('@');
-  if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) return false;
+  if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos)
+    return false;
   auto local = email.substr(0, at), domain = email.substr(at + 1);
   if (local.size() > 64 || local.front() == '.' || local.back() == '.') return false;
   static constexpr std::string_view atext = "!#$%&'*+-/=?^_`{|}~.";
   for (unsigned char c : local)
     if (!std::isalnum(c) && atext.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  if (domain.empty() || domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos)
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string_view::npos)
     return false;
   for (unsigned char c : domain)
     if (!std::isalnum(c) && c != '-' && c != '.') return false;
@@ -29,7 +31,8 @@ bool ValidEmail(std::string_view email) {
 
 bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
   if (hits_.size() > 10000) {
-    std::erase_if(hits_, [&](const auto& kv) { return kv.second.empty() || kv.second.back() + window_ <= now; });
+    std::erase_if(hits_,
+                  [&](const auto& kv) { return kv.second.empty() || kv.second.back() + window_ <= now; });
   }
   auto& q = hits_[key];
   while (!q.empty() && q.front() + window_ <= now) q.pop_front();
@@ -134,7 +137,11 @@ asio::awaitable<base::Result<bool>> SignIn::allowShared(std::string_view kind, c
   std::string name = fmt::format("vorn:rate:{}:{}", kind, HexOf(HMAC256(codeKey_, base::AsBytes(data))));
   std::uint8_t nonce[8];
   RandomBytes(nonce, sizeof nonce);
-  std::vector<std::string> cmd{"EVAL", RateScript, "1", name, std::to_string(limit),
+  std::vector<std::string> cmd{"EVAL",
+                               RateScript,
+                               "1",
+                               name,
+                               std::to_string(limit),
                                std::to_string(std::chrono::milliseconds(window).count()),
                                HexOf(base::ByteView(nonce, sizeof nonce))};
   auto r = co_await redis_->Command(std::move(cmd));
@@ -177,7 +184,8 @@ asio::awaitable<base::Result<Response>> SignIn::VerifyCode(const Request& r) {
   auto body = jsonObject(r.Body);
   if (!body || !body->contains("code") || !(*body)["code"].is_string() || !body->contains("sessionId") ||
       !(*body)["sessionId"].is_string())
-    co_return Response::Error(400, "bad_request", "the body must hold string members \"code\" and \"sessionId\"");
+    co_return Response::Error(400, "bad_request",
+                              "the body must hold string members \"code\" and \"sessionId\"");
   std::string role(RoleAgent);
   if (body->contains("role")) {
     const auto& v = (*body)["role"];
@@ -203,9 +211,8 @@ asio::awaitable<base::Result<Response>> SignIn::VerifyCode(const Request& r) {
   auto got = codeHash(sessionID, code);
   if (!SameBytes(got, ch.CodeHash)) {
     --ch.AttemptsLeft;
-    nlohmann::json j = {{"error", "invalid_code"},
-                        {"message", "wrong code"},
-                        {"attemptsRemaining", ch.AttemptsLeft}};
+    nlohmann::json j = {
+        {"error", "invalid_code"}, {"message", "wrong code"}, {"attemptsRemaining", ch.AttemptsLeft}};
     co_return Response::JSON(401, j.dump());
   }
   std::string userID = tokens_->UserID(ch.Email);
@@ -271,8 +278,13 @@ asio::awaitable<base::Result<Response>> SignIn::requestShared(std::string email,
   RandomBytes(raw, sizeof raw);
   std::string sessionID = Base64URL(base::ByteView(raw, sizeof raw));
   std::string code = newCode();
-  std::vector<std::string> cmd{"EVAL", PutScript, "1", challengeKey(sessionID), tokens_->UserID(lower),
-                               HexOf(codeHash(sessionID, code)), std::to_string(CodeAttempts),
+  std::vector<std::string> cmd{"EVAL",
+                               PutScript,
+                               "1",
+                               challengeKey(sessionID),
+                               tokens_->UserID(lower),
+                               HexOf(codeHash(sessionID, code)),
+                               std::to_string(CodeAttempts),
                                std::to_string(std::chrono::milliseconds(codeLifetime_).count())};
   auto put = co_await redis_->Command(std::move(cmd));
   if (!put) {

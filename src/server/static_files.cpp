@@ -67,10 +67,8 @@ std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings&
                     "; img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; "
                     "frame-ancestors 'none'";
   return {
-      {"Content-Security-Policy", csp},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Content-Security-Policy", csp},   {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"}, {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Cache-Control", "no-cache"},  // a new build's page is used at once
   };
 }
@@ -85,8 +83,8 @@ void AddPageRoutes(Router& r, const PageSettings& settings) {
   auto headers = PageHeaders(settings);
   auto serve = [&headers](std::string type, std::string_view body) -> Handler {
     // One copy per route, made here; every response copies it again (the files are small).
-    return [headers, type = std::move(type), body = std::string(body)](const Request&)
-               -> asio::awaitable<base::Result<Response>> {
+    return [headers, type = std::move(type),
+            body = std::string(body)](const Request&) -> asio::awaitable<base::Result<Response>> {
       Response res;
       res.ContentType = type;
       res.Body = body;

@@ -115,8 +115,8 @@ base::Result<Secrets> LoadOrCreateSecrets(const std::string& path) {
       ::fstat(fd, &st);
       ::close(fd);
       if ((st.st_mode & 077) != 0)
-        return base::Fail(fmt::format("secrets {}: readable by others (mode {:o}); chmod 600 it", path,
-                                      st.st_mode & 0777));
+        return base::Fail(
+            fmt::format("secrets {}: readable by others (mode {:o}); chmod 600 it", path, st.st_mode & 0777));
       auto text = base::ReadWholeFile(path);
       if (!text) return base::Fail(text.error());
       return parseSecrets(path, *text);
@@ -126,14 +126,16 @@ base::Result<Secrets> LoadOrCreateSecrets(const std::string& path) {
     RandomBytes(s.TokenKey.data(), 32);
     RandomBytes(s.CodeKey.data(), 32);
     RandomBytes(s.UserKey.data(), 32);
-    std::string text = fmt::format("# vorn-server secrets: keep private; nodes of one service share them\n"
-                                   "token_key = \"{}\"\ncode_key = \"{}\"\nuser_key = \"{}\"\n",
-                                   HexOf(s.TokenKey), HexOf(s.CodeKey), HexOf(s.UserKey));
+    std::string text = fmt::format(
+        "# vorn-server secrets: keep private; nodes of one service share them\n"
+        "token_key = \"{}\"\ncode_key = \"{}\"\nuser_key = \"{}\"\n",
+        HexOf(s.TokenKey), HexOf(s.CodeKey), HexOf(s.UserKey));
     // Written whole to a temporary name and linked in, so a racing node reads either nothing or all.
     std::string tmp = fmt::format("{}.tmp{}", path, ::getpid());
     int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return base::Fail(base::Error::FromErrno(errno, "create " + tmp));
-    bool ok = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(out) == 0;
+    bool ok =
+        ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(out) == 0;
     ::close(out);
     int linked = ok ? ::link(tmp.c_str(), path.c_str()) : -1;
     int err = errno;

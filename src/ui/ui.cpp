@@ -15,6 +15,8 @@ void WriteLine(std::string_view line) {
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(out));  // a failed write is ignored
 }
 
-base::Error NotImplemented(std::string_view name) { return base::Error(fmt::format("{}: not implemented yet", name)); }
+base::Error NotImplemented(std::string_view name) {
+  return base::Error(fmt::format("{}: not implemented yet", name));
+}
 
 }  // namespace vorn::ui

@@ -112,7 +112,7 @@ class terminalAttach {
   std::string name_;
   DetachKey key_;
   sessionUI ui_;
-  const bool tty_;            // standard output is a terminal, whose modes we follow
+  const bool tty_;  // standard output is a terminal, whose modes we follow
   mux::ModeTracker modes_;
   asio::posix::stream_descriptor* out_ = nullptr;  // standard output, while the loop runs
 };

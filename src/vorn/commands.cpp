@@ -26,13 +26,15 @@ namespace {
 
 std::string userShell() {
   if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell != '\0')
+  if (const passwd* pw = ::getpwuid(::getuid());
+      pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell != '\0')
     return pw->pw_shell;
   return "/bin/sh";
 }
 
 // A connection to the daemon; when none answers, the error is none (each command words it its own way).
-base::Result<mux::Client> dialDaemon(std::string_view none = "no daemon running \u2014 start a tab with `vorn new`") {
+base::Result<mux::Client> dialDaemon(
+    std::string_view none = "no daemon running \u2014 start a tab with `vorn new`") {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto c = mux::Client::Dial(ep->Network, ep->Address);
@@ -55,7 +57,8 @@ base::Result<void> runNew(const std::string& name) {
   if (!ep) return base::Fail(ep.error());
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  auto [cols, rows] = ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
+  auto [cols, rows] =
+      ::isatty(STDIN_FILENO) ? terminalSize(STDIN_FILENO) : std::pair<std::uint16_t, std::uint16_t>{80, 24};
   auto create = [&]() -> base::Result<std::pair<mux::Client, mux::Welcome>> {
     auto client = mux::Client::Dial(ep->Network, ep->Address);
     if (!client) return base::Fail(client.error().Context("dial daemon"));
@@ -91,7 +94,9 @@ base::Result<void> ensureDaemon() {
 
 base::Result<void> runDefault(const base::Context&, const Args&) { return runNew(""); }
 
-base::Result<void> runNewCmd(const base::Context&, const Args& args) { return runNew(args.size() == 1 ? args[0] : ""); }
+base::Result<void> runNewCmd(const base::Context&, const Args& args) {
+  return runNew(args.size() == 1 ? args[0] : "");
+}
 
 base::Result<void> runList(const base::Context&, const Args&) {
   auto ep = mux::SocketAddress();
@@ -187,7 +192,8 @@ base::Result<void> runKillAll(const base::Context&, const Args&) {
       return r;
     }();
     if (!kill)
-      return base::Fail(kill.error().Wrap(fmt::format("kill {}: {}", base::Quote(s.Name), kill.error().Message())));
+      return base::Fail(
+          kill.error().Wrap(fmt::format("kill {}: {}", base::Quote(s.Name), kill.error().Message())));
     ui::Infof("killed {}", base::Quote(s.Name));
   }
   return {};

@@ -35,7 +35,8 @@ std::string daemonLines() {
   auto ep = mux::SocketAddress();
   if (!ep) return fmt::format("daemon:  cannot tell ({})\nrelay:   -\n", ep.error().Message());
   auto client = mux::Client::Dial(ep->Network, ep->Address);
-  if (!client) return "daemon:  not running (`vorn` starts it)\nrelay:   not running (it runs inside the daemon)\n";
+  if (!client)
+    return "daemon:  not running (`vorn` starts it)\nrelay:   not running (it runs inside the daemon)\n";
   auto list = client->List();
   (void)client->Close();
   std::string tabs = list ? fmt::format("{} tab{}", list->size(), list->size() == 1 ? "" : "s")
@@ -50,8 +51,11 @@ std::string daemonLines() {
       }
     }
   }
-  if (!st.is_object()) return fmt::format("daemon:  running, {}\nrelay:   unknown (a daemon from an older vorn?)\n", tabs);
-  auto str = [&](const char* k) { return st.contains(k) && st[k].is_string() ? shown(st[k].get<std::string>()) : std::string(); };
+  if (!st.is_object())
+    return fmt::format("daemon:  running, {}\nrelay:   unknown (a daemon from an older vorn?)\n", tabs);
+  auto str = [&](const char* k) {
+    return st.contains(k) && st[k].is_string() ? shown(st[k].get<std::string>()) : std::string();
+  };
   std::string out = fmt::format("daemon:  running (pid {}, version {}), {}\n",
                                 st.contains("pid") && st["pid"].is_number() ? st["pid"].get<long>() : 0L,
                                 str("version"), tabs);
@@ -61,7 +65,8 @@ std::string daemonLines() {
   if (state == "off") out += fmt::format("relay:   off: {}\n", str("detail"));
   else if (state == "connecting") out += fmt::format("relay:   connecting to {}\n", where);
   else if (state == "connected") out += fmt::format("relay:   connected to {} ({}s)\n", where, ago);
-  else if (state == "retrying") out += fmt::format("relay:   retrying {} (last error: {})\n", where, str("detail"));
+  else if (state == "retrying")
+    out += fmt::format("relay:   retrying {} (last error: {})\n", where, str("detail"));
   else out += fmt::format("relay:   {}\n", state.empty() ? "unknown" : state);
   return out;
 }
@@ -75,15 +80,20 @@ std::string signInLine() {
 
 std::string versionLine() {
   auto cfg = config::Load();
-  if (!cfg) return fmt::format("version: {} (cannot read the configuration: {})\n", version, cfg.error().Message());
-  if (cfg->Server.URL.empty()) return fmt::format("version: {} (no server.url to check for updates)\n", version);
+  if (!cfg)
+    return fmt::format("version: {} (cannot read the configuration: {})\n", version, cfg.error().Message());
+  if (cfg->Server.URL.empty())
+    return fmt::format("version: {} (no server.url to check for updates)\n", version);
   auto resp = http::Client(std::chrono::seconds(5)).Get(cfg->Server.URL + "/version");
-  if (!resp) return fmt::format("version: {} (cannot check for updates: {})\n", version, resp.error().Message());
-  if (resp->Status != 200) return fmt::format("version: {} (cannot check for updates: status {})\n", version, resp->Status);
+  if (!resp)
+    return fmt::format("version: {} (cannot check for updates: {})\n", version, resp.error().Message());
+  if (resp->Status != 200)
+    return fmt::format("version: {} (cannot check for updates: status {})\n", version, resp->Status);
   std::string latest;
   try {
     auto j = nlohmann::json::parse(resp->Body);
-    if (j.is_object() && j.contains("version") && j["version"].is_string()) latest = j["version"].get<std::string>();
+    if (j.is_object() && j.contains("version") && j["version"].is_string())
+      latest = j["version"].get<std::string>();
   } catch (const nlohmann::json::exception&) {
   }
   if (latest.empty()) return fmt::format("version: {} (the server's answer names no version)\n", version);

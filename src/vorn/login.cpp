@@ -96,20 +96,21 @@ base::Result<std::string> stringMember(const json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string())
-    return base::Fail(fmt::format("member {}: cannot decode a JSON {} into a string", base::Quote(name),
-                                  it->type_name()));
+    return base::Fail(
+        fmt::format("member {}: cannot decode a JSON {} into a string", base::Quote(name), it->type_name()));
   return it->get<std::string>();
 }
 
 base::Result<std::int64_t> intMember(const json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return 0;
-  bool fits = it->is_number_integer() &&
-              (!it->is_number_unsigned() ||
-               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  bool fits =
+      it->is_number_integer() &&
+      (!it->is_number_unsigned() ||
+       it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   if (!fits)
-    return base::Fail(fmt::format("member {}: cannot decode {} into a 64-bit integer", base::Quote(name),
-                                  it->dump()));
+    return base::Fail(
+        fmt::format("member {}: cannot decode {} into a 64-bit integer", base::Quote(name), it->dump()));
   return it->get<std::int64_t>();
 }
 
@@ -126,7 +127,8 @@ base::Result<OTPRequestReply> decodeRequestReply(const std::string& body) {
   auto obj = decodeObject(body);
   if (!obj) return base::Fail(obj.error());
   OTPRequestReply r;
-  for (auto [name, field] : {std::pair{"sessionId", &r.sessionId}, {"error", &r.error}, {"message", &r.message}}) {
+  for (auto [name, field] :
+       {std::pair{"sessionId", &r.sessionId}, {"error", &r.error}, {"message", &r.message}}) {
     auto v = stringMember(*obj, name);
     if (!v) return base::Fail(v.error());
     *field = std::move(*v);
@@ -162,7 +164,8 @@ base::Result<std::string> requestOTP(const std::string& baseURL, const std::stri
   if (!reply) return base::Fail(wrapped(reply.error(), "bad response"));
   if (resp->Status == 429) return base::Fail("too many attempts \u2014 try again later");
   if (resp->Status == 200) return reply->sessionId;
-  return base::Fail(fmt::format("request failed: {}", reply->message.empty() ? reply->error : reply->message));
+  return base::Fail(
+      fmt::format("request failed: {}", reply->message.empty() ? reply->error : reply->message));
 }
 
 struct Verified {
@@ -170,7 +173,8 @@ struct Verified {
 };
 
 // Has the service check code for the attempt sessionId; returns the user's token and id.
-base::Result<Verified> verifyOTP(const std::string& baseURL, const std::string& sessionId, const std::string& code) {
+base::Result<Verified> verifyOTP(const std::string& baseURL, const std::string& sessionId,
+                                 const std::string& code) {
   nlohmann::ordered_json req;
   req["code"] = code;
   req["sessionId"] = sessionId;

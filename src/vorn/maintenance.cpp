@@ -71,17 +71,20 @@ base::Result<Manifest> decodeManifest(const std::string& body, bool withBinaries
   if (!obj) return base::Fail(obj.error());
   Manifest m;
   if (auto it = obj->find("version"); it != obj->end() && !it->is_null()) {
-    if (!it->is_string()) return base::Fail(fmt::format("member \"version\": cannot decode a JSON {} into a string",
-                                                        it->type_name()));
+    if (!it->is_string())
+      return base::Fail(
+          fmt::format("member \"version\": cannot decode a JSON {} into a string", it->type_name()));
     m.version = it->get<std::string>();
   }
   if (!withBinaries) return m;
   if (auto it = obj->find("binaries"); it != obj->end() && !it->is_null()) {
     if (!it->is_object())
-      return base::Fail(fmt::format("member \"binaries\": cannot decode a JSON {} into an object", it->type_name()));
+      return base::Fail(
+          fmt::format("member \"binaries\": cannot decode a JSON {} into an object", it->type_name()));
     for (const auto& [key, url] : it->items()) {
       if (!url.is_string())
-        return base::Fail(fmt::format("member \"binaries\": cannot decode a JSON {} into a string", url.type_name()));
+        return base::Fail(
+            fmt::format("member \"binaries\": cannot decode a JSON {} into a string", url.type_name()));
       m.binaries[key] = url.get<std::string>();
     }
   }
@@ -123,7 +126,8 @@ base::Result<void> checkDigest(const http::Client& client, const std::string& ur
   std::string want = text.substr(0, text.find_first_of(" \t\r\n"));
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if (!hex) return base::Fail("bad checksum file: not a SHA-256 digest");
-  if (base::LowerASCII(want) != got) return base::Fail("checksum mismatch: the download is not the published build");
+  if (base::LowerASCII(want) != got)
+    return base::Fail("checksum mismatch: the download is not the published build");
   return {};
 }
 
@@ -223,8 +227,8 @@ void checkVersionAgainst(std::string_view current, http::Cancel* cancel) {
   if (!resp || resp->Status != 200 || (cancel && cancel->Done())) return;
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
-  std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n", current,
-                                 base::Escape(m->version));
+  std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n",
+                                 current, base::Escape(m->version));
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(line));
 }
 
@@ -249,7 +253,8 @@ base::Result<void> update(const UpdateTarget& target) {
   auto entry = m->binaries.find(*platform);
   if (entry == m->binaries.end()) return base::Fail(fmt::format("no binary available for {}", *platform));
   const std::string& url = entry->second;
-  if (!target.executable) return base::Fail(wrapped(target.executable.error(), "cannot locate current binary"));
+  if (!target.executable)
+    return base::Fail(wrapped(target.executable.error(), "cannot locate current binary"));
   const std::string& exe = *target.executable;
   ui::Infof("downloading {}\u2026", base::Escape(m->version));
 
@@ -272,7 +277,8 @@ base::Result<void> update(const UpdateTarget& target) {
         std::string tmpl = dir + "/vorn-update-XXXXXX";
         int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // new file, mode 0600
         if (fd < 0) {
-          own = base::Error::FromErrno(errno, "create " + dir + "/vorn-update-*").Context("cannot create temp file");
+          own = base::Error::FromErrno(errno, "create " + dir + "/vorn-update-*")
+                    .Context("cannot create temp file");
           return base::Fail(*own);
         }
         dl.fd.Reset(fd);
@@ -295,7 +301,8 @@ base::Result<void> update(const UpdateTarget& target) {
   if (own) return base::Fail(*own);
   if (!r) return base::Fail(wrapped(r.error(), headers ? "write failed" : "download failed"));
   if (!dl.fd) return base::Fail("download failed: no response");
-  if (::fsync(dl.fd.Get()) != 0) return base::Fail(base::Error::FromErrno(errno, "sync").Context("write failed"));
+  if (::fsync(dl.fd.Get()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "sync").Context("write failed"));
   dl.fd.Reset();
 
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -306,10 +313,11 @@ base::Result<void> update(const UpdateTarget& target) {
     if (auto c = checkSignature(client, url, dl.path, target.publicKey); !c) return c;
   }
 
-  if (::chmod(dl.path.c_str(), 0755) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod " + dl.path));
+  if (::chmod(dl.path.c_str(), 0755) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "chmod " + dl.path));
   if (::rename(dl.path.c_str(), exe.c_str()) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "rename " + dl.path + " " + exe)
-                          .Context("install failed (try sudo)"));
+    return base::Fail(
+        base::Error::FromErrno(errno, "rename " + dl.path + " " + exe).Context("install failed (try sudo)"));
   dl.path.clear();
   ui::Infof("updated to {}", base::Escape(m->version));
   return {};
@@ -326,7 +334,8 @@ base::Result<void> uninstall(const std::string& executable) {
     if (!ec) ui::Infof("removed {}", d);
   }
   if (::unlink(executable.c_str()) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "remove " + executable).Context("remove binary (try sudo)"));
+    return base::Fail(
+        base::Error::FromErrno(errno, "remove " + executable).Context("remove binary (try sudo)"));
   ui::Infof("removed {}", executable);
   ui::Infof("vorn uninstalled");
   return {};

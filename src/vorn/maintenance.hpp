@@ -38,9 +38,9 @@ namespace detail {
 
 // The pieces of update and the version check that tests vary; the commands pass the build's values.
 struct UpdateTarget {
-  std::string version;     // the running build's version
+  std::string version;                   // the running build's version
   base::Result<std::string> executable;  // the file to replace, or why it cannot be found
-  std::string publicKey;   // base64 raw Ed25519 key that must have signed the download; empty: digest only
+  std::string publicKey;  // base64 raw Ed25519 key that must have signed the download; empty: digest only
 };
 base::Result<void> update(const UpdateTarget& target);
 void checkVersionAgainst(std::string_view current, http::Cancel* cancel = nullptr);

@@ -43,8 +43,10 @@ base::Result<void> runPhones(const base::Context&, const Args&) {
   for (const auto& p : st->Phones) {
     std::time_t t = p.PairedAt;
     char when[32] = "-";
-    if (std::tm tm{}; t > 0 && ::gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
-    tw.Write(fmt::format("{}\t{}\t{}\n", base::Escape(p.Name), grouped(relay::Fingerprint(p.PublicKey)), when));
+    if (std::tm tm{}; t > 0 && ::gmtime_r(&t, &tm))
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+    tw.Write(
+        fmt::format("{}\t{}\t{}\n", base::Escape(p.Name), grouped(relay::Fingerprint(p.PublicKey)), when));
   }
   return tw.Flush();
 }
@@ -56,7 +58,8 @@ base::Result<void> runUnpair(const base::Context&, const Args& args) {
   if (!st) return base::Fail(st.error());
   auto before = st->Phones.size();
   std::erase_if(st->Phones, [&](const relay::PairedPhone& p) { return p.Name == args.at(0); });
-  if (st->Phones.size() == before) return base::Fail(fmt::format("no paired phone named {}", base::Quote(args.at(0))));
+  if (st->Phones.size() == before)
+    return base::Fail(fmt::format("no paired phone named {}", base::Quote(args.at(0))));
   // The daemon stays on version 2 (the flag is kept), and ends the phone's links at its next announce.
   st->Version2Only = true;
   if (auto r = relay::SavePairing(*dir, *st); !r) return base::Fail(r.error());

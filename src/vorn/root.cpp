@@ -15,8 +15,7 @@ namespace vorn::cli {
 
 base::Result<void> ArgRule::Check(const vorn::cli::Args& args) const {
   switch (kind) {
-    case Any:
-      return {};
+    case Any: return {};
     case Exactly:
       if (args.size() != n) return base::Fail(fmt::format("accepts {} arg(s), received {}", n, args.size()));
       return {};
@@ -46,7 +45,6 @@ std::size_t EditDistance(std::string_view a, std::string_view b, bool ignoreCase
 }
 
 namespace {
-
 
 // The boolean spellings a flag value may take ("--help=false").
 std::optional<bool> parseBool(std::string_view v) {

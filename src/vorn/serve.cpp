@@ -80,7 +80,8 @@ RelayChoice chooseRelay() {
 
 // The relay's state, written where `vorn doctor` reads it (RelayStatusPath). Best effort: a daemon
 // that cannot write it still relays.
-void writeStatus(const std::string& path, std::string_view state, std::string_view detail, const RelayChoice& c) {
+void writeStatus(const std::string& path, std::string_view state, std::string_view detail,
+                 const RelayChoice& c) {
   if (path.empty()) return;
   nlohmann::ordered_json j = {{"pid", ::getpid()},
                               {"version", version},
@@ -99,7 +100,8 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
 }
 
 // Waits up to limit, checking the settings every second; true as soon as they changed.
-asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint, std::chrono::seconds limit) {
+asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint,
+                                      std::chrono::seconds limit) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
@@ -107,8 +109,8 @@ asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool changed = false;
   while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-    timer->expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
-                                                                      deadline - std::chrono::steady_clock::now()));
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1), deadline - std::chrono::steady_clock::now()));
     co_await timer->async_wait(base::nothrow);
     if (!ctx.Done() && chooseRelay().fingerprint != fingerprint) {
       changed = true;
@@ -156,7 +158,8 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
       delay = relay::FirstBackoff;
       continue;
     }
-    writeStatus(statusPath, "retrying", r ? std::string("the relay closed the connection") : r.error().Message(), c);
+    writeStatus(statusPath, "retrying",
+                r ? std::string("the relay closed the connection") : r.error().Message(), c);
     if (co_await settingsChanged(ctx, c.fingerprint, delay)) {
       delay = relay::FirstBackoff;
     } else {
@@ -168,7 +171,8 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
 
 // Starts the relay beside the local server and says what it does. Unreadable settings count as absent:
 // the daemon serves its local clients either way.
-void startRelay(const asio::any_io_executor& ex, const base::Context& ctx, std::shared_ptr<mux::Daemon> daemon) {
+void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
+                std::shared_ptr<mux::Daemon> daemon) {
   auto c = chooseRelay();
   if (c.baseURL.empty()) {
   } else if (!c.off.empty()) {

@@ -9,7 +9,8 @@
 
 namespace vorn::cli {
 
-sessionUI::sessionUI(std::string name, std::string id, int fd) : name_(std::move(name)), id_(std::move(id)), fd_(fd) {}
+sessionUI::sessionUI(std::string name, std::string id, int fd)
+    : name_(std::move(name)), id_(std::move(id)), fd_(fd) {}
 
 namespace {
 

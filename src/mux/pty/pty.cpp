@@ -63,7 +63,8 @@ base::Result<void> PTY::Resize(std::uint16_t cols, std::uint16_t rows) {
   winsize ws{};
   ws.ws_col = cols;
   ws.ws_row = rows;
-  if (::ioctl(stream_.native_handle(), TIOCSWINSZ, &ws) != 0) return base::Fail(base::Error::FromErrno(errno, "resize"));
+  if (::ioctl(stream_.native_handle(), TIOCSWINSZ, &ws) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "resize"));
   return {};
 }
 
@@ -186,11 +187,13 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
   if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
     return base::Fail(base::Error::FromErrno(errno, "open pty"));
   char name[128];
-  if (::ptsname_r(master.Get(), name, sizeof name) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  if (::ptsname_r(master.Get(), name, sizeof name) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "open pty"));
   winsize ws{};
   ws.ws_col = cmd.Cols;
   ws.ws_row = cmd.Rows;
-  if (::ioctl(master.Get(), TIOCSWINSZ, &ws) != 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
+  if (::ioctl(master.Get(), TIOCSWINSZ, &ws) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "open pty"));
   base::UniqueFd slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (slave.Get() < 0) return base::Fail(base::Error::FromErrno(errno, "open pty"));
 
@@ -245,12 +248,9 @@ base::Result<Started> Start(const asio::any_io_executor& ex, const Command& cmd)
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     switch (f.step) {
-      case 'c':
-        return base::Fail(base::Error::FromErrno(f.err, "chdir " + cmd.Dir));
-      case 'e':
-        return base::Fail(base::Error::FromErrno(f.err, "start " + cmd.Path));
-      default:
-        return base::Fail(base::Error::FromErrno(f.err, "start " + cmd.Path + ": terminal setup"));
+      case 'c': return base::Fail(base::Error::FromErrno(f.err, "chdir " + cmd.Dir));
+      case 'e': return base::Fail(base::Error::FromErrno(f.err, "start " + cmd.Path));
+      default: return base::Fail(base::Error::FromErrno(f.err, "start " + cmd.Path + ": terminal setup"));
     }
   }
 
