@@ -106,12 +106,16 @@ class Association {
 
  private:
   friend struct Handshake2;
-  bool agentSide_ = false;
   Key peer_{};  // the other end's identity
   Key sendKey_{}, recvKey_{};
   std::uint64_t sent_ = 0, expected_ = 0;
   std::optional<EndReason> ended_;
+  bool agentSide_ = false;
+  // No tail padding: libc++ 16's std::expected keeps its flag there, and copying an Association into a
+  // Result would overwrite it.
+  std::uint8_t unused_[5]{};
 };
+static_assert(sizeof(Association) == 3 * sizeof(Key) + 2 * sizeof(std::uint64_t) + 8);
 
 // END body for a reason.
 base::Bytes BuildEnd(EndReason why);
