@@ -20,6 +20,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/unique_fd.hpp"
+#include "fuzz/exchange.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
 #include "mux/modes.hpp"
@@ -60,37 +61,17 @@ bool createsForeignShell(base::ByteView data) {
   return h && h->Role == "create" && !h->Shell.empty() && h->Shell != "/bin/cat";
 }
 
-// Sends data and reads until the daemon closes, the input half-closed once sent; bounded in time.
+// A new connection to the daemon, through which data goes as Exchange sends it.
 void converse(const std::string& path, base::ByteView data) {
   base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  bool halfClosed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (data.empty() && !halfClosed) {
-      shutdown(fd.Get(), SHUT_WR);
-      halfClosed = true;
-    }
-    pollfd p{fd.Get(), static_cast<short>(POLLIN | (data.empty() ? 0 : POLLOUT)), 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      auto n = read(fd.Get(), buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    }
-    if (!data.empty() && (p.revents & POLLOUT)) {
-      auto n = send(fd.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the daemon closed first
-      if (n > 0) data = data.subspan(static_cast<std::size_t>(n));
-    }
-  }
+  Exchange(fd.Get(), data);
 }
 
 }  // namespace
-
 
 void Daemon(base::ByteView data) {
   if (createsForeignShell(data)) return;

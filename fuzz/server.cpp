@@ -21,6 +21,7 @@
 #include "base/openssl.hpp"
 #include "base/unique_fd.hpp"
 #include "fuzz/entries.hpp"
+#include "fuzz/exchange.hpp"
 #include "fuzz/server_keys.hpp"
 #include "server/http.hpp"
 #include "server/mail.hpp"
@@ -94,8 +95,7 @@ struct Server {
   }
 };
 
-// Sends data on a new connection and reads until the server closes, the sending half closed once
-// sent; bounded in time.
+// A new connection to the server, through which data goes as Exchange sends it.
 void converseTCP(std::uint16_t port, base::ByteView data) {
   base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in addr{};
@@ -103,31 +103,11 @@ void converseTCP(std::uint16_t port, base::ByteView data) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) std::abort();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  bool halfClosed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd.Get(), static_cast<short>(POLLIN | (data.empty() ? 0 : POLLOUT)), 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      auto n = read(fd.Get(), buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    }
-    if (!data.empty() && (p.revents & POLLOUT)) {
-      auto n = send(fd.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the server closed first
-      if (n > 0) data = data.subspan(static_cast<std::size_t>(n));
-    }
-    if (data.empty() && !halfClosed) {
-      shutdown(fd.Get(), SHUT_WR);
-      halfClosed = true;
-    }
-  }
+  Exchange(fd.Get(), data);
 }
 
 }  // namespace
 
 void ServerHTTP(base::ByteView data) { converseTCP(Server::instance().port, data); }
-
 
 }  // namespace vorn::fuzz
