@@ -25,33 +25,40 @@ std::uint64_t getU64(std::string_view in) {
 std::string EncodeEnvelope(std::uint64_t node, const Envelope& e) {
   std::string out;
   std::size_t size = e.M.Data ? e.M.Data->size() : 0;
-  out.reserve(19 + size);
-  out.push_back(1);
+  out.reserve(27 + size);
+  out.push_back(static_cast<char>(e.Version == 2 ? 2 : 1));
   putU64(out, node);
   putU64(out, e.From);
   out.push_back(e.FromRole == Role::Agent ? 0 : 1);
   out.push_back(e.What == Envelope::Kind::Joined ? 2 : e.What == Envelope::Kind::Left ? 3 : e.M.Text ? 1 : 0);
+  if (e.Version == 2) putU64(out, e.To);
   if (e.What == Envelope::Kind::Message && e.M.Data) out += *e.M.Data;
   return out;
 }
 
 std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_view wire) {
-  if (wire.size() < 19 || wire[0] != 1) return std::nullopt;
+  if (wire.empty() || (wire[0] != 1 && wire[0] != 2)) return std::nullopt;
   Envelope e;
+  e.Version = wire[0];
+  const std::size_t head = e.Version == 2 ? 27 : 19;
+  if (wire.size() < head) return std::nullopt;
   std::uint64_t node = getU64(wire.substr(1));
   e.From = getU64(wire.substr(9));
   if (wire[17] != 0 && wire[17] != 1) return std::nullopt;
   e.FromRole = wire[17] == 0 ? Role::Agent : Role::Phone;
+  if (e.Version == 2) e.To = getU64(wire.substr(19));
   switch (wire[18]) {
     case 0:
     case 1:
+      // Version 2 speaks in binary messages only.
+      if (e.Version == 2 && wire[18] == 1) return std::nullopt;
       e.What = Envelope::Kind::Message;
       e.M.Text = wire[18] == 1;
-      e.M.Data = std::make_shared<const std::string>(wire.substr(19));
+      e.M.Data = std::make_shared<const std::string>(wire.substr(head));
       break;
     case 2:
     case 3:
-      if (wire.size() != 19) return std::nullopt;
+      if (wire.size() != head) return std::nullopt;
       e.What = wire[18] == 2 ? Envelope::Kind::Joined : Envelope::Kind::Left;
       break;
     default: return std::nullopt;

@@ -24,8 +24,9 @@ namespace vorn::server {
 // How long a kept announce lasts: a few of the agent's announce periods.
 inline constexpr std::chrono::milliseconds AnnounceKept{10000};
 
-// An envelope on the wire between nodes: version byte 1, the sending node (8 bytes), the peer (8
-// bytes), its role (0 agent, 1 phone), the kind (0 binary, 1 text, 2 joined, 3 left), then the message.
+// An envelope on the wire between nodes: the peer's relay version (1 or 2), the sending node (8 bytes),
+// the peer (8 bytes), its role (0 agent, 1 phone), the kind (0 binary, 1 text, 2 joined, 3 left), for
+// version 2 the addressee (8 bytes, 0 for all), then the message.
 std::string EncodeEnvelope(std::uint64_t node, const Envelope& e);
 std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_view wire);
 

@@ -117,8 +117,12 @@ asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
   if (peer->Version() == 2) {
     // Peers name each other: any number of either role; a joining phone learns every agent's announce.
     peers_[peer->ID()] = peer;
-    if (peer->GetRole() == Role::Phone)
+    if (peer->GetRole() == Role::Phone) {
       for (const auto& [agent, m] : announces2_) peer->Send(m);
+      // The nodes of the other agents answer with their announces, addressed to this phone.
+      if (hub_->bus_)
+        hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Joined, peer->ID(), Role::Phone, {}, 2});
+    }
     co_return true;
   }
   if (peer->GetRole() == Role::Phone) {
@@ -167,30 +171,57 @@ void Channel::Leave(PeerID id) {
   if (peer->Version() == 2) {
     // The other side forgets what it kept for this peer (keys, streams, a workstation's tabs).
     announces2_.erase(id);
-    std::string left(1, static_cast<char>(kBodyLeft));
-    for (std::size_t i = 0; i < kEnvelope; ++i) left += static_cast<char>(id >> (8 * (kEnvelope - 1 - i)));
-    deliver(peersOf(peer->GetRole() == Role::Agent ? Role::Phone : Role::Agent, 2), restamped(0, left, 0));
+    peerLeft2(id, peer->GetRole());
+    if (hub_->bus_) hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Left, id, peer->GetRole(), {}, 2});
     return;
   }
   if (peer->GetRole() == Role::Agent) announce_.reset();
+}
+
+void Channel::peerLeft2(PeerID id, Role role) {
+  std::string left(1, static_cast<char>(kBodyLeft));
+  for (std::size_t i = 0; i < kEnvelope; ++i) left += static_cast<char>(id >> (8 * (kEnvelope - 1 - i)));
+  deliver(peersOf(role == Role::Agent ? Role::Phone : Role::Agent, 2), restamped(0, left, 0));
+}
+
+bool Channel::deliver2(Role fromRole, PeerID to, const WebSocket::Message& out) {
+  Role other = fromRole == Role::Agent ? Role::Phone : Role::Agent;
+  if (to == 0) {
+    deliver(peersOf(other, 2), out);
+    return false;
+  }
+  auto it = peers_.find(to);
+  if (it == peers_.end()) return false;
+  // Only to a peer of the other role and the same version: a phone cannot address another phone.
+  if (it->second->GetRole() == other && it->second->Version() == 2) deliver({to}, out);
+  return true;
 }
 
 void Channel::fromPeer2(const Peer& from, WebSocket::Message m) {
   // Binary only, and a body after the peer id; anything else is not version 2 and goes nowhere.
   if (m.Text || m.Data->size() <= kEnvelope) return;
   PeerID to = readPeer(*m.Data);
-  Role other = from.GetRole() == Role::Agent ? Role::Phone : Role::Agent;
   auto out = restamped(from.ID(), *m.Data);
-  if (to == 0) {
-    if (from.GetRole() == Role::Agent && static_cast<unsigned char>((*m.Data)[kEnvelope]) == kBodyAnnounce)
-      announces2_[from.ID()] = out;
-    deliver(peersOf(other, 2), out);
-    return;
+  if (to == 0 && from.GetRole() == Role::Agent &&
+      static_cast<unsigned char>((*m.Data)[kEnvelope]) == kBodyAnnounce)
+    announces2_[from.ID()] = out;
+  // A peer found here is the only one with that id: the message need not cross to the other nodes.
+  if (deliver2(from.GetRole(), to, out) || !hub_->bus_) return;
+  Envelope e{Envelope::Kind::Message, from.ID(), from.GetRole(), std::move(out), 2, to};
+  hub_->bus_->Publish(userID_, e);
+}
+
+void Channel::fromNode2(const Envelope& e) {
+  switch (e.What) {
+    case Envelope::Kind::Message: (void)deliver2(e.FromRole, e.To, e.M); return;
+    case Envelope::Kind::Left: peerLeft2(e.From, e.FromRole); return;
+    case Envelope::Kind::Joined:
+      // A phone joined on another node: it gets the announces of the agents here, addressed to it alone.
+      if (e.FromRole != Role::Phone) return;
+      for (const auto& [agent, m] : announces2_)
+        hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Message, agent, Role::Agent, m, 2, e.From});
+      return;
   }
-  auto it = peers_.find(to);
-  // Only to a peer of the other role and the same version: a phone cannot address another phone.
-  if (it == peers_.end() || it->second->GetRole() != other || it->second->Version() != 2) return;
-  deliver({to}, out);
 }
 
 void Channel::FromPeer(PeerID from, WebSocket::Message m) {
@@ -215,6 +246,7 @@ void Channel::FromPeer(PeerID from, WebSocket::Message m) {
 }
 
 void Channel::FromNode(const Envelope& e) {
+  if (e.Version == 2) return fromNode2(e);
   if (e.What == Envelope::Kind::Left) {
     if (e.FromRole == Role::Agent) announce_.reset();  // a phone joining later must not get it
     return;
@@ -298,10 +330,6 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   int version = versionName == "2" ? 2 : 1;
   if (bus_ && !bus_->Ready())
     return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
-  // Nodes pass version 1 envelopes only: a version 2 peer's routing by id stays within one node.
-  if (bus_ && version == 2)
-    return Response::Error(501, "unsupported",
-                           "version 2 is not carried between relay nodes yet; use version 1");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;

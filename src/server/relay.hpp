@@ -83,6 +83,8 @@ struct Envelope {
   PeerID From = 0;
   Role FromRole = Role::Agent;
   WebSocket::Message M;  // Message only
+  int Version = 1;       // the peer's relay version
+  PeerID To = 0;         // version 2: the peer it is for, 0 for every peer of the other role
 };
 
 // Carries channels between nodes (Redis pub/sub in a service of several nodes); a node alone has none.
@@ -133,12 +135,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void deliver(const std::vector<PeerID>& to, const WebSocket::Message& m);
   std::vector<PeerID> peersOf(Role role, int version = 1) const;
   void fromPeer2(const Peer& from, WebSocket::Message m);
+  void fromNode2(const Envelope& e);
+  // Hands a version 2 message to the peers it is for here; true when its addressee is here (so no other
+  // node has it).
+  bool deliver2(Role fromRole, PeerID to, const WebSocket::Message& out);
+  // Tells the peers of the other role that peer id has gone.
+  void peerLeft2(PeerID id, Role role);
 
   std::string userID_;
   Hub* hub_;
   std::map<PeerID, std::shared_ptr<Peer>> peers_;
   std::optional<WebSocket::Message> announce_;
-  std::map<PeerID, WebSocket::Message> announces2_;  // each version 2 agent's latest, as a phone gets it
+  std::map<PeerID, WebSocket::Message> announces2_;  // the latest of each version 2 agent on this node
   bool cut_ = false;
 };
 

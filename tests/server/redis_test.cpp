@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
+#include "relay/pairing.hpp"
 #include "server/fixture.hpp"
 #include "server/options.hpp"
 #include "server/redis_bus.hpp"
@@ -104,13 +105,17 @@ TEST(Redis, EnvelopesRoundTripAndGarbageIsRefused) {
       Envelope::Kind::Message, 9, Role::Phone, {false, std::make_shared<const std::string>("\0\1\2", 3)}};
   Envelope joined{Envelope::Kind::Joined, 4, Role::Phone, {}};
   Envelope left{Envelope::Kind::Left, 5, Role::Agent, {}};
-  for (const auto* e : {&text, &binary, &joined, &left}) {
+  Envelope addressed{Envelope::Kind::Message, 6, Role::Agent, binary.M, 2, (3ull << 32) | 8};
+  Envelope joined2{Envelope::Kind::Joined, 7, Role::Phone, {}, 2};
+  for (const auto* e : {&text, &binary, &joined, &left, &addressed, &joined2}) {
     auto back = DecodeEnvelope(EncodeEnvelope(42, *e));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, 42u);
     EXPECT_EQ(back->second.What, e->What);
     EXPECT_EQ(back->second.From, e->From);
     EXPECT_EQ(back->second.FromRole, e->FromRole);
+    EXPECT_EQ(back->second.Version, e->Version);
+    EXPECT_EQ(back->second.To, e->To);
     if (e->What == Envelope::Kind::Message) {
       EXPECT_EQ(back->second.M.Text, e->M.Text);
       EXPECT_EQ(*back->second.M.Data, *e->M.Data);
@@ -118,8 +123,10 @@ TEST(Redis, EnvelopesRoundTripAndGarbageIsRefused) {
   }
   auto good = EncodeEnvelope(1, binary);
   for (std::string bad :
-       {std::string(), good.substr(0, 18), "\2" + good.substr(1), good.substr(0, 17) + "\5" + good.substr(18),
-        good.substr(0, 18) + "\7" + good.substr(19), EncodeEnvelope(1, joined) + "x"}) {
+       {std::string(), good.substr(0, 18), "\3" + good.substr(1), good.substr(0, 17) + "\5" + good.substr(18),
+        good.substr(0, 18) + "\7" + good.substr(19), EncodeEnvelope(1, joined) + "x",
+        EncodeEnvelope(1, addressed).substr(0, 26), EncodeEnvelope(1, joined2) + "x",
+        "\2" + EncodeEnvelope(1, text).substr(1) + std::string(8, '\0')}) {
     EXPECT_FALSE(DecodeEnvelope(bad)) << testing::Hex(base::AsBytes(bad));
   }
 }
@@ -412,11 +419,45 @@ TEST(RedisNodes, MessagesCrossWholeInOrderAndOnce) {
     }
     EXPECT_EQ(onPhone->ReadLine(1s), std::nullopt);  // and nothing twice
   }
-  // Version 2 routes by peer id within one node only: nodes joined through Redis refuse it plainly.
-  auto v2 = tap(testing::RelayURL(*n.b, phone.userID, "phone", phone.jwt) + "&v=2");
-  auto line = v2->ReadLine(10s);
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(line->starts_with("refused") && line->find("501") != std::string::npos) << *line;
+}
+
+// A paired daemon's agent on node A; two phones, written from the protocol document alone, one on each
+// node, drive a tab each through version 2 at once.
+TEST(RedisNodes, PairedPhonesOnEitherNodeDriveTabsThroughVersion2) {
+  Nodes n;
+  testing::URLSandbox box(n.a->URL());
+  auto uid = testing::SignInWithCLI(box, *n.a, "me@x.io");
+  auto daemonID = relay::LoadOrCreateIdentity(box.StateDir());
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  const std::string seedA(64, 'a'), seedB(64, 'b');
+  auto keyOf = [](const std::string& seedHex) {
+    base::Bytes seed;
+    for (std::size_t i = 0; i < seedHex.size(); i += 2)
+      seed.push_back(static_cast<std::uint8_t>(std::stoi(seedHex.substr(i, 2), nullptr, 16)));
+    return relay::Identity::FromSeed(seed)->Public();
+  };
+  ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"a", keyOf(seedA), 1}, {"b", keyOf(seedB), 2}}}));
+  testing::DaemonProcess daemon(box.env);
+  ASSERT_TRUE(n.a->WaitLog("GET /relay/" + uid + " 101", 20s)) << n.a->Log();
+  for (const char* tab : {"work", "play"}) ASSERT_EQ(testing::RunVorn({"new", tab}, box.env).status, 0);
+  auto phone = signIn(*n.a, *n.b, "me@x.io", "phone");
+  ASSERT_EQ(phone.status, 200);
+  const std::string script = VORN_TEST_DATA "/relay/phone2.py", daemonHex = testing::Hex(daemonID->Public());
+  auto drive = [&](const std::string& seed, const ServerProc& node, const char* tab, const char* type,
+                   const char* await) {
+    return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", script, "drive", seed, daemonHex,
+                                                            testing::RelayURL(node, uid, "phone", phone.jwt),
+                                                            tab, type, await},
+                                   pyEnv());
+  };
+  auto onB = drive(seedA, *n.b, "work", "echo on-$((6*7))\r", "on-42");
+  auto onA = drive(seedB, *n.a, "play", "echo tw-$((6*8))\r", "tw-48");
+  EXPECT_EQ(onB->ReadLine(60s).value_or("(nothing)"), "seen") << n.a->Log() << n.b->Log();
+  EXPECT_EQ(onA->ReadLine(60s).value_or("(nothing)"), "seen") << n.a->Log() << n.b->Log();
+  for (const auto* node : {n.a.get(), n.b.get()}) {
+    EXPECT_EQ(node->Log().find("on-42"), std::string::npos);
+    EXPECT_EQ(node->Log().find(phone.jwt), std::string::npos);
+  }
 }
 
 TEST(RedisNodes, LosingRedisClosesPeersCleanlyAndTheNodesRecover) {
