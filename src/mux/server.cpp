@@ -33,8 +33,14 @@ struct Conn {
     sock.close(ec);
   }
   Socket sock;
-  base::Bytes carry;  // the rest of an output frame that the session started to write directly
+  base::Bytes carry;    // the rest of an output frame that the session started to write directly
+  bool hungUp = false;  // a write found the client's end closed
 };
+
+// Notes on conn a failed write that means the client has closed its end.
+void noteWriteFailure(Conn& conn, const boost::system::error_code& ec) {
+  if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) conn.hungUp = true;
+}
 using ConnPtr = std::shared_ptr<Conn>;
 
 // What one read from an attached client takes at most: many keystroke frames, or a piece of a large one.
@@ -195,7 +201,10 @@ bool writeNow(Conn& conn, FrameBuffers& bufs) {
   boost::system::error_code ec;
   std::size_t sent = conn.sock.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-  if (ec) return false;
+  if (ec) {
+    noteWriteFailure(conn, ec);
+    return false;
+  }
   const std::size_t first = bufs[0].size();
   bufs[0] += sent;
   if (sent > first) bufs[1] += sent - first;
@@ -209,7 +218,10 @@ asio::awaitable<bool> sendAll(Conn& conn, asio::steady_timer& stall, FrameBuffer
   if (asio::buffer_size(bufs) == 0) co_return true;
   stall.expires_after(LocalStallLimit);
   auto r = co_await (asio::async_write(conn.sock, bufs, base::nothrow) || stall.async_wait(base::nothrow));
-  co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+  if (r.index() != 0) co_return false;
+  auto ec = std::get<0>(std::get<0>(r));
+  noteWriteFailure(conn, ec);
+  co_return !ec;
 }
 
 // The session's direct hand-over to an idle writer (Subscriber::SetDirect): the frame goes out with one
@@ -252,6 +264,13 @@ asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, b
       ok = co_await sendAll(*conn, stall, outputFrame(head, piece));
     }
   }
+  // A client that closed its end may have sent keystrokes just before, still unread: the reader ends
+  // the attach when it meets the end, and output meanwhile goes nowhere rather than hold up the session.
+  if (conn->hungUp)
+    for (;;) {
+      auto [rec, chunk] = co_await sub->Receive();
+      if (rec || !chunk) break;
+    }
   attach.Cancel();
 }
 
