@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "base/quote.hpp"
+#include "base/url.hpp"
 
 namespace vorn::http {
 namespace {
@@ -177,7 +178,7 @@ CURLcode performCancellable(const Curl& c, CURL* easy, Cancel& cancel) {
 base::Result<void> perform(std::chrono::milliseconds limit, Cancel* cancel, const Request& req,
                            const Client::HeadersFn& onHeaders, const Client::DataFn& onData) {
   auto describe = [&](const std::string& why) {
-    return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(RedactURL(*req.url)), why));
+    return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(base::RedactedURL(*req.url)), why));
   };
   // Checked here so that an empty base URL fails the way a bad scheme does, and so that curl never
   // guesses a scheme for a URL without one.
@@ -273,22 +274,6 @@ base::Result<void> TryLoad(const std::string& soname) {
   if (!c) return base::Fail(c.error());
   ::dlclose(handle);
   return {};
-}
-
-std::string RedactURL(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
 }
 
 base::Result<Response> Client::Get(const std::string& url) const {

@@ -61,7 +61,4 @@ class Client {
 // Tries to load the named library as the first request does, without keeping it (tests a missing one).
 base::Result<void> TryLoad(const std::string& soname);
 
-// url with the password of its user information replaced by "xxxxx", for messages.
-std::string RedactURL(std::string_view url);
-
 }  // namespace vorn::http

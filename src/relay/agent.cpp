@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/quote.hpp"
+#include "base/url.hpp"
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
 #include "relay/pairing.hpp"
@@ -389,48 +390,13 @@ std::shared_ptr<DaemonSource> SourceOf(std::shared_ptr<mux::Daemon> daemon) {
   return std::make_shared<registrySource>(std::move(daemon));
 }
 
-namespace {
-
-// The host of a URL's authority, brackets removed; empty when there is none. Read from the text itself:
-// the URL parser of Boost 1.81 takes "127.0.0.1.example.com" for the address 127.0.0.1.
-std::string hostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return {};
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.rfind(':')));
-}
-
-}  // namespace
-
 bool LoopbackRelay(std::string_view baseURL) {
-  std::string host = hostOf(baseURL);
+  std::string host = base::HostOf(baseURL);
   // The whole host must be an address or the name localhost.
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) return addr.is_v4() ? (addr.to_v4().to_uint() >> 24) == 127 : addr.to_v6().is_loopback();
   return base::LowerASCII(host) == "localhost";
-}
-
-std::string RedactedURL(std::string_view url) {
-  std::string out(url);
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return out;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  auto authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return out;
-  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
 }
 
 }  // namespace vorn::relay

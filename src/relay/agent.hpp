@@ -48,7 +48,5 @@ std::shared_ptr<DaemonSource> SourceOf(std::shared_ptr<mux::Daemon> daemon);
 // True when the base URL names this machine: 127.0.0.0/8, ::1 or "localhost". A relay elsewhere is
 // only joined with a token, since a channel without one is open to anyone who guesses its name.
 bool LoopbackRelay(std::string_view baseURL);
-// The URL as given, but a password in its user information shown as "xxxxx".
-std::string RedactedURL(std::string_view url);
 
 }  // namespace vorn::relay

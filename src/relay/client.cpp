@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
-#include "relay/uri.hpp"
+#include "base/url.hpp"
 
 namespace vorn::relay {
 
@@ -122,7 +122,7 @@ base::Result<std::string> Config::wsURL() const {
   std::string withoutQuery = std::string(rest.substr(0, qmark)) + std::string(fragment);
 
   bool masked = false;
-  const std::string text = ParsableURI(withoutQuery, masked);
+  const std::string text = base::ParsableURI(withoutQuery, masked);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return base::Fail(fmt::format("parse relay url: {}", parsed.error().message()));
   try {
@@ -150,7 +150,7 @@ base::Result<std::string> Config::wsURL() const {
       }
     }
     u.set_encoded_query(encoded);
-    return masked ? UnmaskedURI(std::string(u.buffer())) : std::string(u.buffer());
+    return masked ? base::UnmaskedURI(std::string(u.buffer())) : std::string(u.buffer());
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("parse relay url: {}", e.what()));
   }

@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "base/quote.hpp"
-#include "relay/uri.hpp"
+#include "base/url.hpp"
 
 namespace vorn::relay {
 
@@ -100,7 +100,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Conn::Dial(base::Context ct
   if (ctx.Done()) co_return std::unexpected(ctx.Err());
 
   bool masked = false;
-  const std::string text = ParsableURI(url, masked);  // parsed views it
+  const std::string text = base::ParsableURI(url, masked);  // parsed views it
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) co_return base::Fail(fmt::format("parse url: {}", parsed.error().message()));
   auto scheme = base::LowerASCII(parsed->scheme());
@@ -110,7 +110,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Conn::Dial(base::Context ct
   std::string host = parsed->host_address();
   if (!parsed->has_authority() || host.empty()) co_return base::Fail("url has no host");
   std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
-  std::string hostHeader(HostAndPortOf(url));
+  std::string hostHeader(base::HostAndPortOf(url));
   std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/openssl.hpp"
+#include "base/url.hpp"
 #include "server/http.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
@@ -42,13 +43,10 @@ base::Result<tcp::endpoint> parseListen(const std::string& listen) {
   return tcp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
-std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  std::string rest = start == std::string::npos ? url : url.substr(start + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
-  return rest.substr(0, rest.find(':'));
+// The host for the mail's sender domain: an IPv6 address stays in brackets, as a domain literal.
+std::string mailDomainOf(const std::string& url) {
+  auto host = base::HostOf(url);
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
 int revoke(const Options& o) {
@@ -120,7 +118,7 @@ int run(const Options& o) {
     redis = std::make_shared<Redis>(io.get_executor(), *addr, o.Redis.Password);
   }
   if (service) {
-    auto mailer = NewMailer(o.Mail, hostOf(publicURL), io.get_executor());
+    auto mailer = NewMailer(o.Mail, mailDomainOf(publicURL), io.get_executor());
     if (!mailer) {
       fmt::print(stderr, "vorn-server: {}\n", mailer.error().Message());
       return 1;

@@ -14,6 +14,7 @@
 #include "auth/credentials.hpp"
 #include "base/asio.hpp"
 #include "base/openssl.hpp"
+#include "base/url.hpp"
 #include "config/config.hpp"
 #include "mux/daemon.hpp"
 #include "mux/pty/pty.hpp"
@@ -87,7 +88,7 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
                               {"version", version},
                               {"state", state},
                               {"detail", detail},
-                              {"url", c.baseURL.empty() ? std::string() : relay::RedactedURL(c.baseURL)},
+                              {"url", c.baseURL.empty() ? std::string() : base::RedactedURL(c.baseURL)},
                               {"user", c.cfg.UserID},
                               {"since", static_cast<std::int64_t>(std::time(nullptr))}};
   std::string tmp = path + ".tmp";
@@ -180,7 +181,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
   } else if (auto ssl = base::LoadOpenSSL(); !ssl) {
     ui::Infof("relay off: {}", ssl.error().Message());
   } else {
-    ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(c.baseURL), c.cfg.UserID);
+    ui::Infof("vorn relay → {}/relay/{}", base::RedactedURL(c.baseURL), c.cfg.UserID);
   }
   auto path = RelayStatusPath();
   ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), path ? *path : std::string()));

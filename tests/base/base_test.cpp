@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/quote.hpp"
+#include "base/url.hpp"
 #include "support/support.hpp"
 
 namespace vorn::base {
@@ -58,6 +59,31 @@ TEST(Escape, ShowsWhatATerminalWouldObeyAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Escape(c.in), c.want);
     EXPECT_EQ(EscapeLines(c.in), c.wantLines.empty() ? c.want : c.wantLines);
+  }
+}
+
+// What a message prints of a URL: everything but the password, also in a URL Boost.URL would refuse.
+TEST(URL, RedactedHidesOnlyThePasswordAndHostIsReadAsWritten) {
+  struct Case {
+    std::string in, redacted, host;
+  };
+  const Case cases[] = {
+      {"https://api.example", "https://api.example", "api.example"},
+      {"https://u:pw@h/p?q=a:b@c", "https://u:xxxxx@h/p?q=a:b@c", "h"},
+      {"https://user@h:8/p", "https://user@h:8/p", "h"},
+      {"http://u:p@ss@h", "http://u:xxxxx@h", "h"},
+      {"https://me:s3cret@relay.example.com:444/base/?a=b", "https://me:xxxxx@relay.example.com:444/base/?a=b",
+       "relay.example.com"},
+      {"http://me:@h/", "http://me:xxxxx@h/", "h"},
+      {"http://me@h/p:q@r", "http://me@h/p:q@r", "h"},  // no password; '@' in the path
+      {"http://a:b:c@h", "http://a:xxxxx@h", "h"},
+      {"http://[::1]:9/", "http://[::1]:9/", "::1"},
+      {"http://127.0.0.1.nip.io/x", "http://127.0.0.1.nip.io/x", "127.0.0.1.nip.io"},
+      {"not a url", "not a url", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactedURL(c.in), c.redacted) << c.in;
+    EXPECT_EQ(HostOf(c.in), c.host) << c.in;
   }
 }
 

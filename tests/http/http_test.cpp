@@ -136,19 +136,5 @@ TEST(Http, MissingLibraryIsAClearError) {
   EXPECT_TRUE(TryLoad("libcurl.so.4").has_value());
 }
 
-TEST(Http, RedactURLHidesOnlyThePassword) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"https://api.example", "https://api.example"},
-      {"https://u:pw@h/p?q=a:b@c", "https://u:xxxxx@h/p?q=a:b@c"},
-      {"https://user@h:8/p", "https://user@h:8/p"},
-      {"http://u:p@ss@h", "http://u:xxxxx@h"},
-      {"not a url", "not a url"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace vorn::http

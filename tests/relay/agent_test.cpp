@@ -122,7 +122,7 @@ TEST(RelayAgent, BackoffDoublesToThirtySeconds) {
   EXPECT_EQ(seen, (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
 }
 
-TEST(RelayAgent, LoopbackRelaysAndRedactedURLs) {
+TEST(RelayAgent, LoopbackRelays) {
   struct Case {
     const char* url;
     bool loopback;
@@ -134,13 +134,6 @@ TEST(RelayAgent, LoopbackRelaysAndRedactedURLs) {
                         {"not a url", false},                    {"", false},
                         {"http://10.0.0.1@example.com", false},  {"http://127.0.0.1.nip.io", false}};
   for (const auto& c : cases) EXPECT_EQ(LoopbackRelay(c.url), c.loopback) << c.url;
-
-  EXPECT_EQ(RedactedURL("https://me:s3cret@relay.example.com:444/base/?a=b"),
-            "https://me:xxxxx@relay.example.com:444/base/?a=b");
-  EXPECT_EQ(RedactedURL("http://me:@h/"), "http://me:xxxxx@h/");
-  EXPECT_EQ(RedactedURL("http://me@h/p:q@r"), "http://me@h/p:q@r");  // no password; '@' in the path
-  EXPECT_EQ(RedactedURL("http://h:80/a"), "http://h:80/a");
-  EXPECT_EQ(RedactedURL("http://a:b:c@h"), "http://a:xxxxx@h");
 }
 
 // One connection, start to finish: URL, announces, nothing before the key, sealed scrollback and live

@@ -1,11 +1,11 @@
-#include "relay/uri.hpp"
+#include "base/url.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace vorn::relay {
+namespace vorn::base {
 
 namespace {
 
@@ -30,6 +30,25 @@ std::string_view HostAndPortOf(std::string_view uri) {
   return uri.substr(at, uri.find_first_of("/?#", at) - at);
 }
 
+std::string HostOf(std::string_view uri) {
+  auto authority = HostAndPortOf(uri);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.rfind(':')));
+}
+
+std::string RedactedURL(std::string_view uri) {
+  auto host = hostStart(uri);
+  if (host == std::string_view::npos) return std::string(uri);
+  auto start = uri.starts_with("//") ? 2 : uri.find("://") + 3;
+  auto userinfo = uri.substr(start, host - start);  // with its '@', when there is one
+  auto colon = userinfo.find(':');
+  if (userinfo.empty() || colon == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start + colon + 1)) + "xxxxx" + std::string(uri.substr(host - 1));
+}
+
 std::string ParsableURI(std::string_view uri, bool& masked) {
   masked = false;
   auto at = hostStart(uri);
@@ -51,4 +70,4 @@ std::string UnmaskedURI(std::string built) {
   return built;
 }
 
-}  // namespace vorn::relay
+}  // namespace vorn::base
