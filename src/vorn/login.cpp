@@ -11,6 +11,7 @@
 #include "auth/credentials.hpp"
 #include "base/io.hpp"
 #include "base/quote.hpp"
+#include "vorn/jsonreply.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 #include "ui/ui.hpp"
@@ -76,44 +77,6 @@ std::string compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Decodes one JSON value from the start of body (anything after it is ignored). null counts as an
-// object without members.
-base::Result<json> decodeObject(const std::string& body) {
-  json j;
-  try {
-    std::istringstream in(body);
-    in >> j;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
-  if (j.is_null()) return json::object();
-  if (!j.is_object()) return base::Fail(fmt::format("cannot decode a JSON {} into an object", j.type_name()));
-  return j;
-}
-
-// A string member; absent or null leaves it empty.
-base::Result<std::string> stringMember(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return base::Fail(
-        fmt::format("member {}: cannot decode a JSON {} into a string", base::Quote(name), it->type_name()));
-  return it->get<std::string>();
-}
-
-base::Result<std::int64_t> intMember(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return 0;
-  bool fits =
-      it->is_number_integer() &&
-      (!it->is_number_unsigned() ||
-       it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!fits)
-    return base::Fail(
-        fmt::format("member {}: cannot decode {} into a 64-bit integer", base::Quote(name), it->dump()));
-  return it->get<std::int64_t>();
-}
-
 struct OTPRequestReply {
   std::string sessionId, error, message;
 };
@@ -124,12 +87,12 @@ struct OTPVerifyReply {
 };
 
 base::Result<OTPRequestReply> decodeRequestReply(const std::string& body) {
-  auto obj = decodeObject(body);
+  auto obj = DecodeObject(body);
   if (!obj) return base::Fail(obj.error());
   OTPRequestReply r;
   for (auto [name, field] :
        {std::pair{"sessionId", &r.sessionId}, {"error", &r.error}, {"message", &r.message}}) {
-    auto v = stringMember(*obj, name);
+    auto v = StringMember(*obj, name);
     if (!v) return base::Fail(v.error());
     *field = std::move(*v);
   }
@@ -137,15 +100,15 @@ base::Result<OTPRequestReply> decodeRequestReply(const std::string& body) {
 }
 
 base::Result<OTPVerifyReply> decodeVerifyReply(const std::string& body) {
-  auto obj = decodeObject(body);
+  auto obj = DecodeObject(body);
   if (!obj) return base::Fail(obj.error());
   OTPVerifyReply r;
   for (auto [name, field] : {std::pair{"jwt", &r.jwt}, {"userId", &r.userId}, {"error", &r.error}}) {
-    auto v = stringMember(*obj, name);
+    auto v = StringMember(*obj, name);
     if (!v) return base::Fail(v.error());
     *field = std::move(*v);
   }
-  auto n = intMember(*obj, "attemptsRemaining");
+  auto n = IntMember(*obj, "attemptsRemaining");
   if (!n) return base::Fail(n.error());
   r.attemptsRemaining = *n;
   return r;

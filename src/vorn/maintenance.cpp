@@ -31,6 +31,7 @@
 #include "mux/sockpath.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/jsonreply.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -51,43 +52,18 @@ struct Manifest {
   std::map<std::string, std::string> binaries;
 };
 
-// One JSON value from the start of body; null is an object without members.
-base::Result<json> decodeObject(const std::string& body) {
-  json j;
-  try {
-    std::istringstream in(body);
-    in >> j;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
-  if (j.is_null()) return json::object();
-  if (!j.is_object()) return base::Fail(fmt::format("cannot decode a JSON {} into an object", j.type_name()));
-  return j;
-}
-
 // The manifest; the version check reads only its version, so broken entries do not silence it.
 base::Result<Manifest> decodeManifest(const std::string& body, bool withBinaries = true) {
-  auto obj = decodeObject(body);
+  auto obj = DecodeObject(body);
   if (!obj) return base::Fail(obj.error());
   Manifest m;
-  if (auto it = obj->find("version"); it != obj->end() && !it->is_null()) {
-    if (!it->is_string())
-      return base::Fail(
-          fmt::format("member \"version\": cannot decode a JSON {} into a string", it->type_name()));
-    m.version = it->get<std::string>();
-  }
+  auto version = StringMember(*obj, "version");
+  if (!version) return base::Fail(version.error());
+  m.version = std::move(*version);
   if (!withBinaries) return m;
-  if (auto it = obj->find("binaries"); it != obj->end() && !it->is_null()) {
-    if (!it->is_object())
-      return base::Fail(
-          fmt::format("member \"binaries\": cannot decode a JSON {} into an object", it->type_name()));
-    for (const auto& [key, url] : it->items()) {
-      if (!url.is_string())
-        return base::Fail(
-            fmt::format("member \"binaries\": cannot decode a JSON {} into a string", url.type_name()));
-      m.binaries[key] = url.get<std::string>();
-    }
-  }
+  auto binaries = StringMapMember(*obj, "binaries");
+  if (!binaries) return base::Fail(binaries.error());
+  m.binaries = std::move(*binaries);
   return m;
 }
 
