@@ -28,6 +28,16 @@ void RelayBinary(base::ByteView data) {
   static auto keyed = [] {
     auto e = relay::NewE2E();
     if (!e || !(*e)->DeriveKey(phone->PublicKey()) || !phone->DeriveKey((*e)->PublicKey())) std::abort();
+    // The replay memory full from the start: each nonce accepted later forgets one, so an input frees
+    // what it allocates, and libFuzzer does not stop for a leak check after every input.
+    for (std::size_t i = 0; i < relay::ReplayWindow; ++i) {
+      base::Bytes msg(relay::FrameHeaderLen, 0);
+      msg[0] = relay::KindInput;
+      auto sealed = phone->Encrypt({});
+      if (!sealed) std::abort();
+      msg.insert(msg.end(), sealed->begin(), sealed->end());
+      if (!relay::ReadBinaryFrame(msg, **e)) std::abort();
+    }
     return *e;
   }();
   if (!fresh || data.empty()) return;
