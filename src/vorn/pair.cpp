@@ -99,6 +99,7 @@ struct pairing {
   asio::signal_set& signals;
   asio::posix::stream_descriptor& in;
   bool ttyIn = false;
+  std::int64_t minutes = 0;                              // how long the pairing is open
   std::optional<base::Result<mux::Frame>> pending = {};  // a frame that came while the user was asked
 
   // Frames from the daemon, in order, until its end; the last one carries the error that ended it.
@@ -172,6 +173,7 @@ struct pairing {
                         "{}\n\n{}\n",
                         m->Seconds / 60, m->Link, qr ? *qr : std::string()));
         std::fill(m->Link.begin(), m->Link.end(), '\0');
+        minutes = m->Seconds / 60;
         ui::Infof("waiting for the phone (Ctrl+C to stop)");
       } else if (m->Type == "confirm") {
         auto yes = co_await ask(*m);
@@ -195,7 +197,7 @@ struct pairing {
           ui::Infof("not paired");
           co_return base::Result<void>{};
         }
-        co_return base::Fail("pairing expired: no phone paired within the time");
+        co_return base::Fail(fmt::format("pairing expired: no phone paired within {} minutes", minutes));
       }
     }
   }
