@@ -117,7 +117,7 @@ TEST(Pair, AConfirmedPhoneIsStoredAndDrivesATabThroughVersion2WhileAWrongSecretA
   EXPECT_EQ(testing::ReadFile(d.box.StateDir() + "/daemon.log").find(secret), std::string::npos);
 }
 
-TEST(Pair, ARefusedPhoneIsNotStoredAndCtrlCEndsThePairingAndItsSecret) {
+TEST(Pair, ARefusedPhoneIsNotStoredCtrlCEndsThePairingAndVersion1ComesBack) {
   ServerProc srv;
   Linked d(srv);
   auto token = testing::TokenFor(srv, "me@x.io", "phone");
@@ -155,6 +155,12 @@ TEST(Pair, ARefusedPhoneIsNotStoredAndCtrlCEndsThePairingAndItsSecret) {
     PairRun again(d.box.env);
     return !again.link.empty();
   }, 20s));
+  // Nothing was paired: once no pairing is open the daemon speaks version 1 again, to a phone that
+  // speaks only that.
+  ASSERT_EQ(RunVorn({"new", "work"}, d.box.env).status, 0);
+  auto v1 = testing::Run({"/usr/bin/python3", testing::PhoneScript(), "drive", url, "echo v1-$((6*7))\r", "v1-42"},
+                         {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}, "", 60s);
+  EXPECT_EQ(v1.out, "seen\n") << v1.err << srv.Log();
 }
 
 }  // namespace
