@@ -111,8 +111,8 @@ base::Error refusal(base::ByteView payload) {
   }
   if (code == "bad_role")
     return base::Error(
-        "the running daemon cannot pair: it is older than this vorn (a new daemon starts "
-        "with the first `vorn new` once every tab has ended)");
+        "the running daemon cannot pair: it is older than this vorn (one started by this vorn can; "
+        "stopping the old one ends its tabs)");
   return base::Error(fmt::format("cannot pair: {}", base::Escape(message)));
 }
 
