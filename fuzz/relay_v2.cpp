@@ -8,7 +8,7 @@
 namespace vorn::fuzz {
 
 void RelayV2(base::ByteView data) {
-  // A paired daemon and phone, made once; each input gets a fresh association, so nothing grows.
+  // A paired daemon and phone, made once.
   static const auto daemon = *relay::Identity::Generate();
   static const auto phone = *relay::Identity::Generate();
   if (data.empty()) return;
@@ -24,13 +24,24 @@ void RelayV2(base::ByteView data) {
     (void)relay::ReadPair(body, daemon.Public(), pairSecret);
     return;
   }
-  auto hs = relay::Handshake2::Start(phone, daemon.Public());
-  if (!hs) std::abort();
-  auto ans = relay::Handshake2::AnswerHello(daemon, hs->Hello, paired);
-  if (!ans || !ans->Assoc) std::abort();
-  (void)hs->Refused(body);
-  (void)hs->Finish(body);
-  auto agent = *ans->Assoc;
+  // One real handshake for the whole run: each input gets fresh copies of its two associations (the
+  // counters at 0), so nothing grows and no input pays for the key agreement and its signatures.
+  struct Shaken {
+    relay::Handshake2 hs;
+    relay::Association agent, phone;
+  };
+  static const Shaken shaken = [&] {
+    auto hs = relay::Handshake2::Start(phone, daemon.Public());
+    if (!hs) std::abort();
+    auto ans = relay::Handshake2::AnswerHello(daemon, hs->Hello, paired);
+    if (!ans || !ans->Assoc) std::abort();
+    auto phoneSide = hs->Finish(ans->Body);
+    if (!phoneSide) std::abort();
+    return Shaken{std::move(*hs), *ans->Assoc, *phoneSide};
+  }();
+  (void)shaken.hs.Refused(body);
+  (void)shaken.hs.Finish(body);
+  auto agent = shaken.agent;
   if (mode == 1) {
     // Whatever arrives as frames from the phone: each either opens in order or ends the association.
     while (body.size() >= 2) {
@@ -42,10 +53,9 @@ void RelayV2(base::ByteView data) {
     return;
   }
   // The phone's honest frames open in order, carrying what was sealed.
-  auto phoneSide = hs->Finish(ans->Body);
-  if (!phoneSide) std::abort();
+  auto phoneSide = shaken.phone;
   auto id = relay::MakeSessionIDField("k3m9x2ab");
-  auto f = phoneSide->Seal(relay::KindInput, id, body);
+  auto f = phoneSide.Seal(relay::KindInput, id, body);
   if (!f) std::abort();
   auto got = agent.Open(*f);
   if (!got || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end())) std::abort();
