@@ -278,8 +278,8 @@ asio::awaitable<base::Result<void>> sendInput(asio::posix::stream_descriptor& in
 
 // Control from the daemon that holds our terminal, until it has let go (success, letGo set), the
 // daemon goes (success), or a failure.
-asio::awaitable<base::Result<void>> readControl(Socket& sock, const bool& stopped, const Client::ModesFn& onModes,
-                                                bool& letGo) {
+asio::awaitable<base::Result<void>> readControl(Socket& sock, const bool& stopped,
+                                                const Client::ModesFn& onModes, bool& letGo) {
   for (;;) {
     if (stopped) co_return base::Result<void>{};
     auto f = co_await AsyncReadFrame(sock);
@@ -319,9 +319,7 @@ asio::awaitable<base::Result<void>> Client::Hold(ModesFn onModes) {
   co_return co_await (reading(st, std::move(onModes)) && writing(st));
 }
 
-void Client::Release() {
-  st_->outbox.async_send({}, frameBytes(FrameRelease, {}), asio::detached);
-}
+void Client::Release() { st_->outbox.async_send({}, frameBytes(FrameRelease, {}), asio::detached); }
 
 bool Client::LetGo() const { return st_->letGo; }
 

@@ -208,12 +208,12 @@ base::Result<Hello> DecodeHello(base::ByteView payload) {
   if (auto r = needObject(*j, "Hello"); !r) return base::Fail(r.error());
   Hello h;
   const char* rec = "Hello";
-  for (auto r : {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion),
-                 getString(*j, rec, "role", h.Role), getString(*j, rec, "sessionId", h.SessionID),
-                 getString(*j, rec, "ref", h.Ref), getString(*j, rec, "name", h.Name),
-                 getString(*j, rec, "shell", h.Shell), getString(*j, rec, "cwd", h.Cwd),
-                 getInt(*j, rec, "cols", "uint16", h.Cols), getInt(*j, rec, "rows", "uint16", h.Rows),
-                 getBool(*j, rec, "terminal", h.Terminal)})
+  for (auto r :
+       {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion), getString(*j, rec, "role", h.Role),
+        getString(*j, rec, "sessionId", h.SessionID), getString(*j, rec, "ref", h.Ref),
+        getString(*j, rec, "name", h.Name), getString(*j, rec, "shell", h.Shell),
+        getString(*j, rec, "cwd", h.Cwd), getInt(*j, rec, "cols", "uint16", h.Cols),
+        getInt(*j, rec, "rows", "uint16", h.Rows), getBool(*j, rec, "terminal", h.Terminal)})
     if (!r) return base::Fail(r.error());
   return h;
 }

@@ -287,7 +287,8 @@ using ControlFn = std::function<void(std::uint8_t type)>;
 
 // Applies a frame whose payload is all in. Types with no meaning during an attach are ignored, and so is a
 // resize of any length but 4.
-base::Result<void> finishFrame(const std::shared_ptr<Session>& s, const PartFrame& f, const ControlFn& control) {
+base::Result<void> finishFrame(const std::shared_ptr<Session>& s, const PartFrame& f,
+                               const ControlFn& control) {
   if ((f.type == FrameStart || f.type == FrameRelease) && control) control(f.type);
   if (f.type != FrameResize || f.seen != f.size.size()) return {};
   auto size = DecodeResize(base::ByteView(f.size.data(), f.size.size()));
@@ -382,13 +383,13 @@ struct Terminal {
   }
 
   asio::posix::stream_descriptor in, out;
-  termios saved{};           // the settings before the client made it raw, for a client that died
-  ModeTracker modes;         // exactly what was written to this terminal
-  TermModes toldModes;       // what the client last heard
+  termios saved{};      // the settings before the client made it raw, for a client that died
+  ModeTracker modes;    // exactly what was written to this terminal
+  TermModes toldModes;  // what the client last heard
   bool toldClean = true;
-  base::Bytes carry;         // the rest of a chunk the session started to write directly
-  asio::steady_timer wake;   // never expires: cancelled by poke
-  bool ending = false;       // the terminal is let go; the control task says so and ends
+  base::Bytes carry;        // the rest of a chunk the session started to write directly
+  asio::steady_timer wake;  // never expires: cancelled by poke
+  bool ending = false;      // the terminal is let go; the control task says so and ends
 };
 using TerminalPtr = std::shared_ptr<Terminal>;
 
@@ -423,7 +424,8 @@ Handover writeTerminalNow(Terminal& t, const base::Chunk& chunk) {
 
 // Writes bytes whole to the terminal, feeding the tracker with exactly what went. Only the waits for a
 // full terminal run under the stall limit, counted from the first. False on a stall or a failure.
-asio::awaitable<bool> writeTerminal(Terminal& t, asio::steady_timer& stall, base::ByteView bytes) {
+asio::awaitable<bool> writeTerminal(Terminal& t, asio::steady_timer& stall, base::ByteView bytes,
+                                    std::chrono::milliseconds limit = LocalStallLimit) {
   bool waited = false;
   while (!bytes.empty()) {
     if (!t.out.is_open()) co_return false;
@@ -435,7 +437,7 @@ asio::awaitable<bool> writeTerminal(Terminal& t, asio::steady_timer& stall, base
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    if (!waited) stall.expires_after(LocalStallLimit);
+    if (!waited) stall.expires_after(limit);
     waited = true;
     auto r = co_await (t.out.async_wait(asio::posix::descriptor_base::wait_write, base::nothrow) ||
                        stall.async_wait(base::nothrow));
@@ -496,12 +498,19 @@ asio::awaitable<void> terminalControl(ConnPtr conn, TerminalPtr t) {
   if (ok) (void)co_await sendFrame(conn, FrameReleased, std::string());
 }
 
-// Leaves the terminal of a client that is gone without letting go as the client would have: the modes
-// switched off and its settings from before the attach.
-void putBack(Terminal& t) {
-  if (auto bytes = RestoreBytes(t.modes); !bytes.empty() && t.out.is_open())
-    (void)!::write(t.out.native_handle(), bytes.data(), bytes.size());
-  if (t.in.is_open()) ::tcsetattr(t.in.native_handle(), TCSANOW, &t.saved);
+// How long the terminal of a client that went without letting go may take the bytes that switch its
+// modes off, behind the output it still holds; its keyboard is the user's shell's again at once.
+constexpr std::chrono::milliseconds PutBackLimit{1000};
+
+// Leaves the terminal of a client that is gone without letting go as the client would have: its settings
+// from before the attach, and the modes switched off.
+asio::awaitable<void> putBack(TerminalPtr t) {
+  if (t->in.is_open()) ::tcsetattr(t->in.native_handle(), TCSANOW, &t->saved);
+  boost::system::error_code ec;
+  t->in.close(ec);
+  asio::steady_timer stall(co_await asio::this_coro::executor);
+  if (auto bytes = RestoreBytes(t->modes); !bytes.empty())
+    (void)co_await writeTerminal(*t, stall, base::AsBytes(bytes), PutBackLimit);
 }
 
 // The attach of a client's terminal. Nothing touches the terminal before the client's start (it writes
@@ -520,7 +529,8 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     sub = NewSubscriber(ex, LocalQueueChunks);
     sub->SetDirect([t](const base::Chunk& chunk) { return writeTerminalNow(*t, chunk); });
     s->Subscribe(sub);
-    // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole one.
+    // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole
+    // one.
     if (s->Modes().AltScreen()) s->RequestRedraw();
     attach.Spawn(ex, terminalOutput(t, sub, attach));
     attach.Spawn(ex, terminalInput(t, s, attach));
@@ -531,7 +541,7 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     const bool clientGone = !attach.Done();
     attach.Cancel();
     if (sub) s->Unsubscribe(sub);
-    if (clientGone) putBack(*t);
+    if (clientGone) co_await putBack(t);
     t->close();
     t->ending = true;
     t->poke();
@@ -554,7 +564,8 @@ asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared
 }
 
 // Runs the attach over the terminal the client passed, or over the socket.
-asio::awaitable<void> runAttach(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s, TerminalPtr term) {
+asio::awaitable<void> runAttach(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
+                                TerminalPtr term) {
   if (term) co_return co_await terminalAttachLoop(ctx, conn, s, term);
   co_await runAttachLoop(ctx, conn, s);
 }
@@ -634,8 +645,7 @@ asio::awaitable<base::Result<FirstFrame>> readFirstFrame(Socket& sock) {
         }
       }
     }
-    if (n == 0)
-      co_return base::Fail(got > 0 || haveHead ? base::ErrUnexpectedEOF : base::ErrEOF);
+    if (n == 0) co_return base::Fail(got > 0 || haveHead ? base::ErrUnexpectedEOF : base::ErrEOF);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::Fail(base::Error::FromErrno(errno));

@@ -163,8 +163,8 @@ class terminalAttach {
   const bool tty_;  // standard output is a terminal, whose modes we follow
   mux::ModeTracker modes_;
   asio::posix::stream_descriptor* out_ = nullptr;  // standard output, while the loop runs
-  const bool held_;       // the daemon took the terminal
-  std::string restore_;   // what puts the terminal back from what the daemon wrote, as it last said
+  const bool held_;                                // the daemon took the terminal
+  std::string restore_;    // what puts the terminal back from what the daemon wrote, as it last said
   bool detached_ = false;  // a signal asked the daemon to let go
 };
 

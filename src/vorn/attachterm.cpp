@@ -9,7 +9,6 @@
 
 namespace vorn::cli {
 
-
 base::Result<DetachKey> ParseDetachKey(std::string_view value) {
   auto invalid = [&](std::string_view why) {
     return base::Fail(fmt::format("behavior.detach_key {}: {}", base::Quote(std::string(value)), why));
