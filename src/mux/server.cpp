@@ -36,7 +36,6 @@ struct Conn {
     sock.close(ec);
   }
   Socket sock;
-  base::Bytes carry;  // the rest of an output frame that the session started to write directly
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -215,24 +214,6 @@ asio::awaitable<bool> sendAll(Conn& conn, asio::steady_timer& stall, FrameBuffer
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 
-// The session's direct hand-over to an idle writer (Subscriber::SetDirect): the frame goes out with one
-// non-blocking write, and what the socket does not take waits in conn.carry for the writer.
-Handover sendNow(Conn& conn, const base::Chunk& chunk) {
-  if (chunk->size() > MaxFramePayload) return Handover::None;
-  auto head = FrameHeader(FrameOutput, chunk->size());
-  auto bufs = outputFrame(head, *chunk);
-  const std::size_t whole = asio::buffer_size(bufs);
-  if (!writeNow(conn, bufs)) return Handover::None;  // the writer meets the failure and ends the attach
-  const std::size_t left = asio::buffer_size(bufs);
-  if (left == 0) return Handover::Whole;
-  if (left == whole) return Handover::None;
-  for (const auto& b : bufs) {
-    auto p = static_cast<const std::uint8_t*>(b.data());
-    conn.carry.insert(conn.carry.end(), p, p + b.size());
-  }
-  return Handover::Part;
-}
-
 // Sends the session's output, one frame per chunk, until the queue ends or a send fails; either way the
 // attach is over. A client that takes no frame for LocalStallLimit is given up on: it can attach again.
 asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, base::Context attach) {
@@ -243,11 +224,6 @@ asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, b
   for (bool ok = !ec; ok;) {
     auto [rec, chunk] = co_await sub->Receive();
     if (rec || !chunk) break;
-    // A frame the session started comes first (its chunk here is empty).
-    if (!conn->carry.empty()) {
-      ok = co_await sendAll(*conn, stall, {asio::buffer(conn->carry), asio::const_buffer()});
-      conn->carry.clear();
-    }
     // A scrollback larger than a frame goes out in frame-sized pieces.
     for (std::size_t off = 0; ok && off < chunk->size(); off += MaxFramePayload) {
       base::ByteView piece{chunk->data() + off, std::min(MaxFramePayload, chunk->size() - off)};
@@ -387,7 +363,6 @@ struct Terminal {
   ModeTracker modes;    // exactly what was written to this terminal
   TermModes toldModes;  // what the client last heard
   bool toldClean = true;
-  base::Bytes carry;        // the rest of a chunk the session started to write directly
   asio::steady_timer wake;  // never expires: cancelled by poke
   bool ending = false;      // the terminal is let go; the control task says so and ends
 };
@@ -407,19 +382,6 @@ TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::Uniq
   auto t = std::make_shared<Terminal>(ex, std::move(fds[0]), std::move(fds[1]));
   t->saved = saved;
   return t;
-}
-
-// The session's direct hand-over to an idle terminal writer: one non-blocking write, and what the terminal
-// does not take now waits in carry for the writer.
-Handover writeTerminalNow(Terminal& t, const base::Chunk& chunk) {
-  if (!t.out.is_open() || chunk->empty()) return Handover::None;
-  const ssize_t n = ::write(t.out.native_handle(), chunk->data(), chunk->size());
-  if (n <= 0) return Handover::None;  // full, or failed: the writer meets it
-  const auto done = static_cast<std::size_t>(n);
-  t.wrote(base::ByteView(chunk->data(), done));
-  if (done == chunk->size()) return Handover::Whole;
-  t.carry.assign(chunk->begin() + n, chunk->end());
-  return Handover::Part;
 }
 
 // Writes bytes whole to the terminal, feeding the tracker with exactly what went. Only the waits for a
@@ -454,11 +416,7 @@ asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Subscriber> 
   for (bool ok = true; ok;) {
     auto [rec, chunk] = co_await sub->Receive();
     if (rec || !chunk) break;
-    if (!t->carry.empty()) {  // a chunk the session started comes first (its chunk here is empty)
-      ok = co_await writeTerminal(*t, stall, t->carry);
-      t->carry.clear();
-    }
-    if (ok) ok = co_await writeTerminal(*t, stall, *chunk);
+    ok = co_await writeTerminal(*t, stall, *chunk);
   }
   attach.Cancel();
 }
@@ -527,7 +485,6 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     if (type == FrameRelease) return attach.Cancel();
     if (sub || attach.Done()) return;  // started already
     sub = NewSubscriber(ex, LocalQueueChunks);
-    sub->SetDirect([t](const base::Chunk& chunk) { return writeTerminalNow(*t, chunk); });
     s->Subscribe(sub);
     // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole
     // one.
@@ -552,7 +509,6 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
 asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s) {
   auto ex = co_await asio::this_coro::executor;
   auto sub = NewSubscriber(ex, LocalQueueChunks);
-  sub->SetDirect([conn](const base::Chunk& chunk) { return sendNow(*conn, chunk); });
   s->Subscribe(sub);
   // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole one.
   if (s->Modes().AltScreen()) s->RequestRedraw();
