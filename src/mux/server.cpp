@@ -36,6 +36,7 @@ struct Conn {
     sock.close(ec);
   }
   Socket sock;
+  bool peerClosed = false;  // a write found the client's end closed
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -197,6 +198,7 @@ bool writeNow(Conn& conn, FrameBuffers& bufs) {
   boost::system::error_code ec;
   std::size_t sent = conn.sock.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+  if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) conn.peerClosed = true;
   if (ec) return false;
   const std::size_t first = bufs[0].size();
   bufs[0] += sent;
@@ -211,11 +213,16 @@ asio::awaitable<bool> sendAll(Conn& conn, asio::steady_timer& stall, FrameBuffer
   if (asio::buffer_size(bufs) == 0) co_return true;
   stall.expires_after(LocalStallLimit);
   auto r = co_await (asio::async_write(conn.sock, bufs, base::nothrow) || stall.async_wait(base::nothrow));
-  co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+  if (r.index() != 0) co_return false;
+  auto werr = std::get<0>(std::get<0>(r));
+  if (werr == asio::error::broken_pipe || werr == asio::error::connection_reset) conn.peerClosed = true;
+  co_return !werr;
 }
 
 // Sends the session's output, one frame per chunk, until the queue ends or a send fails; either way the
 // attach is over. A client that takes no frame for LocalStallLimit is given up on: it can attach again.
+// A client that closed its end is not: what it sent before is still to be read (its last keystrokes),
+// and the reader ends at the end of it.
 asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, base::Context attach) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer stall(co_await asio::this_coro::executor);
@@ -230,6 +237,7 @@ asio::awaitable<void> writeLoop(ConnPtr conn, std::shared_ptr<Subscriber> sub, b
       auto head = FrameHeader(FrameOutput, piece.size());
       ok = co_await sendAll(*conn, stall, outputFrame(head, piece));
     }
+    if (!ok && conn->peerClosed) co_return;
   }
   attach.Cancel();
 }
@@ -422,19 +430,23 @@ asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Subscriber> 
 }
 
 // Keystrokes from the terminal to the shell until the terminal fails or hangs up (which ends the attach)
-// or the attach ends. The detach key never comes here: the terminal turns it into the client's SIGINT.
+// or is let go (its descriptor closed). Not a task of the attach: keystrokes it has read still reach the
+// shell when the attach ends while they wait for room, and nothing more is read meanwhile. The detach key
+// never comes here: the terminal turns it into the client's SIGINT.
 asio::awaitable<void> terminalInput(TerminalPtr t, std::shared_ptr<Session> s, base::Context attach) {
   co_await asio::this_coro::throw_if_cancelled(false);
   base::Bytes buf(ClientReadBuffer);
   for (;;) {
     auto [ec, n] = co_await t->in.async_read_some(asio::buffer(buf), base::nothrow);
     if (ec) {
-      if (ec != asio::error::operation_aborted) attach.Cancel();
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) attach.Cancel();
       co_return;
     }
     base::ByteView piece(buf.data(), n);
     const std::size_t done = s->WriteNow(piece);
-    if (done < n && !co_await queueInput(s, piece.subspan(done), attach)) co_return;
+    if (done < n &&
+        !co_await s->Write(base::Bytes(piece.begin() + static_cast<std::ptrdiff_t>(done), piece.end())))
+      co_return;  // the session is gone
   }
 }
 
@@ -490,7 +502,7 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     // one.
     if (s->Modes().AltScreen()) s->RequestRedraw();
     attach.Spawn(ex, terminalOutput(t, sub, attach));
-    attach.Spawn(ex, terminalInput(t, s, attach));
+    base::Context::Background().Spawn(ex, terminalInput(t, s, attach));
   };
   auto main = [](ConnPtr conn, std::shared_ptr<Session> s, TerminalPtr t, base::Context attach,
                  ControlFn control, std::shared_ptr<Subscriber>& sub) -> asio::awaitable<void> {
