@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/unique_fd.hpp"
