@@ -59,6 +59,8 @@ struct Client::State {
   Outbox outbox{io, outboxFrames};               // frames for the attach's writer
   asio::posix::stream_descriptor* in = nullptr;  // an attach's keystrokes, while it runs
   bool stopped = false;                          // the attach is over: the output side reads no more
+  std::vector<base::UniqueFd> offer;             // the terminal for the next attach's hello
+  bool letGo = false;                            // the daemon said it no longer touches the terminal
 
   // Ends every side of an attach for good. Cancelling the sides is not enough: one whose wait had just
   // completed, its resumption still queued, would start another wait that nobody ends. What this
@@ -100,10 +102,26 @@ int Client::Fd() const { return st_ && st_->sock.is_open() ? st_->sock.native_ha
 
 asio::io_context& Client::Loop() { return st_->io; }
 
+void Client::OfferTerminal(base::UniqueFd in, base::UniqueFd out) {
+  st_->offer.clear();
+  st_->offer.push_back(std::move(in));
+  st_->offer.push_back(std::move(out));
+}
+
 base::Result<Frame> Client::request(Hello h) {
   h.ProtoVersion = ProtocolVersion;
-  auto task = [](State& st, std::string body) -> asio::awaitable<base::Result<Frame>> {
-    auto w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
+  // An offered terminal goes with the hello, written before the loop runs (the socket blocks until then).
+  std::optional<base::Result<void>> sent;
+  if (!st_->offer.empty() && (h.Role == "attach" || h.Role == "create")) {
+    h.Terminal = true;
+    const int fds[] = {st_->offer[0].Get(), st_->offer[1].Get()};
+    auto body = EncodeHello(h);
+    sent = WriteFrameWithFds(st_->sock.native_handle(), FrameHello, base::AsBytes(body), fds);
+  }
+  st_->offer.clear();
+  auto task = [](State& st, std::string body,
+                 std::optional<base::Result<void>> sent) -> asio::awaitable<base::Result<Frame>> {
+    auto w = sent ? std::move(*sent) : co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
     if (!w && w.error().Errno() != EPIPE && w.error().Errno() != ECONNRESET) co_return base::Fail(w.error());
     // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
     // reason is still there to read, and says more than the failed write.
@@ -111,7 +129,7 @@ base::Result<Frame> Client::request(Hello h) {
     if (!w && (!f || f->Type != FrameError)) co_return base::Fail(w.error());
     co_return f;
   };
-  auto f = runOn(st_->io, st_->sock, task(*st_, EncodeHello(h)));
+  auto f = runOn(st_->io, st_->sock, task(*st_, EncodeHello(h), std::move(sent)));
   if (!f) return f;
   if (f->Type == FrameError) return base::Fail(decodeError(f->Type, f->Payload));
   return f;
@@ -258,7 +276,52 @@ asio::awaitable<base::Result<void>> sendInput(asio::posix::stream_descriptor& in
   co_return !written ? written : input;
 }
 
+// Control from the daemon that holds our terminal, until it has let go (success, letGo set), the
+// daemon goes (success), or a failure.
+asio::awaitable<base::Result<void>> readControl(Socket& sock, const bool& stopped,
+                                                const Client::ModesFn& onModes, bool& letGo) {
+  for (;;) {
+    if (stopped) co_return base::Result<void>{};
+    auto f = co_await AsyncReadFrame(sock);
+    if (stopped) co_return base::Result<void>{};
+    if (!f) {
+      const auto& e = f.error();
+      if (e.Is(base::ErrEOF) || e.Errno() == ECONNRESET) co_return base::Result<void>{};
+      co_return base::Fail(e);
+    }
+    switch (f->Type) {
+      case FrameModes:
+        if (onModes) onModes(f->Payload);
+        break;
+      case FrameReleased: letGo = true; co_return base::Result<void>{};
+      case FrameEnded: co_return base::Result<void>{};
+      case FrameError: co_return base::Fail(decodeError(f->Type, f->Payload));
+      default: break;
+    }
+  }
+}
+
 }  // namespace
+
+asio::awaitable<base::Result<void>> Client::Hold(ModesFn onModes) {
+  using namespace asio::experimental::awaitable_operators;
+  State& st = *st_;
+  st.stopped = false;
+  st.letGo = false;
+  st.outbox.try_send(boost::system::error_code{}, frameBytes(FrameStart, {}));
+  auto reading = [](State& st, ModesFn onModes) -> asio::awaitable<base::Result<void>> {
+    auto r = co_await readControl(st.sock, st.stopped, onModes, st.letGo);
+    st.stop();
+    co_return r;
+  };
+  // A failed write shows on the reading side too (the daemon is gone): the reader's result is the end.
+  auto writing = [](State& st) -> asio::awaitable<void> { (void)co_await writeDaemon(st.sock, st.outbox); };
+  co_return co_await (reading(st, std::move(onModes)) && writing(st));
+}
+
+void Client::Release() { st_->outbox.async_send({}, frameBytes(FrameRelease, {}), asio::detached); }
+
+bool Client::LetGo() const { return st_->letGo; }
 
 asio::awaitable<base::Result<void>> Client::Attach(asio::posix::stream_descriptor& in, OutputFn out) {
   using namespace asio::experimental::awaitable_operators;

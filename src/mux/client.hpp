@@ -15,6 +15,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "mux/protocol.hpp"
 
 namespace vorn::mux {
@@ -45,6 +46,12 @@ class Client {
   base::Result<Welcome> Create(const std::string& name, const std::string& shell, const std::string& cwd,
                                std::uint16_t cols, std::uint16_t rows);
 
+  // Offers the daemon a terminal with the next attach or create: our own open files of its input and
+  // output (non-blocking, so none of a descriptor the user's shell shares), passed with the hello and
+  // closed here once sent. The welcome says whether the daemon took them (Welcome::Terminal); a daemon
+  // that does not know the offer ignores it, and the attach runs over the socket (Attach).
+  void OfferTerminal(base::UniqueFd in, base::UniqueFd out);
+
   // Sends a window size. On the loop (during an attach) it is queued behind the keystrokes already
   // queued, so frames never interleave, and sent by the attach; elsewhere it runs the loop until written.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
@@ -53,6 +60,16 @@ class Client {
   // daemon goes to out, until the session ends, the daemon closes, in ends (all success) or something
   // fails. Cancelling the task ends it at once. in is borrowed and must stay open until it completes.
   asio::awaitable<base::Result<void>> Attach(asio::posix::stream_descriptor& in, OutputFn out);
+  // The attach of a terminal the daemon took: tells the daemon to start, then carries only control until
+  // the daemon has let go of the terminal (success; LetGo() then says so), the daemon goes (success,
+  // LetGo() false) or something fails. onModes gets the bytes that would put the terminal back from what
+  // the daemon wrote to it, each time they change. Cancelling the task ends it at once.
+  using ModesFn = std::function<void(base::ByteView)>;
+  asio::awaitable<base::Result<void>> Hold(ModesFn onModes);
+  // Asks the daemon to let go of the terminal (a detach); Hold completes once it has. Loop thread.
+  void Release();
+  bool LetGo() const;
+
   // Ends a running Attach at once (it returns what its sides ended with). Loop thread.
   void StopAttach();
   // Runs Attach on Loop() until it ends, or until ctx ends (base::ErrCanceled).

@@ -382,4 +382,11 @@ std::size_t Utf8Boundary(base::ByteView b) {
   return n;
 }
 
+std::string RestoreBytes(const ModeTracker& t) {
+  std::string out = ModeChange(t.Modes(), TermModes{});
+  // A sequence cut short by the end of the attach would swallow the start of ours: cancel it first.
+  if (!out.empty() && !t.Clean()) out.insert(0, "\x18");
+  return out;
+}
+
 }  // namespace vorn::mux

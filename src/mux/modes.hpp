@@ -115,6 +115,10 @@ std::string ModeChange(const TermModes& from, const TermModes& to);
 // the keyboard stack, whose repetition would clear, move or push).
 std::string ModeReassert(const TermModes& to);
 
+// The bytes that leave the alternate screen and switch off what the output fed to t switched on; empty
+// when it switched on nothing.
+std::string RestoreBytes(const ModeTracker& t);
+
 // The end of the last whole UTF-8 character in b: b.size() unless b ends inside one.
 std::size_t Utf8Boundary(base::ByteView b);
 

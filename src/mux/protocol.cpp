@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,16 @@ base::Result<void> getInt(const json& obj, const char* record, const char* key, 
     return {};
   }
   return fail();  // floats (even 1.0), strings, objects
+}
+
+base::Result<void> getBool(const json& obj, const char* record, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean())
+    return base::Fail(fmt::format("json: cannot decode {} {} into {}.{} of type bool", kindName(*it),
+                                  it->dump(), record, key));
+  out = it->get<bool>();
+  return {};
 }
 
 base::Result<json> parse(base::ByteView payload) {
@@ -162,12 +173,14 @@ std::string EncodeHello(const Hello& h) {
   if (!h.Cwd.empty()) j["cwd"] = h.Cwd;
   if (h.Cols != 0) j["cols"] = h.Cols;
   if (h.Rows != 0) j["rows"] = h.Rows;
+  if (h.Terminal) j["terminal"] = true;
   return dump(j);
 }
 
 std::string EncodeWelcome(const Welcome& w) {
   ordered_json j = ordered_json::object();
   j["session"] = sessionInfoJSON(w.Session);
+  if (w.Terminal) j["terminal"] = true;
   return dump(j);
 }
 
@@ -195,11 +208,12 @@ base::Result<Hello> DecodeHello(base::ByteView payload) {
   if (auto r = needObject(*j, "Hello"); !r) return base::Fail(r.error());
   Hello h;
   const char* rec = "Hello";
-  for (auto r : {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion),
-                 getString(*j, rec, "role", h.Role), getString(*j, rec, "sessionId", h.SessionID),
-                 getString(*j, rec, "ref", h.Ref), getString(*j, rec, "name", h.Name),
-                 getString(*j, rec, "shell", h.Shell), getString(*j, rec, "cwd", h.Cwd),
-                 getInt(*j, rec, "cols", "uint16", h.Cols), getInt(*j, rec, "rows", "uint16", h.Rows)})
+  for (auto r :
+       {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion), getString(*j, rec, "role", h.Role),
+        getString(*j, rec, "sessionId", h.SessionID), getString(*j, rec, "ref", h.Ref),
+        getString(*j, rec, "name", h.Name), getString(*j, rec, "shell", h.Shell),
+        getString(*j, rec, "cwd", h.Cwd), getInt(*j, rec, "cols", "uint16", h.Cols),
+        getInt(*j, rec, "rows", "uint16", h.Rows), getBool(*j, rec, "terminal", h.Terminal)})
     if (!r) return base::Fail(r.error());
   return h;
 }
@@ -209,6 +223,7 @@ base::Result<Welcome> DecodeWelcome(base::ByteView payload) {
   if (!j) return base::Fail(j.error());
   if (auto r = needObject(*j, "Welcome"); !r) return base::Fail(r.error());
   Welcome w;
+  if (auto r = getBool(*j, "Welcome", "terminal", w.Terminal); !r) return base::Fail(r.error());
   auto it = j->find("session");
   if (it == j->end() || it->is_null()) return w;
   auto s = sessionInfoFrom(*it);
@@ -264,6 +279,34 @@ base::Result<void> WriteFrame(int fd, std::uint8_t type, base::ByteView payload)
   if (payload.size() > MaxFramePayload) return base::Fail(frameTooLarge(payload.size()));
   auto head = FrameHeader(type, payload.size());
   return writeGathered(fd, head, payload);
+}
+
+base::Result<void> WriteFrameWithFds(int sock, std::uint8_t type, base::ByteView payload,
+                                     std::span<const int> fds) {
+  if (payload.size() > MaxFramePayload) return base::Fail(frameTooLarge(payload.size()));
+  if (fds.empty() || fds.size() > MaxPassedFds) return WriteFrame(sock, type, payload);
+  auto head = FrameHeader(type, payload.size());
+  // The descriptors travel with the header's first byte; whatever the socket did not take goes after.
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxPassedFds)] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t n;
+  do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(base::Error::FromErrno(errno));
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent == head.size() + payload.size()) return {};
+  if (sent >= head.size()) return writeGathered(sock, {}, payload.subspan(sent - head.size()));
+  return writeGathered(sock, std::span<const std::uint8_t>(head).subspan(sent), payload);
 }
 
 base::Result<Frame> ReadFrame(base::Reader& r) {

@@ -27,8 +27,16 @@ enum FrameType : std::uint8_t {
   FrameOutput = 0x10,
   FrameInput = 0x11,
   FrameResize = 0x12,
+  // A client whose terminal the daemon took: it is ready (its attached line written, raw mode on), and
+  // later asks the daemon to let the terminal go.
+  FrameStart = 0x13,
+  FrameRelease = 0x14,
   FrameSessionList = 0x21,
   FrameEnded = 0x30,
+  // To a client whose terminal the daemon writes: the bytes that put the terminal back from what was
+  // written to it so far (sent when they change), and, last, that the daemon no longer touches it.
+  FrameModes = 0x31,
+  FrameReleased = 0x32,
   FramePair = 0x40,  // a pairing's messages, JSON, both ways (relay/pair.hpp)
   FrameError = 0x7F,
 };
@@ -57,10 +65,15 @@ struct Hello {
   std::string Cwd;
   std::uint16_t Cols = 0;
   std::uint16_t Rows = 0;
+  // An attach or create whose hello carries the client's terminal (its input and output descriptors,
+  // passed with the frame), for the daemon to read and write itself. A daemon that does not know the
+  // key ignores it and the descriptors.
+  bool Terminal = false;
 };
 
 struct Welcome {
   SessionInfo Session;
+  bool Terminal = false;  // the daemon took the terminal and waits for FrameStart
 };
 
 struct Frame {
@@ -96,6 +109,10 @@ base::Result<std::size_t> ParseFrameHeader(std::span<const std::uint8_t, FrameHe
 // ReadFrame returns ErrEOF when the stream ends before the first byte, ErrUnexpectedEOF after.
 base::Result<void> WriteFrame(int fd, std::uint8_t type, base::ByteView payload);
 base::Result<Frame> ReadFrame(base::Reader& r);
+// WriteFrame with descriptors passed alongside (SCM_RIGHTS), as a hello that offers its terminal does.
+inline constexpr std::size_t MaxPassedFds = 2;
+base::Result<void> WriteFrameWithFds(int sock, std::uint8_t type, base::ByteView payload,
+                                     std::span<const int> fds);
 
 // Writes the error object as one FrameError; a failed write is ignored (the connection closes anyway).
 void errorFrame(int fd, const std::string& code, const std::string& message);

@@ -55,11 +55,6 @@ std::shared_ptr<Subscriber> NewSubscriber(const asio::any_io_executor& ex, std::
 }
 
 asio::awaitable<std::tuple<sys::error_code, base::Chunk>> Subscriber::Receive() {
-  idle_ = !output_.ready() && !closed_;
-  struct Busy {
-    bool& idle;
-    ~Busy() { idle = false; }  // also when the waiting task is cancelled
-  } busy{idle_};
   auto [ec, chunk] = co_await output_.async_receive(base::nothrow);
   if (endPending_ && output_.try_send(sys::error_code{}, base::Chunk{})) endPending_ = false;
   if (!ec && !chunk) {
@@ -73,7 +68,6 @@ asio::awaitable<std::tuple<sys::error_code, base::Chunk>> Subscriber::Receive() 
 void Subscriber::closeOnce() {
   if (closed_) return;
   closed_ = true;
-  direct_ = nullptr;
   if (output_.try_send(sys::error_code{}, base::Chunk{})) return;
   // Full: a waiting pump gives up on this queue; the marker follows once the reader takes a chunk.
   endPending_ = true;
@@ -82,16 +76,6 @@ void Subscriber::closeOnce() {
 
 bool Subscriber::trySend(const base::Chunk& chunk) {
   if (closed_) return false;
-  if (idle_ && direct_) {
-    switch (direct_(chunk)) {
-      case Handover::Whole: return true;
-      case Handover::Part:
-        idle_ = false;
-        return output_.try_send(sys::error_code{}, std::make_shared<const base::Bytes>());
-      case Handover::None: break;
-    }
-  }
-  idle_ = false;  // from here on the task has something coming: later chunks queue behind this one
   return output_.try_send(sys::error_code{}, chunk);
 }
 

@@ -52,26 +52,11 @@ enum class SubscriberPolicy {
   Relay,  // the subscriber is closed at once; it resynchronises from the scrollback later
 };
 
-// How a direct hand-over of a chunk went (see Subscriber::SetDirect).
-enum class Handover {
-  Whole,  // the reader has all of it
-  None,   // nothing went: the chunk takes the queue
-  Part,   // the reader took the start and keeps the rest itself; its task must finish it before anything else
-};
-
 // Subscriber is one reader's queue of output chunks, owned by the task that made it; a session only holds a
 // reference while it is subscribed. Loop thread only.
 class Subscriber {
  public:
-  using Direct = std::function<Handover(const base::Chunk&)>;
-
   Subscriber(const asio::any_io_executor& ex, std::size_t capacity, SubscriberPolicy policy);
-
-  // Lets the session hand a chunk straight to the reader (one non-blocking write, say) while the reader's
-  // task waits in Receive on an empty queue, so a keystroke's echo needs no wake-up of that task. Nothing
-  // queued can be overtaken. After a Part the queue gets an empty chunk, which wakes the task to finish
-  // the rest before the next chunk. Dropped when the queue ends.
-  void SetDirect(Direct direct) { direct_ = std::move(direct); }
 
   // The next chunk, in order. After the session side closed the queue, the chunks already queued still
   // come out; then an error (channel_closed). Cancelling the caller gives operation_aborted.
@@ -93,8 +78,6 @@ class Subscriber {
   SubscriberPolicy policy_;
   bool closed_ = false;
   bool endPending_ = false;  // closed while full: the end marker goes in once the reader makes room
-  Direct direct_;
-  bool idle_ = false;  // the reader's task waits in Receive and nothing is on its way to it
 };
 
 // capacity is in chunks (at least 1): LocalQueueChunks for an attached client, RelayQueueChunks for a relay

@@ -9,13 +9,6 @@
 
 namespace vorn::cli {
 
-std::string RestoreBytes(const mux::ModeTracker& t) {
-  std::string out = mux::ModeChange(t.Modes(), mux::TermModes{});
-  // A sequence cut short by the end of the attach would swallow the start of ours: cancel it first.
-  if (!out.empty() && !t.Clean()) out.insert(0, "\x18");
-  return out;
-}
-
 base::Result<DetachKey> ParseDetachKey(std::string_view value) {
   auto invalid = [&](std::string_view why) {
     return base::Fail(fmt::format("behavior.detach_key {}: {}", base::Quote(std::string(value)), why));

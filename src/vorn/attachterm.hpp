@@ -25,8 +25,6 @@ base::Result<DetachKey> ParseDetachKey(std::string_view value);
 // report that).
 base::Result<DetachKey> ConfiguredDetachKey();
 
-// The bytes that leave the alternate screen and switch off what the tab's output (fed to t) switched on;
-// empty when it switched on nothing.
-std::string RestoreBytes(const mux::ModeTracker& t);
+using mux::RestoreBytes;
 
 }  // namespace vorn::cli

@@ -62,6 +62,7 @@ base::Result<void> runNew(const std::string& name) {
   auto create = [&]() -> base::Result<std::pair<mux::Client, mux::Welcome>> {
     auto client = mux::Client::Dial(ep->Network, ep->Address);
     if (!client) return base::Fail(client.error().Context("dial daemon"));
+    offerTerminal(*client);
     auto w = client->Create(name, userShell(), ec ? std::string() : cwd.string(), cols, rows);
     if (!w) return base::Fail(w.error());
     return std::pair{std::move(*client), std::move(*w)};
@@ -128,6 +129,7 @@ base::Result<void> runAttach(const base::Context&, const Args& args) {
   if (!key) return base::Fail(key.error());
   auto client = dialDaemon("no daemon running \u2014 start one with `vorn new`");
   if (!client) return base::Fail(client.error());
+  offerTerminal(*client);
   auto w = client->PrepareAttach(args.at(0), 0, 0);
   if (!w) {
     (void)client->Close();

@@ -218,6 +218,26 @@ TEST(Json, SessionInfoWritesEveryKeyInOrder) {
   EXPECT_EQ(w->Session.LastActive, -5);
 }
 
+// The offer of a terminal is one key, written only when true, so a hello without it reads as before; a
+// daemon that knows it says so in its welcome.
+TEST(Json, TheTerminalKeyIsOptionalInHelloAndWelcome) {
+  Hello h{1, "attach", "", "work", "", "", "", 0, 0};
+  h.Terminal = true;
+  EXPECT_EQ(EncodeHello(h), R"({"protoVersion":1,"role":"attach","ref":"work","terminal":true})");
+  auto back = DecodeHello(AsBytes(EncodeHello(h)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Terminal);
+  EXPECT_FALSE(DecodeHello(AsBytes(R"({"protoVersion":1,"role":"attach"})"))->Terminal);
+  EXPECT_EQ(DecodeHello(AsBytes(R"({"role":"attach","terminal":1})")).error().Message(),
+            "json: cannot decode number 1 into Hello.terminal of type bool");
+  Welcome w{SessionInfo{"abcd2345", "work", "/bin/sh", "/tmp", 0, 0, 80, 24}, true};
+  auto ww = DecodeWelcome(AsBytes(EncodeWelcome(w)));
+  ASSERT_TRUE(ww);
+  EXPECT_TRUE(ww->Terminal);
+  EXPECT_EQ(ww->Session.ID, "abcd2345");
+  EXPECT_EQ(EncodeWelcome({w.Session}).find("terminal"), std::string::npos);
+}
+
 TEST(Json, ErrorObjectHasCodeBeforeMessage) {
   EXPECT_EQ(EncodeError("no_session", "work"), R"({"code":"no_session","message":"work"})");
   // A text that is not UTF-8 still gives a valid object instead of failing.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +15,10 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "mux/client.hpp"
 #include "mux/daemon.hpp"
@@ -637,6 +642,159 @@ TEST(Server, AStalledClientDoesNotSlowAnotherSession) {
       },
       30s);
   EXPECT_TRUE(closed);
+}
+
+// A terminal for a client to pass: a PTY whose master plays the user's screen and keyboard.
+struct PassedTerminal {
+  base::UniqueFd master, slave;
+  std::string name;
+  PassedTerminal() {
+    int m = -1, s = -1;
+    char path[64] = {};
+    if (::openpty(&m, &s, path, nullptr, nullptr) != 0) std::abort();
+    master.Reset(m);
+    slave.Reset(s);
+    name = path;
+    ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+  }
+  // Our own open files of the terminal, as the front end passes them.
+  void OfferTo(Client& c) {
+    c.OfferTerminal(base::UniqueFd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+                    base::UniqueFd(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  }
+  void Type(const std::string& s) { base::WriteAll(master.Get(), AsBytes(s)); }
+  // What reached the screen so far.
+  std::string& Screen() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master.Get(), buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+    return screen;
+  }
+  bool Shows(const std::string& text) { return Screen().find(text) != std::string::npos; }
+  // Descriptors of this process (the daemon runs in it) open on the terminal, ours included.
+  int OpenHere() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == name) ++n;
+    }
+    return n;
+  }
+  std::string screen;
+};
+
+// A Hold running on a thread of its own, with the restore bytes the daemon last sent.
+struct Held {
+  Client& client;
+  std::mutex mu;
+  std::string restore;
+  std::future<base::Result<void>> result;
+  explicit Held(Client& c) : client(c) {
+    result = std::async(std::launch::async, [this] {
+      std::optional<base::Result<void>> r;
+      asio::co_spawn(
+          client.Loop(),
+          [this, &r]() -> asio::awaitable<void> {
+            r = co_await client.Hold([this](base::ByteView b) {
+              std::lock_guard lk(mu);
+              restore = AsText(b);
+            });
+          },
+          asio::detached);
+      client.Loop().restart();
+      client.Loop().run();
+      return r ? std::move(*r) : base::Fail("hold did not finish");
+    });
+  }
+  std::string Restore() {
+    std::lock_guard lk(mu);
+    return restore;
+  }
+  void Release() {
+    asio::post(client.Loop(), [this] { client.Release(); });
+  }
+};
+
+TEST(Server, TheDaemonWritesAndReadsAPassedTerminalUntilItLetsGo) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  PassedTerminal term;
+  termios raw{};
+  ::tcgetattr(term.slave.Get(), &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(term.slave.Get(), TCSANOW, &raw);
+  auto c = td.Dial();
+  term.OfferTo(c);
+  auto w = c.PrepareAttach("work", 0, 0);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(w->Terminal);
+  EXPECT_EQ(term.OpenHere(), 3) << "the daemon holds its two descriptors, ours is the third";
+  {
+    Held h(c);
+    term.Type("printf '\\033[?1049h\\033[?2004hIN-%s\\n' ALT\n");
+    EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows("IN-ALT"); })) << term.Screen();
+    // The client hears what puts its terminal back, from exactly what reached it.
+    EXPECT_TRUE(testing::WaitUntil([&] { return h.Restore() == "\x1b[?2004l\x1b[?1049l"; }))
+        << base::Escape(h.Restore());
+    h.Release();
+    ASSERT_EQ(h.result.wait_for(10s), std::future_status::ready);
+    auto r = h.result.get();
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(c.LetGo());
+    EXPECT_EQ(term.OpenHere(), 1) << "let go before saying so";
+  }
+  EXPECT_EQ(td.Sessions().size(), 1u);
+}
+
+TEST(Server, AClientGoneWithoutLettingGoHasItsTerminalPutBackAndReleasedAtOnce) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  PassedTerminal term;
+  termios before{};
+  ::tcgetattr(term.slave.Get(), &before);
+  auto c = td.Dial();
+  term.OfferTo(c);
+  auto w = c.PrepareAttach("work", 0, 0);
+  ASSERT_TRUE(w && w->Terminal);
+  termios raw = before;
+  ::cfmakeraw(&raw);
+  ::tcsetattr(term.slave.Get(), TCSANOW, &raw);  // as the front end does after the welcome
+  auto fd = ::dup(c.Fd());
+  {
+    Held h(c);
+    // Output that fills the terminal: the daemon is waiting to write more when the client goes.
+    term.Type("printf '\\033[?1049h'; while :; do echo flood-flood-flood-flood; done\n");
+    ASSERT_TRUE(testing::WaitUntil([&] { return term.Shows("flood-flood"); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !h.Restore().empty(); }));
+    asio::post(c.Loop(), [&c] { c.StopAttach(); });
+    ASSERT_EQ(h.result.wait_for(10s), std::future_status::ready);
+  }
+  ::shutdown(fd, SHUT_RDWR);  // the connection goes as it would with a killed client
+  ::close(fd);
+  c.Close();
+  // Its output flows on, and the bytes that switch the modes off come after it (the terminal was full).
+  EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows("\x1b[?1049l"); }, 10s)) << "modes left on";
+  EXPECT_TRUE(testing::WaitUntil([&] { return term.OpenHere() == 1; })) << "the daemon still holds the terminal";
+  termios after{};
+  ::tcgetattr(term.slave.Get(), &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(td.Sessions().size(), 1u);
+}
+
+TEST(Server, AnOfferThatIsNotTwoTerminalsFallsBackToFrames) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  Keys k1, k2;
+  Client c = td.Dial();
+  c.OfferTerminal(base::UniqueFd(::dup(k1.r.Get())), base::UniqueFd(::dup(k2.w.Get())));
+  auto w = c.PrepareAttach("work", 0, 0);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_FALSE(w->Terminal);
+  auto fd = base::UniqueFd(::dup(c.Fd()));
+  ASSERT_TRUE(WriteFrame(fd.Get(), FrameInput, AsBytes("echo framed-$((2*3))\n")));
+  auto out = outputUntil(fd.Get(), "framed-6");
+  EXPECT_NE(out.find("framed-6"), std::string::npos);
 }
 
 TEST(Server, PeersOfAnotherUserAreClosedAtOnce) {

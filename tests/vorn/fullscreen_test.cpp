@@ -166,6 +166,26 @@ TEST_F(OuterTerminal, TerminationAndHangUpAlsoPutTheTerminalBack) {
   }
 }
 
+// The daemon dies while it writes the terminal: the client puts the terminal back from what the daemon
+// last told it, says it is detached and ends as when the daemon closes.
+TEST_F(OuterTerminal, TheDaemonKilledLeavesTheClientToPutTheTerminalBack) {
+  const std::string pristine = modes();
+  type(vorn() + " new work");
+  ASSERT_TRUE(waitScreen("(Ctrl+C to detach)")) << screen();
+  type("/usr/bin/python3 " + sb.dir / "on.py");
+  ASSERT_TRUE(waitScreen("ALL-ON")) << screen();
+  ASSERT_TRUE(WaitUntil([&] { return modes() == "1 1 1 1 1 0"; })) << modes();
+  auto daemons = DaemonsOf(sb);
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
+  ASSERT_TRUE(waitScreen("vorn: detached from \"work\"")) << screen();
+  EXPECT_TRUE(WaitUntil([&] { return modes() == pristine; })) << modes();
+  EXPECT_EQ(screen().find("ALL-ON"), std::string::npos) << screen();
+  type("echo st=$?-$((6*7))");
+  EXPECT_TRUE(waitScreen("st=0-42")) << screen();
+  EXPECT_EQ(pasteThroughCat(), "PASTED") << "bracketed paste left on";
+}
+
 TEST_F(OuterTerminal, AttachAfterLongRedrawsShowsTheCurrentScreenInItsModes) {
   type(vorn() + " new work");
   ASSERT_TRUE(waitScreen("(Ctrl+C to detach)")) << screen();

@@ -129,6 +129,90 @@ TEST_F(SessionCommands, EverySignalThatEndsAnAttachLeavesTheTerminalAsItWas) {
   }
 }
 
+// How many descriptors of pid are open on the terminal that is standard input of holder.
+int openOnTerminalOf(pid_t pid, pid_t holder) {
+  std::error_code ec;
+  auto tty = std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/fd/0", ec);
+  if (ec) return -1;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == tty) ++n;
+  }
+  return n;
+}
+
+// The one vorn client below the terminal's shell.
+pid_t clientOf(const Terminal& t) {
+  std::vector<pid_t> kids;
+  if (!WaitUntil([&] { return (kids = childrenOf(t.Pid())).size() == 1; })) return -1;
+  return kids[0];
+}
+
+// The daemon reads and writes the attached terminal itself. A client killed while the daemon is writing
+// to it costs the tab nothing: the daemon lets go of the terminal at once and puts its settings back.
+TEST_F(SessionCommands, AKilledClientHasTheDaemonLetGoOfItsTerminalAtOnce) {
+  newDetached("work");
+  std::string pristine;
+  {
+    Terminal ref({"/bin/sleep", "5"}, sb.env);
+    pristine = ref.Settings();
+  }
+  Terminal t({"/bin/sh", "-c", VornBinary() + " attach work; echo status=$?; sleep 10"}, sb.env);
+  ASSERT_TRUE(t.WaitFor("vorn: attached to \"work\"")) << t.Output();
+  const pid_t client = clientOf(t);
+  ASSERT_GT(client, 0);
+  auto daemons = DaemonsOf(sb);
+  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t daemon = daemons[0];
+  EXPECT_TRUE(WaitUntil([&] { return openOnTerminalOf(daemon, t.Pid()) == 2; })) << "the daemon holds the terminal";
+  const std::string typed = sb.dir / "typed";
+  t.Type("touch " + typed + "; while :; do echo fl\"\"ood; done\r");
+  ASSERT_TRUE(t.WaitFor("flood\r\nflood\r\n")) << t.Output();
+  EXPECT_TRUE(std::filesystem::exists(typed));
+  ASSERT_EQ(::kill(client, SIGKILL), 0);
+  ASSERT_TRUE(t.WaitFor("status=137", 20s)) << t.Output().substr(t.Output().size() - 400);
+  EXPECT_TRUE(WaitUntil([&] { return openOnTerminalOf(daemon, t.Pid()) == 0; })) << "the daemon still holds it";
+  EXPECT_EQ(t.Settings(), pristine);
+  auto r = vorn({"list"});
+  EXPECT_NE(r.out.find("work "), std::string::npos) << "the tab lives on: " << r.out << r.err;
+}
+
+// Two terminals on one tab, one of which takes nothing: it is detached once it has stalled the tab for the
+// limit, and the other gets every line.
+TEST_F(SessionCommands, TwoClientsOnOneTabOneStallingIsDetachedAndTheOtherGetsEverything) {
+  newDetached("work");
+  std::string pristine;
+  {
+    Terminal ref({"/bin/sleep", "5"}, sb.env);
+    pristine = ref.Settings();
+  }
+  Terminal a({VornBinary(), "attach", "work"}, sb.env);
+  Terminal b({VornBinary(), "attach", "work"}, sb.env);
+  ASSERT_TRUE(a.WaitFor("vorn: attached to \"work\"")) << a.Output();
+  ASSERT_TRUE(b.WaitFor("vorn: attached to \"work\"")) << b.Output();
+  const std::size_t from = a.Output().size();
+  const int lines = 100000;
+  a.Type("seq -f 'n-%06g-' 1 " + std::to_string(lines) + "; echo DO\"\"NE\r");
+  ASSERT_TRUE(a.WaitFor("DONE", 60s, from)) << a.Output().substr(a.Output().size() - 400);
+  const std::string out = a.Output().substr(from);
+  int n = 0;
+  for (std::size_t at = out.find("n-"); at != std::string::npos; at = out.find("n-", at + 1)) {
+    if (at + 9 > out.size() || out[at + 8] != '-') continue;  // the typed command line
+    ASSERT_EQ(std::stoi(out.substr(at + 2, 6)), ++n) << "line lost or out of order";
+  }
+  EXPECT_EQ(n, lines);
+  // b is let go and told; reading its terminal now lets its client finish.
+  ASSERT_TRUE(b.WaitFor("vorn: detached from \"work\"", 60s)) << b.Output().substr(b.Output().size() - 400);
+  auto st = b.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  EXPECT_EQ(b.Settings(), pristine);
+  // a is still attached.
+  a.Type("echo still-$((3*3))\r");
+  EXPECT_TRUE(a.WaitFor("still-9")) << a.Output().substr(a.Output().size() - 400);
+}
+
 TEST_F(SessionCommands, AttachReadsEveryKindOfStandardInputToItsEnd) {
   newDetached("work");
   const std::string dir = sb.dir / "";
