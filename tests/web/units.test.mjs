@@ -6,9 +6,13 @@ import nodeCrypto from 'node:crypto';
 
 import { Seal, SEAL_OVERHEAD } from '../../web/seal.js';
 import {
-  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_RESIZE, clientHello, decodeFrame, decodeBase64, encodeFrame,
+  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, clientHello, decodeFrame, decodeBase64, encodeFrame,
   idField, idKey, parseText, resizePayload, splitInput,
 } from '../../web/frames.js';
+import {
+  BODY_END, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
+  hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
+} from '../../web/seal2.js';
 
 // The agent: a key pair, and the session key it derives from the phone's public key.
 function agent() {
@@ -134,4 +138,153 @@ test('announces are read field by field; anything malformed is refused', () => {
     assert.equal(parseText(bad), null, bad);
   }
   assert.deepEqual(parseText('{"type":"agent_offline"}'), { type: 'agent_offline' });
+});
+
+// Version 2 against vectors made apart with Python's cryptography from the written format (fixed
+// seeds; Ed25519 signatures are deterministic, so every byte is fixed).
+const V = Object.fromEntries(Object.entries({
+  phoneSeed: '45569da57f4b7bf472d7a864ef4781451cae6383fee9fb0ae40c59aa1ce475b7',
+  daemonSeed: 'f77b12a53ece5f6b7050800bbdbf8cc5ebe87f1b1387cf739f243e43e2ce886b',
+  phoneEphSeed: '6d264925ad9f66f87b2ec6c562c3abeea2f3547fa35022402e6f03cb40a9415f',
+  random: 'a441b15fe9a3cf56661190a0b93b9dec',
+  phonePublic: '2c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c',
+  daemonPublic: '07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b3280',
+  phoneEphPublic: 'cbab59971ee20870748fb29e95c4bd02a9d9ae235a8a531988ef155b8bdce004',
+  hello: '11022c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b3280cbab59971ee20870748fb29e95c4bd02a9d9ae235a8a531988ef155b8bdce004a441b15fe9a3cf56661190a0b93b9decf5597dee5ac322e9842f7c7f17d7b5f4549caf10d8dfe2cbf0d6580bce5eb92bc04d372a9772f517cbfe1f0a7311862cb48a5c0f235393db7bc8350bc02fd507',
+  accept: '12922d2d866f3aa76820f46e7a9af0b33937e77f28f109d7c77e10ee98a1dd2b725fd0d1265d9c07acdd2b79664f97475653afacce57804d74a4699bd2b57b56708b7a07673e9fe91904082107411403c2a038a8fa375920916c31e2c73483960c',
+  out0: '14016b336d3978326162000000000000000001c955d8849d58f63c79075a6c43ae82f99315287e688d',
+  out1: '14016b336d3978326162000000000000000141f23430d03cd9cd62ddc1ac5a0a030d',
+  in0: '14026b336d39783261620000000000000000cc5d1b231dd36ac3ee19c4b99da996450551a8',
+  in1: '14036b336d397832616200000000000000018219dc760879b40538639f61cf303cf5bd15ba27',
+  refuse: '13036df763487d389d355beebeaa6decbc1a455602e320aeb7b2978d2b93fd3979d7e2192202891dd35049a93ad07ec3297c6720a0a0e699393d14ea1eece77a550d',
+  announce: '100207a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b32800000019b21e1ba7b000000927b22776f726b73746174696f6e223a20226465736b222c202273657373696f6e73223a205b7b226964223a20226b336d3978326162222c20226e616d65223a20226275696c64222c20227368656c6c223a20222f62696e2f7368222c2022637764223a20222f746d70222c2022637265617465644174223a20352c20226c61737441637469766974794174223a20397d5d7d76cec8e62c374be7d60b57b0c30d7390b44d4554110ca9a328a55a6deb83447e0e39b424803cc3681ba108950bbef8df983cf200c58464d713bd572306bf550d',
+  secret: '2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b',
+  pair: '162c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b328005706978656cb11f49d9fa26d358a7ef828bcea9f6ef13df393f92a13716f306b23d28f60ed2834141e4a9c84982df625d5b1a6d60665bd1123808098b4c79a4355552dc6bd7f304cc7147113d176167ad34369038ae7081667c56c27cee5f367fff1be46c02',
+  paired: '17be65d4ef112f1a8cf41ed04aeac9dd8131ccb5536318e6861cad7f76aef590adb34640af6a4619b77b5150da75b372fc29ae741a820cefbde68ac9af13e80704',
+  daemonFingerprint: '0ea7b49aab73a191a749bb821a998e012b3d7068a59efa5cf3e823d2994eacb1',
+  secretURL: 'K7gNU3sdo-OL0wNhqoVWhr3g6s1xYv72ol_pe_Unols',
+}).map(([k, v]) => [k, /^[0-9a-f]+$/.test(v) && k !== 'daemonFingerprint' ? Uint8Array.from(Buffer.from(v, 'hex')) : v]));
+
+const PKCS8 = { Ed25519: '302e020100300506032b657004220420', X25519: '302e020100300506032b656e04220420' };
+async function keyPair(name, seed, publicRaw, usages) {
+  const s = crypto.subtle;
+  const privateKey = await s.importKey('pkcs8', Buffer.concat([Buffer.from(PKCS8[name], 'hex'), seed]), { name }, false, usages);
+  const publicKey = await s.importKey('raw', publicRaw, { name }, true, name === 'Ed25519' ? ['verify'] : []);
+  return { privateKey, publicKey, publicRaw };
+}
+const phoneIdentity = () => keyPair('Ed25519', V.phoneSeed, V.phonePublic, ['sign']);
+const vectorHandshake = async () => startHandshake(await phoneIdentity(), V.daemonPublic,
+  await keyPair('X25519', V.phoneEphSeed, V.phoneEphPublic, ['deriveBits']), V.random);
+const flip = (bytes, at) => {
+  const b = bytes.slice();
+  b[at < 0 ? b.length + at : at] ^= 1;
+  return b;
+};
+
+test('the hello, the keys from the accept and the frames both ways match the vectors', async () => {
+  const hs = await vectorHandshake();
+  assert.equal(hex(hs.hello), hex(V.hello));
+  const assoc = await finishHandshake(hs, V.accept);
+  assert.ok(assoc);
+  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]), { kind: KIND_OUTPUT, key: idKey(idField('k3m9x2ab')), plain: new TextEncoder().encode('hello\r\n') });
+  assert.equal((await assoc.open(V.out1, [KIND_OUTPUT])).plain.length, 0);
+  assert.equal(hex(await assoc.seal(KIND_INPUT, idField('k3m9x2ab'), new TextEncoder().encode('ls\r'))), hex(V.in0));
+  assert.equal(hex(await assoc.seal(KIND_RESIZE, idField('k3m9x2ab'), resizePayload(100, 30))), hex(V.in1));
+  assert.equal(V.in0.length, 18 + 3 + 16);
+});
+
+test('an accept that is not the daemon\'s answer to this hello gives no keys', async () => {
+  const hs = await vectorHandshake();
+  const other = await startHandshake(await phoneIdentity(), V.daemonPublic); // another ephemeral key
+  const cases = {
+    'a changed key': [hs, flip(V.accept, 5)],
+    'a changed signature': [hs, flip(V.accept, -1)],
+    'another hello': [other, V.accept],
+    'short': [hs, V.accept.subarray(0, 96)],
+    'another type': [hs, Uint8Array.from([BODY_REFUSE, ...V.accept.subarray(1)])],
+  };
+  for (const [name, [h, accept]] of Object.entries(cases)) assert.equal(await finishHandshake(h, accept), null, name);
+});
+
+test('a frame out of order, changed or of the wrong kind ends the association for good', async () => {
+  const cases = {
+    'replayed': [V.out0, V.out0],
+    'skipped one': [V.out1],
+    'a changed counter': [flip(V.out0, 17)],
+    'a changed kind': [flip(V.out0, 1)],
+    'moved to another session': [flip(V.out0, 2)],
+    'a changed ciphertext': [flip(V.out0, 20)],
+    'a changed tag': [flip(V.out0, -1)],
+    'its own input sent back': [V.in0],
+  };
+  const want = { 'replayed': END_ORDER, 'skipped one': END_ORDER, 'a changed counter': END_ORDER, 'its own input sent back': END_OPEN };
+  for (const [name, frames] of Object.entries(cases)) {
+    const assoc = await finishHandshake(await vectorHandshake(), V.accept);
+    let got;
+    for (const f of frames) got = await assoc.open(f, [KIND_OUTPUT]);
+    assert.deepEqual(got, { end: want[name] || END_OPEN }, name);
+    assert.deepEqual(await assoc.open(V.out1, [KIND_OUTPUT]), { end: want[name] || END_OPEN }, `${name}: stays ended`);
+    await assert.rejects(assoc.seal(KIND_INPUT, idField('x'), new Uint8Array(1)), name);
+  }
+  // An output frame where only input is taken opens, and still ends it.
+  const assoc = await finishHandshake(await vectorHandshake(), V.accept);
+  assert.deepEqual(await assoc.open(V.out0, [KIND_INPUT]), { end: END_KIND });
+  assert.equal(await (await finishHandshake(await vectorHandshake(), V.accept)).open(V.out0.subarray(0, 33), [KIND_OUTPUT]), null);
+});
+
+test('an announce is believed only whole and signed by the identity it carries', async () => {
+  const a = await readAnnounce(V.announce);
+  assert.equal(hex(a.identity), hex(V.daemonPublic));
+  assert.equal(a.timeMs, 1765800000123n);
+  assert.equal(JSON.parse(a.json).workstation, 'desk');
+  assert.equal(await fingerprint(a.identity), V.daemonFingerprint);
+  const cases = {
+    'a changed time': flip(V.announce, 35),
+    'a changed text': flip(V.announce, 60),
+    'a changed signature': flip(V.announce, -1),
+    'another identity': flip(V.announce, 2),
+    'version 1': flip(V.announce, 1),
+    'a byte more': Uint8Array.from([...V.announce, 0]),
+    'cut short': V.announce.subarray(0, 100),
+  };
+  for (const [name, body] of Object.entries(cases)) assert.equal(await readAnnounce(body), null, name);
+});
+
+test('a refusal counts only when the daemon signed it for this hello', async () => {
+  const hs = await vectorHandshake();
+  assert.equal(await readRefuse(hs, V.refuse), 3);
+  assert.equal(await readRefuse(hs, Uint8Array.from([BODY_REFUSE, 4, ...V.refuse.subarray(2)])), null);
+  assert.equal(await readRefuse(await startHandshake(await phoneIdentity(), V.daemonPublic), V.refuse), null);
+});
+
+test('pairing: the link, the proven and signed pair, and the daemon\'s answer', async () => {
+  const link = parsePairLink(`#pair=${V.secretURL}.${V.daemonFingerprint.toUpperCase()}`);
+  assert.equal(hex(link.secret), hex(V.secret));
+  assert.equal(link.fingerprint, V.daemonFingerprint);
+  for (const bad of ['', '#pair=', `#pair=${V.secretURL}`, `#pair=${V.secretURL}.${V.daemonFingerprint.slice(1)}`,
+    `#pair=${V.secretURL.slice(0, 20)}.${V.daemonFingerprint}`, `#pair=${V.secretURL}=.${V.daemonFingerprint}`,
+    `#pair=a+b/${V.secretURL}.${V.daemonFingerprint}`]) {
+    assert.equal(parsePairLink(bad), null, bad);
+  }
+  const pair = await buildPair(await phoneIdentity(), V.daemonPublic, 'pixel', V.secret);
+  assert.equal(hex(pair), hex(V.pair));
+  assert.equal(await readPaired(V.daemonPublic, pair, V.paired), true);
+  assert.equal(await readPaired(V.daemonPublic, flip(pair, 40), V.paired), false);
+  assert.equal(await readPaired(V.daemonPublic, pair, flip(V.paired, 9)), false);
+  assert.equal(await readPaired(V.phonePublic, pair, V.paired), false);
+  // A long name is cut to 255 bytes, never inside a character.
+  assert.equal(nameBytes('€'.repeat(100)).length, 255);
+  assert.equal(nameBytes('a' + '€'.repeat(100)).length, 253);
+});
+
+test('envelopes, departures and ends', () => {
+  const e = envelope(0x0102030405060708n, new Uint8Array([BODY_END, 2]));
+  assert.deepEqual([...e], [1, 2, 3, 4, 5, 6, 7, 8, BODY_END, 2]);
+  const o = openEnvelope(e);
+  assert.equal(o.peer, 0x0102030405060708n);
+  assert.equal(readEnd(o.body), 2);
+  assert.equal(openEnvelope(new Uint8Array(8)), null);
+  assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 9])), 9n);
+  assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 9])), null);
+  assert.equal(readEnd(Uint8Array.from([BODY_END])), null);
 });
