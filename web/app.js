@@ -37,6 +37,7 @@ let sessions = [];
 let stations = [];
 let station = ''; // the workstation whose tabs are shown: its identity's fingerprint, '' in version 1
 let idleTimer = 0;
+const lastTab = new Map(); // station -> the key of the tab last chosen there, so coming back finds it
 // A pairing link's secret and fingerprint, held in memory only until the link takes it.
 let pendingPair = null;
 
@@ -85,7 +86,9 @@ function renderStations() {
     b.type = 'button';
     b.setAttribute('aria-pressed', st.station === station ? 'true' : 'false');
     b.dataset.station = st.station;
-    b.textContent = st.workstation;
+    // Two daemons on one host announce the same name: their fingerprints tell them apart.
+    const twin = stations.some((o) => o !== st && o.workstation === st.workstation);
+    b.textContent = twin ? `${st.workstation} · ${st.station.slice(0, 4)}` : st.workstation;
     b.title = `${st.workstation}: ${st.verified ? 'sealed · verified' : st.refused ? 'not paired' : 'verifying…'}`;
     b.addEventListener('click', () => chooseStation(st.station));
     nav.appendChild(b);
@@ -95,7 +98,8 @@ function renderStations() {
 function chooseStation(fp) {
   station = fp;
   sessionStorage.setItem(STATION_STORE, fp);
-  const s = sessions.find((x) => x.station === fp);
+  const last = lastTab.get(fp);
+  const s = sessions.find((x) => x.key === last) || sessions.find((x) => x.station === fp);
   if (s) chooseTab(s);
   else {
     views.choose(null);
@@ -105,6 +109,7 @@ function chooseStation(fp) {
 
 function chooseTab(s) {
   sessionStorage.setItem(CHOSEN_STORE, s.id);
+  lastTab.set(s.station, s.key);
   views.choose(s.key);
   renderTabs();
 }
@@ -193,7 +198,7 @@ async function relink() {
   link.addEventListener('pairing', (ev) => onPairing(ev.detail));
   link.start();
   if (keys.lost.length > 0) {
-    showMessage(`This browser has lost this phone's key (its storage was cleared), so ${keys.lost.join(', ')} `
+    showMessage(`This browser has lost this phone's key (its storage was cleared), so ${[...new Set(keys.lost)].join(', ')} `
       + 'no longer knows it: pair again with the link `vorn pair` prints there.');
   }
 }

@@ -36,6 +36,7 @@ export class RelayLink2 extends LinkBase {
     super(url);
     this.identity_ = keys.identity;
     this.paired_ = new Map(keys.daemons.map((d) => [d.fingerprint, d]));
+    this.lost_ = keys.lost.length > 0; // paired once, key gone: nothing here can be driven until paired again
     this.agents_ = new Map(); // agent peer id (BigInt) -> {peer, fp, identity, workstation, sessions, ...}
     // Per daemon, the last announce believed: an older one is a replay. Kept across reconnections.
     this.lastAnnounce_ = new Map(); // fingerprint -> {timeMs, signature}
@@ -350,6 +351,7 @@ export class RelayLink2 extends LinkBase {
     else if (agents.some((a) => !a.refused)) state = 'verifying';
     else if (agents.length > 0) state = 'unpaired';
     else if (this.pairing_) state = 'pairing';
+    else if (this.paired_.size === 0 && this.lost_) state = 'unpaired';
     else state = Date.now() - this.joinedAt_ >= FIRST_ANNOUNCE_MS ? 'offline' : 'waiting';
     if (state !== this.state) this.setState_(state);
   }

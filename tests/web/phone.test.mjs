@@ -8,6 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import nodeCrypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -121,6 +122,9 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
   const mail = [];
   let browser;
   let daemonStarted = false;
+  // A second workstation: another daemon of the same user, with runtime and state directories of its own.
+  const env2 = { ...env, XDG_RUNTIME_DIR: path.join(tmp, 'r2'), XDG_STATE_HOME: path.join(tmp, 's2') };
+  let daemon2Started = false;
 
   try {
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
@@ -194,8 +198,8 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     await login(daemonEnv, 'phone@example.test', mail);
     const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
     // "vorn new" with input that is not a terminal creates the tab and leaves it running.
-    const newTab = (name) => new Promise((resolve, reject) => {
-      const c = spawn(process.env.VORN_BIN, ['new', name], { env: daemonEnv, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
+    const newTab = (name, e = daemonEnv) => new Promise((resolve, reject) => {
+      const c = spawn(process.env.VORN_BIN, ['new', name], { env: e, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
       let err = '';
       c.stderr.on('data', (d) => { err += d; });
       c.on('exit', (code) => (code === 0 || code === 1 ? resolve() : reject(new Error(`vorn new ${name}: ${code} ${err}`))));
@@ -420,6 +424,116 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await stop(serviceOnly);
     });
 
+    // Version 2. Until `vorn pair` exists, the test pairs by hand: the daemon's identity and phones.json
+    // written into its state directory, and the daemon's key put into the page's store through the
+    // page's own module.
+    const daemonEnv2 = { ...daemonEnv, XDG_RUNTIME_DIR: env2.XDG_RUNTIME_DIR, XDG_STATE_HOME: env2.XDG_STATE_HOME };
+    const phone2 = identityFromSeed(nodeCrypto.randomBytes(32));
+    const daemons = [identityFromSeed(nodeCrypto.randomBytes(32)), identityFromSeed(nodeCrypto.randomBytes(32))];
+    const stateDirs = [path.join(env.XDG_STATE_HOME, 'vorn'), path.join(env2.XDG_STATE_HOME, 'vorn')];
+    let pagePub = null;
+    const writePhones = (dir, phones) => fs.writeFileSync(path.join(dir, 'phones.json'), JSON.stringify({
+      version2Only: true,
+      phones: phones.map(([name, pub]) => ({ name, key: Buffer.from(pub).toString('base64'), pairedAt: 1765800000 })),
+    }), { mode: 0o600 });
+    const sentToAgents = (type) => fs.readFileSync(tapLog, 'utf8').split('\n')
+      .filter((l) => l.startsWith('down b ') && l.slice(7 + 16, 7 + 18) === type.toString(16)).length;
+
+    await step('paired, the page drives a tab through version 2 while a second phone drives another', async () => {
+      pagePub = Buffer.from(await page.evaluate(async (keys) => {
+        const ks = await import('/keystore.js');
+        const id = await ks.identity();
+        for (const k of keys) await ks.addDaemon(Uint8Array.from(k.match(/../g), (h) => parseInt(h, 16)), 'workstation');
+        return [...id.publicRaw];
+      }, daemons.map((d) => d.pub.toString('hex'))));
+      assert.equal(pagePub.length, 32);
+      await stopDaemon(env);
+      for (const [i, dir] of stateDirs.entries()) {
+        fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+        fs.writeFileSync(path.join(dir, 'identity'), `${daemons[i].seed.toString('base64')}\n`, { mode: 0o600 });
+        writePhones(dir, [['page', pagePub], ['second', phone2.pub]]);
+      }
+      for (const d of ['r2', 's2']) fs.mkdirSync(path.join(tmp, d), { recursive: true, mode: 0o700 });
+      await newTab('four');
+      await newTab('five');
+      await newTab('six', daemonEnv2);
+      daemon2Started = true;
+      await page.reload();
+      await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified', 30000);
+      await waitFor('two workstations', async () => (await page.locator('#stations button').count()) === 2, 20000);
+      const first = page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`);
+      await first.click();
+      await waitFor('the first daemon\'s tabs', async () => (await page.locator('#tabs button .name').allInnerTexts()).sort().join() === 'five,four');
+      await page.locator('#tabs button', { hasText: 'four' }).click();
+      await waitScreen(page, 'a prompt', /^[$#] /m);
+      await shot('11-verified');
+      const signIn = await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')));
+      const relay = `ws://127.0.0.1:${serverPort}/relay/${userId}?role=phone&token=${encodeURIComponent(signIn.token)}`;
+      const second = run(python, [path.join(root, 'tests/relay/phone2.py'), 'drive', phone2.seed.toString('hex'),
+        daemons[0].pub.toString('hex'), relay, 'five', 'echo second-$((4*4))\r', 'second-16'], { timeout: 40000 });
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo v2-$((3*5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'v2-15', /^v2-15\s*$/m);
+      assert.match((await second).stdout, /^seen$/m);
+      await page.keyboard.type('echo still-$((2+5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'still-7', /^still-7\s*$/m);
+      // The other workstation's tab, through its own association.
+      await page.locator(`#stations button[data-station="${daemons[1].fingerprint}"]`).click();
+      await waitFor('the second daemon\'s tab', async () => (await page.locator('#tabs button .name').allInnerTexts()).join() === 'six');
+      await waitScreen(page, 'a prompt', /^[$#] /m);
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo ws2-$((5*5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'ws2-25', /^ws2-25\s*$/m);
+      await shot('12-second-workstation');
+      await first.click();
+      await waitScreen(page, 'tab four\'s screen', /^still-7\s*$/m);
+      const log = fs.readFileSync(tapLog, 'utf8');
+      for (const needle of ['v2-15', 'echo v2', 'second-16', 'still-7', 'ws2-25']) {
+        assert.ok(!log.includes(Buffer.from(needle).toString('hex')), `"${needle}" crossed the relay in clear`);
+      }
+    });
+
+    await step('a frame the relay makes up ends the association, and the page shakes hands again', async () => {
+      const hellos = sentToAgents(0x11);
+      const ends = sentToAgents(0x15);
+      // From the newest agent connection (the second daemon's) to every phone: a frame for tab six
+      // that no key sealed, its counter far ahead.
+      const id = await page.locator(`#stations button[data-station="${daemons[1].fingerprint}"]`).click()
+        .then(() => page.locator('#tabs button', { hasText: 'six' }).getAttribute('data-id'));
+      const forged = Buffer.concat([Buffer.alloc(8), Buffer.from([0x14, 1]), Buffer.from(id.padEnd(8, '\0')),
+        Buffer.from('0000010000000000', 'hex'), Buffer.from('forged-in-clear-0123456789abcdef')]);
+      const res = await fetch(`http://127.0.0.1:${tapPort}/inject`, { method: 'POST', body: forged.toString('hex') });
+      assert.equal(res.status, 200);
+      await waitFor('the page\'s END and a new hello', () => sentToAgents(0x15) > ends && sentToAgents(0x11) > hellos);
+      await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified');
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo rekeyed-$((3*3))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'rekeyed-9', /^rekeyed-9\s*$/m);
+      assert.ok(!(await screenText(page)).includes('forged'));
+    });
+
+    await step('a phone the workstation no longer knows is told why', async () => {
+      writePhones(stateDirs[0], [['second', phone2.pub]]);
+      await waitFor('the refusal', async () => /^this phone is no longer paired with .+: pair again$/.test(await page.locator('#message').innerText()), 20000);
+      await shot('13-unpaired');
+    });
+
+    await step('a browser that lost the phone\'s key says so', async () => {
+      await page.evaluate(() => new Promise((resolve, reject) => {
+        const r = indexedDB.deleteDatabase('vorn');
+        r.onsuccess = resolve;
+        r.onerror = () => reject(r.error);
+        r.onblocked = () => reject(new Error('blocked'));
+      }));
+      await page.reload();
+      await waitFor('the lost key', async () => /lost this phone's key/.test(await page.locator('#message').innerText()));
+      await shot('14-key-lost');
+    });
+
     await step('signing out forgets the token', async () => {
       await page.locator('#sign-out').click();
       await page.locator('#email-form').waitFor({ state: 'visible' });
@@ -433,6 +547,10 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await run(process.env.VORN_BIN, ['kill-all'], { env: { ...env }, timeout: 10000 }).catch(() => {});
       await stopDaemon(env);
     }
+    if (daemon2Started) {
+      await run(process.env.VORN_BIN, ['kill-all'], { env: { ...env2 }, timeout: 10000 }).catch(() => {});
+      await stopDaemon(env2);
+    }
     for (const c of children) {
       c.stdin?.end();
       if (c.exitCode === null) c.kill('SIGTERM');
@@ -444,6 +562,15 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     else fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// An Ed25519 key pair from its 32-byte seed: the seed, the raw public key and its fingerprint.
+function identityFromSeed(seed) {
+  const key = nodeCrypto.createPrivateKey({
+    key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8',
+  });
+  const pub = Buffer.from(nodeCrypto.createPublicKey(key).export({ format: 'jwk' }).x, 'base64url');
+  return { seed, pub, fingerprint: nodeCrypto.createHash('sha256').update(pub).digest('hex') };
+}
 
 function stop(child) {
   if (child.exitCode !== null) return Promise.resolve();
