@@ -37,6 +37,7 @@ let sessions = [];
 let stations = [];
 let station = ''; // the workstation whose tabs are shown: its identity's fingerprint, '' in version 1
 let idleTimer = 0;
+let linkGen = 0; // which call to relink opens the link
 const lastTab = new Map(); // station -> the key of the tab last chosen there, so coming back finds it
 // A pairing link's secret and fingerprint, held in memory only until the link takes it.
 let pendingPair = null;
@@ -165,11 +166,11 @@ function startMain(given) {
       const s = sessions.find((x) => x.key === key);
       if (!s) return;
       const bytes = binary ? Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff) : utf8.encode(data);
-      link.sendInput(s, bytes);
+      link?.sendInput(s, bytes);
     },
     (key, cols, rows) => {
       const s = sessions.find((x) => x.key === key);
-      if (s) link.sendResize(s, cols, rows);
+      if (s) link?.sendResize(s, cols, rows);
     });
   new KeyBar($('keybar'), views);
   relink();
@@ -179,9 +180,11 @@ function startMain(given) {
 // (Re)opens the link in the version this phone speaks now: version 2 once any daemon is paired or a
 // pairing is under way.
 async function relink() {
+  const gen = ++linkGen;
   if (link) link.stop();
   link = null;
   const keys = await loadKeys();
+  if (gen !== linkGen) return; // a later call opens the link
   const pairing = pendingPair;
   pendingPair = null;
   link = openLink(relayURL(signIn), keys, pairing);
@@ -331,11 +334,11 @@ function wireMain() {
 }
 
 async function main() {
+  pendingPair = takePairLink();
   if (!window.isSecureContext || !crypto.subtle) {
     document.body.textContent = 'This page needs https (or a loopback address) for its sealed link.';
     return;
   }
-  pendingPair = takePairLink();
   base = await serviceBase();
   wireSignIn();
   wireMain();

@@ -96,7 +96,14 @@ export class RelayLink2 extends LinkBase {
         this.failPair_('the workstation went away before the pairing was sent');
         return;
       }
-      if (!this.identity_) this.identity_ = await phoneIdentity();
+      if (!this.identity_) {
+        try {
+          this.identity_ = await phoneIdentity();
+        } catch {
+          this.failPair_('this browser keeps no keys for this page (private browsing?)');
+          return;
+        }
+      }
       p.daemon = agent.identity;
       p.workstation = agent.workstation;
       p.pair = await v2.buildPair(this.identity_, agent.identity, name, p.secret);
