@@ -87,6 +87,7 @@ function renderStations() {
     b.type = 'button';
     b.setAttribute('aria-pressed', st.station === station ? 'true' : 'false');
     b.dataset.station = st.station;
+    b.dataset.state = st.verified ? 'verified' : st.refused ? 'unpaired' : 'verifying';
     // Two daemons on one host announce the same name: their fingerprints tell them apart.
     const twin = stations.some((o) => o !== st && o.workstation === st.workstation);
     b.textContent = twin ? `${st.workstation} · ${st.station.slice(0, 4)}` : st.workstation;

@@ -458,8 +458,12 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await newTab('five');
       await newTab('six', daemonEnv2);
       daemon2Started = true;
+      const sockets = [];
+      page.on('websocket', (ws) => sockets.push(ws.url()));
       await page.reload();
       await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified', 30000);
+      // Paired, the page asks the relay for version 2 only.
+      assert.ok(sockets.length > 0 && sockets.every((u) => new URL(u).searchParams.get('v') === '2'), sockets.join());
       await waitFor('two workstations', async () => (await page.locator('#stations button').count()) === 2, 20000);
       const first = page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`);
       await first.click();
