@@ -48,6 +48,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Where fresh ids come from; replaceable so tests can force a collision.
   std::function<std::string()> IDSource = newSessionID;
 
+  // Requests of roles that the daemon's owner serves (the "pair" of `vorn pair`, which needs the relay):
+  // the handler has the connection until it returns, and the connection is closed then. Set before Serve.
+  using RoleHandler = std::function<asio::awaitable<void>(
+      base::Context ctx, asio::local::stream_protocol::socket& sock, Hello hello)>;
+  std::map<std::string, RoleHandler> ExtraRoles;
+
   // Starts and registers a session; its waiter task removes it once it ends. An empty Name gets the next
   // automatic one, an empty ID a fresh id.
   base::Result<std::shared_ptr<Session>> CreateSession(SessionConfig config);

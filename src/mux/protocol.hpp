@@ -29,6 +29,7 @@ enum FrameType : std::uint8_t {
   FrameResize = 0x12,
   FrameSessionList = 0x21,
   FrameEnded = 0x30,
+  FramePair = 0x40,  // a pairing's messages, JSON, both ways (relay/pair.hpp)
   FrameError = 0x7F,
 };
 
@@ -48,7 +49,7 @@ struct SessionInfo {
 // First frame of every connection. Empty strings and zero sizes are left out when written.
 struct Hello {
   std::uint16_t ProtoVersion = 0;
-  std::string Role;  // "list", "kill", "rename", "attach" or "create"
+  std::string Role;  // "list", "kill", "rename", "attach", "create", or one of Daemon::ExtraRoles
   std::string SessionID;
   std::string Ref;
   std::string Name;

@@ -433,6 +433,8 @@ asio::awaitable<void> dispatch(base::Context ctx, ConnPtr conn, std::shared_ptr<
   if (role == "attach") co_return co_await attachByRef(ctx, conn, d, *h);
   if (role == "create") co_return co_await create(ctx, conn, d, *h);
   if (role == "rename") co_return co_await respondRename(conn, d, *h);
+  if (auto it = d->ExtraRoles.find(role); it != d->ExtraRoles.end())
+    co_return co_await it->second(ctx, conn->sock, *h);
   co_await sendError(conn, "bad_role", role);
 }
 

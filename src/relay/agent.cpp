@@ -13,6 +13,7 @@
 #include "base/quote.hpp"
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
+#include "relay/pair.hpp"
 #include "relay/pairing.hpp"
 #include "relay/v2.hpp"
 
@@ -266,6 +267,16 @@ asio::awaitable<void> handle2(std::shared_ptr<Link> link, base::ByteView msg) {
     }
     co_return;
   }
+  if (body[0] == BodyPair) {
+    // Offered to the pairing `vorn pair` holds open, if any; PAIRED goes back on this link.
+    if (link->cfg.Pairing)
+      link->cfg.Pairing->Offer(body, [weak = std::weak_ptr<Link>(link), peer](base::Bytes reply) {
+        auto l = weak.lock();
+        if (!l || l->connCtx.Done()) return;
+        l->connCtx.Spawn(l->ex, send2(l, peer, std::move(reply)));
+      });
+    co_return;
+  }
   if (body[0] == BodyFrame) {
     auto it = link->phones.find(peer);
     if (it == link->phones.end() || !it->second.assoc) co_return;
@@ -325,10 +336,11 @@ asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<
   if (!e2e) co_return base::Fail(e2e.error().Context("e2e init"));
   std::optional<Identity> identity;
   if (!cfg.PairingDir.empty()) {
-    // Once a phone has been paired, version 2 only: a relay cannot talk the daemon down.
+    // Once a phone has been paired, version 2 only: a relay cannot talk the daemon down. An open
+    // pairing asks for version 2 too, since the phone finds the daemon by its signed announce.
     auto st = LoadPairing(cfg.PairingDir);
     if (!st) co_return base::Fail(st.error().Context("pairing"));
-    if (st->Version2Only) {
+    if (st->Version2Only || cfg.Version == "2") {
       auto id = LoadOrCreateIdentity(cfg.PairingDir);
       if (!id) co_return base::Fail(id.error().Context("identity"));
       identity = std::move(*id);

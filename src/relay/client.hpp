@@ -26,6 +26,8 @@
 
 namespace vorn::relay {
 
+class PairingWindow;
+
 // Settings of one relay link, passed by value.
 struct Config {
   // Every field has an initializer, so a designated initializer may name only the fields it needs.
@@ -39,6 +41,9 @@ struct Config {
   std::string PairingDir{};
   std::string Version{};      // the query's "v": "2" for a version 2 link, empty for version 1
   std::string Workstation{};  // the name version 2 announces give; the host name when empty
+  // The pairing `vorn pair` holds open, shared with the daemon's local server; the agent offers it
+  // the PAIR messages it receives. Null: nothing pairs through this link.
+  std::shared_ptr<PairingWindow> Pairing{};
 
   // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
   // base query with role and token set, sorted by key and form-encoded. Fails only when BaseURL does

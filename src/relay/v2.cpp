@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@ constexpr std::string_view kAcceptCtx = "vorn-relay-v2 accept";
 constexpr std::string_view kRefuseCtx = "vorn-relay-v2 refuse";
 constexpr std::string_view kTranscriptCtx = "vorn-relay-v2";
 constexpr std::string_view kKeysInfo = "vorn-relay-v2 keys";
+constexpr std::string_view kPairCtx = "vorn-relay-v2 pair";
+constexpr std::string_view kPairedCtx = "vorn-relay-v2 paired";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -393,6 +396,79 @@ std::optional<Refusal> Handshake2::Refused(base::ByteView refuse) const {
   signed_.push_back(refuse[1]);
   if (!VerifySignature(Daemon, signed_, refuse.last(SignatureSize))) return std::nullopt;
   return static_cast<Refusal>(refuse[1]);
+}
+
+namespace {
+
+// HMAC-SHA-256(secret, "vorn-relay-v2 pair" || claim).
+std::optional<base::Bytes> pairProof(base::ByteView secret, base::ByteView claim) {
+  auto msg = concat(kPairCtx, claim);
+  base::Bytes mac(PairProofSize);
+  unsigned int n = 0;
+  if (secret.empty() ||
+      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg.data(), msg.size(), mac.data(),
+           &n) == nullptr ||
+      n != mac.size())
+    return std::nullopt;
+  return mac;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> BuildPair(const Identity& phone, const Key& daemon, std::string_view name,
+                                    base::ByteView secret) {
+  if (name.size() > 0xFF) return base::Fail("pair: name too long");
+  base::Bytes body{BodyPair};
+  append(body, phone.Public());
+  append(body, daemon);
+  body.push_back(static_cast<std::uint8_t>(name.size()));
+  append(body, name);
+  auto proof = pairProof(secret, base::ByteView(body).subspan(1));
+  if (!proof) return base::Fail(sslFail("pair: proof"));
+  append(body, *proof);
+  auto sig = phone.Sign(concat(kPairCtx, body));
+  if (!sig) return std::unexpected(sig.error());
+  append(body, *sig);
+  return body;
+}
+
+PairRead ReadPair(base::ByteView body, const Key& daemon, base::ByteView secret) {
+  constexpr std::size_t fixed = 1 + 2 * KeySize + 1 + PairProofSize + SignatureSize;
+  PairRead r;
+  if (body.size() < fixed || body[0] != BodyPair || body.size() != fixed + body[1 + 2 * KeySize]) return r;
+  const std::size_t nameLen = body[1 + 2 * KeySize];
+  const std::size_t claimEnd = 1 + 2 * KeySize + 1 + nameLen;
+  if (!std::equal(daemon.begin(), daemon.end(), body.begin() + 1 + KeySize)) {
+    r.Check = PairCheck::OtherDaemon;
+    return r;
+  }
+  auto proof = pairProof(secret, body.subspan(1, claimEnd - 1));
+  if (!proof || CRYPTO_memcmp(proof->data(), body.data() + claimEnd, PairProofSize) != 0) {
+    r.Check = PairCheck::BadProof;
+    return r;
+  }
+  if (!VerifySignature(body.subspan(1, KeySize), concat(kPairCtx, body.first(body.size() - SignatureSize)),
+                       body.last(SignatureSize))) {
+    r.Check = PairCheck::BadSignature;
+    return r;
+  }
+  r.Check = PairCheck::Ok;
+  std::copy_n(body.begin() + 1, KeySize, r.Request.Phone.begin());
+  r.Request.Name.assign(reinterpret_cast<const char*>(body.data() + 1 + 2 * KeySize + 1), nameLen);
+  return r;
+}
+
+base::Result<base::Bytes> BuildPaired(const Identity& daemon, base::ByteView pair) {
+  auto sig = daemon.Sign(concat(kPairedCtx, SHA256(pair)));
+  if (!sig) return std::unexpected(sig.error());
+  base::Bytes body{BodyPaired};
+  append(body, *sig);
+  return body;
+}
+
+bool VerifyPaired(const Key& daemon, base::ByteView pair, base::ByteView paired) {
+  if (paired.size() != PairedLen || paired[0] != BodyPaired) return false;
+  return VerifySignature(daemon, concat(kPairedCtx, SHA256(pair)), paired.subspan(1));
 }
 
 }  // namespace vorn::relay

@@ -29,7 +29,9 @@ enum Body2 : std::uint8_t {
   BodyRefuse = 0x13,
   BodyFrame = 0x14,
   BodyEnd = 0x15,
-  BodyLeft = 0x31,  // from the relay: a peer's connection ended
+  BodyPair = 0x16,    // phone to the agent whose `vorn pair` gave it the secret
+  BodyPaired = 0x17,  // the agent's answer once the user confirmed
+  BodyLeft = 0x31,    // from the relay: a peer's connection ended
 };
 
 inline constexpr std::size_t EnvelopeLen = 8;
@@ -39,6 +41,9 @@ inline constexpr std::size_t HelloLen = 2 + 3 * KeySize + HelloRandomSize + Sign
 inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;                       // 97
 inline constexpr std::size_t RefuseLen = 2 + SignatureSize;                                 // 66
 inline constexpr std::size_t Frame2HeaderLen = 2 + FrameIDSize + 8;                         // 18
+inline constexpr std::size_t PairSecretSize = 32;
+inline constexpr std::size_t PairProofSize = 32;
+inline constexpr std::size_t PairedLen = 1 + SignatureSize;  // 65
 
 using Signature = std::array<std::uint8_t, SignatureSize>;
 using PeerID2 = std::uint64_t;
@@ -144,5 +149,26 @@ struct Handshake2 {
   Key EphemeralPrivate{};  // wiped when the handshake goes
   ~Handshake2();
 };
+
+// Pairing: a phone proves it holds the one-time secret that `vorn pair` printed, names itself and signs
+// all of it with its identity; the daemon answers PAIRED, signed, once the user has confirmed.
+struct PairRequest {
+  Key Phone{};
+  std::string Name;  // as the phone sent it: UTF-8 by the protocol's word, unchecked
+};
+enum class PairCheck { Ok, Malformed, OtherDaemon, BadProof, BadSignature };
+struct PairRead {
+  PairCheck Check = PairCheck::Malformed;
+  PairRequest Request;  // filled only when Check is Ok
+};
+// The phone's side: PAIR for daemon; name is at most 255 bytes.
+base::Result<base::Bytes> BuildPair(const Identity& phone, const Key& daemon, std::string_view name,
+                                    base::ByteView secret);
+// The checks of a PAIR body in this order: layout, daemon identity, proof (compared in constant time),
+// signature.
+PairRead ReadPair(base::ByteView body, const Key& daemon, base::ByteView secret);
+// PAIRED for the PAIR body it answers, and the phone's check of it.
+base::Result<base::Bytes> BuildPaired(const Identity& daemon, base::ByteView pair);
+bool VerifyPaired(const Key& daemon, base::ByteView pair, base::ByteView paired);
 
 }  // namespace vorn::relay

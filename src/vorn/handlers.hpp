@@ -44,5 +44,7 @@ base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
 // Paired phones (phones.cpp).
 base::Result<void> runPhones(const base::Context& ctx, const Args& args);
 base::Result<void> runUnpair(const base::Context& ctx, const Args& args);
+// Pairing a phone through the daemon (pair.cpp).
+base::Result<void> runPair(const base::Context& ctx, const Args& args);
 
 }  // namespace vorn::cli

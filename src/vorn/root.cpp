@@ -409,6 +409,10 @@ std::unique_ptr<Command> newDoctorCmd() {
 std::unique_ptr<Command> newPhonesCmd() {
   return command("phones", "List the phones paired with this machine", AnyArgs(), wrap(runPhones));
 }
+std::unique_ptr<Command> newPairCmd() {
+  return command("pair", "Pair a phone with this machine: a link and QR code to open on it", ExactArgs(0),
+                 wrap(runPair));
+}
 std::unique_ptr<Command> newUnpairCmd() {
   return command("unpair <name>", "Remove a paired phone; its links end", ExactArgs(1), wrap(runUnpair));
 }
@@ -433,7 +437,7 @@ std::unique_ptr<Command> newRootCmd(std::string version) {
   root->Version = std::move(version);
   for (auto* make : {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd,
                      newRenameCmd, newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd,
-                     newPhonesCmd, newUnpairCmd, newConfigCmd, newUpdateCmd, newDaemonCmd})
+                     newPairCmd, newPhonesCmd, newUnpairCmd, newConfigCmd, newUpdateCmd, newDaemonCmd})
     root->AddCommand(make());
   return root;
 }

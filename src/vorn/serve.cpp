@@ -15,10 +15,12 @@
 #include "base/asio.hpp"
 #include "base/openssl.hpp"
 #include "config/config.hpp"
+#include "mux/asyncframe.hpp"
 #include "mux/daemon.hpp"
 #include "mux/pty/pty.hpp"
 #include "mux/sockpath.hpp"
 #include "relay/agent.hpp"
+#include "relay/pair.hpp"
 #include "relay/pairing.hpp"
 #include "ui/ui.hpp"
 #include "vorn/handlers.hpp"
@@ -47,7 +49,8 @@ struct RelayChoice {
   std::string fingerprint;
 };
 
-RelayChoice chooseRelay() {
+// An open pairing asks for a version 2 link: its fingerprint differs, so the link is made again for it.
+RelayChoice chooseRelay(const std::shared_ptr<relay::PairingWindow>& pairing) {
   RelayChoice c;
   auto cfg = config::Load();
   c.baseURL = cfg ? cfg->Server.URL : std::string();
@@ -64,8 +67,11 @@ RelayChoice chooseRelay() {
   // The first pairing turns the link to version 2 for good; the new fingerprint reconnects it.
   if (auto state = mux::StateDir(); state) {
     c.cfg.PairingDir = *state;
+    c.cfg.Pairing = pairing;
     auto paired = relay::LoadPairing(*state);
-    c.fingerprint += paired && paired->Version2Only ? "\nv2" : "\nv1";
+    bool v2 = (paired && paired->Version2Only) || (pairing && pairing->IsOpen());
+    if (pairing && pairing->IsOpen()) c.cfg.Version = "2";
+    c.fingerprint += v2 ? "\nv2" : "\nv1";
   }
   if (cr.LoggedIn()) {
     c.cfg.UserID = cr.UserID;
@@ -100,8 +106,8 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
 }
 
 // Waits up to limit, checking the settings every second; true as soon as they changed.
-asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint,
-                                      std::chrono::seconds limit) {
+asio::awaitable<bool> settingsChanged(base::Context ctx, std::shared_ptr<relay::PairingWindow> pairing,
+                                      std::string fingerprint, std::chrono::seconds limit) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
@@ -112,7 +118,7 @@ asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint
     timer->expires_after(std::min<std::chrono::steady_clock::duration>(
         std::chrono::seconds(1), deadline - std::chrono::steady_clock::now()));
     co_await timer->async_wait(base::nothrow);
-    if (!ctx.Done() && chooseRelay().fingerprint != fingerprint) {
+    if (!ctx.Done() && chooseRelay(pairing).fingerprint != fingerprint) {
       changed = true;
       break;
     }
@@ -126,18 +132,18 @@ asio::awaitable<bool> settingsChanged(base::Context ctx, std::string fingerprint
 // to restart the daemon (which would end every tab) to link it. Reconnect delays grow as the agent's
 // own do, and start again for new settings.
 asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::DaemonSource> source,
-                                     std::string statusPath) {
+                                     std::shared_ptr<relay::PairingWindow> pairing, std::string statusPath) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto delay = relay::FirstBackoff;
   for (;;) {
-    auto c = chooseRelay();
+    auto c = chooseRelay(pairing);
     if (c.off.empty()) {
       if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
     }
     if (!c.off.empty()) {
       writeStatus(statusPath, "off", c.off, c);
-      (void)co_await settingsChanged(ctx, c.fingerprint, std::chrono::hours(24 * 365 * 10));
+      (void)co_await settingsChanged(ctx, pairing, c.fingerprint, std::chrono::hours(24 * 365 * 10));
       if (ctx.Done()) co_return;
       delay = relay::FirstBackoff;
       continue;
@@ -145,10 +151,13 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     writeStatus(statusPath, "connecting", "", c);
     auto attempt = ctx.WithCancel();
     // Watches the settings while the attempt runs; a change ends the attempt at once.
-    attempt.Spawn(ex, [](base::Context attempt, std::string fp) -> asio::awaitable<void> {
-      co_await asio::this_coro::throw_if_cancelled(false);
-      if (co_await settingsChanged(attempt, fp, std::chrono::hours(24 * 365 * 10))) attempt.Cancel();
-    }(attempt, c.fingerprint));
+    attempt.Spawn(ex,
+                  [](base::Context attempt, std::shared_ptr<relay::PairingWindow> pairing,
+                     std::string fp) -> asio::awaitable<void> {
+                    co_await asio::this_coro::throw_if_cancelled(false);
+                    if (co_await settingsChanged(attempt, pairing, fp, std::chrono::hours(24 * 365 * 10)))
+                      attempt.Cancel();
+                  }(attempt, pairing, c.fingerprint));
     auto r = co_await relay::RunAgent(attempt, source, c.cfg,
                                       [&] { writeStatus(statusPath, "connected", "", c); });
     bool replaced = attempt.Done() && !ctx.Done();
@@ -160,7 +169,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     }
     writeStatus(statusPath, "retrying",
                 r ? std::string("the relay closed the connection") : r.error().Message(), c);
-    if (co_await settingsChanged(ctx, c.fingerprint, delay)) {
+    if (co_await settingsChanged(ctx, pairing, c.fingerprint, delay)) {
       delay = relay::FirstBackoff;
     } else {
       delay = relay::NextBackoff(delay);
@@ -172,8 +181,8 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
 // Starts the relay beside the local server and says what it does. Unreadable settings count as absent:
 // the daemon serves its local clients either way.
 void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
-                std::shared_ptr<mux::Daemon> daemon) {
-  auto c = chooseRelay();
+                std::shared_ptr<mux::Daemon> daemon, std::shared_ptr<relay::PairingWindow> pairing) {
+  auto c = chooseRelay(pairing);
   if (c.baseURL.empty()) {
   } else if (!c.off.empty()) {
     ui::Infof("relay off: {}", c.off);
@@ -183,7 +192,24 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
     ui::Infof("vorn relay → {}/relay/{}", relay::RedactedURL(c.baseURL), c.cfg.UserID);
   }
   auto path = RelayStatusPath();
-  ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), path ? *path : std::string()));
+  ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), std::move(pairing),
+                               path ? *path : std::string()));
+}
+
+// `vorn pair`'s request: a pairing through the relay the daemon would link to now, or why there is none.
+asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol::socket& sock,
+                                std::shared_ptr<relay::PairingWindow> pairing) {
+  auto c = chooseRelay(pairing);
+  if (c.off.empty()) {
+    if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
+  }
+  if (!c.off.empty()) co_return co_await mux::errorFrame(sock, "relay_off", "relay off: " + c.off);
+  auto state = mux::StateDir();
+  if (!state) co_return co_await mux::errorFrame(sock, "internal", state.error().Message());
+  auto id = relay::LoadOrCreateIdentity(*state);
+  if (!id) co_return co_await mux::errorFrame(sock, "internal", id.error().Context("identity").Message());
+  co_await relay::ServePairing(ctx, sock, std::move(pairing), std::move(*id), relay::PageURL(c.baseURL),
+                               *state);
 }
 
 }  // namespace
@@ -208,7 +234,10 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   signals.async_wait([served](const boost::system::error_code& ec, int) {
     if (!ec) served.Cancel();
   });
-  startRelay(io.get_executor(), served, daemon);
+  auto pairing = std::make_shared<relay::PairingWindow>(io.get_executor());
+  daemon->ExtraRoles["pair"] = [pairing](base::Context ctx, asio::local::stream_protocol::socket& sock,
+                                         mux::Hello) { return servePair(std::move(ctx), sock, pairing); };
+  startRelay(io.get_executor(), served, daemon, pairing);
   base::Result<void> result;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(served); },

@@ -15,9 +15,17 @@
       through a relay (the URL's v=2 added): waits for the daemon's signed announce listing the tab,
       shakes hands, types the text into that tab once its output flows, and prints "seen" once the
       tab's output holds the awaited text
+  phone2.py pair <phone seed> <link> <ws url> <phone name> [wrong]
+      through a relay (v=2 added): reads the secret and the daemon's fingerprint from the link's
+      fragment, waits for a signed announce from an identity with that fingerprint, and sends it PAIR.
+      Prints "paired <daemon identity hex>" once a PAIRED signed by that identity answers it. With
+      "wrong", the proof is made with another secret; the phone then sends a HELLO too, and prints
+      "refused <code>" once the agent has answered that, so the PAIR before it has been dealt with
 """
 import asyncio
+import base64
 import hashlib
+import hmac
 import json
 import os
 import struct
@@ -138,8 +146,58 @@ async def drive(phone, daemon, url, tab, typed, awaited):
                     return
 
 
+def pair_body(phone, daemon, name, secret):
+    claim = phone.public_key().public_bytes(*RAW) + daemon + bytes([len(name)]) + name
+    proof = hmac.new(secret, b"vorn-relay-v2 pair" + claim, hashlib.sha256).digest()
+    body = bytes([0x16]) + claim + proof
+    return body + phone.sign(b"vorn-relay-v2 pair" + body)
+
+
+async def pair(phone, link, url, name, wrong):
+    import websockets
+
+    secret_text, fingerprint = link.split("#pair=", 1)[1].split(".")
+    secret = base64.urlsafe_b64decode(secret_text + "=" * (-len(secret_text) % 4))
+    if len(secret) != 32 or len(fingerprint) != 64:
+        raise SystemExit("not a pairing link")
+    if wrong:
+        secret = bytes([secret[0] ^ 1]) + secret[1:]
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        agent = daemon = None
+        while daemon is None:
+            msg = await ws.recv()
+            if isinstance(msg, str) or len(msg) < 8 + 34:
+                continue
+            claimed = msg[8 + 2:8 + 34]
+            if hashlib.sha256(claimed).hexdigest() == fingerprint and read_announce(msg[8:], claimed) is not None:
+                agent, daemon = msg[:8], claimed
+        body = pair_body(phone, daemon, name.encode(), secret)
+        await ws.send(agent + body)
+        if wrong:
+            await ws.send(agent + hello(phone, daemon, X25519PrivateKey.generate(), os.urandom(16)))
+        while True:
+            msg = await ws.recv()
+            if isinstance(msg, str) or msg[:8] != agent:
+                continue
+            answer = msg[8:]
+            if answer[0] == 0x17 and len(answer) == 65:
+                if not verify(daemon, answer[1:], b"vorn-relay-v2 paired" + hashlib.sha256(body).digest()):
+                    raise SystemExit("PAIRED not signed by the daemon")
+                print("paired " + daemon.hex(), flush=True)
+                return
+            if answer[0] == 0x13 and wrong:
+                print("refused %d" % answer[1], flush=True)
+                return
+
+
 def main():
     cmd = sys.argv[1]
+    if cmd == "pair":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        wrong = len(sys.argv) > 6 and sys.argv[6] == "wrong"
+        asyncio.run(asyncio.wait_for(pair(phone, sys.argv[3], sys.argv[4], sys.argv[5], wrong), 60))
+        return
     if cmd == "drive":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         asyncio.run(asyncio.wait_for(drive(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:8]), 30))

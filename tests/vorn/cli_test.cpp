@@ -148,8 +148,8 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   // Every visible command once, sorted by name, with its short description; daemon left out.
   const std::vector<std::string> visible = {"attach",   "completion", "config",  "doctor", "help",
                                             "kill",     "kill-all",   "list",    "login",  "logout",
-                                            "new",      "phones",     "rename",  "session", "uninstall",
-                                            "unpair",   "update",     "whoami"};
+                                            "new",      "pair",       "phones",  "rename", "session",
+                                            "uninstall", "unpair",    "update",  "whoami"};
   std::vector<std::string> listed;
   std::istringstream lines(root.out.substr(root.out.find("Available Commands:\n") + 20));
   for (std::string line; std::getline(lines, line) && !line.empty();)
@@ -239,7 +239,7 @@ struct Completion : ::testing::Test {
     return {{"vorn con", {"config"}},
             {"vorn ",
              {"attach", "completion", "config", "doctor", "help", "kill", "kill-all", "list", "ls", "tabs",
-              "login", "logout", "new", "phones", "rename", "mv", "session", "uninstall", "unpair", "update",
+              "login", "logout", "new", "pair", "phones", "rename", "mv", "session", "uninstall", "unpair", "update",
               "whoami"}},
             {"vorn d", {"doctor"}},
             {"vorn config ", {"show"}},
