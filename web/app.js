@@ -233,7 +233,10 @@ function onPairing(p) {
   $('pair-form').hidden = p.stage !== 'found';
   $('pairing-fp').hidden = p.stage !== 'sent';
   panel.hidden = !['wait', 'found', 'sent'].includes(p.stage);
-  if (p.stage === 'wait') text.textContent = 'Pairing: waiting for the workstation…';
+  if (p.stage === 'wait') {
+    text.textContent = 'Pairing: waiting for the workstation…';
+    showMessage(''); // what was said before this pairing no longer applies
+  }
   if (p.stage === 'found') {
     text.textContent = `Pair this phone with ${p.workstation}?`;
     if (!$('phone-name').value) $('phone-name').value = defaultPhoneName();

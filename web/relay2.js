@@ -109,7 +109,10 @@ export class RelayLink2 extends LinkBase {
       p.pair = await v2.buildPair(this.identity_, agent.identity, name, p.secret);
       p.stage = 'sent';
       this.send_(ws, agent.peer, p.pair);
-      this.pairingEvent_('sent', { phoneFingerprint: v2.groupFingerprint(await v2.fingerprint(this.identity_.publicRaw)) });
+      this.pairingEvent_('sent', {
+        workstation: p.workstation,
+        phoneFingerprint: v2.groupFingerprint(await v2.fingerprint(this.identity_.publicRaw)),
+      });
     });
   }
 
