@@ -488,6 +488,17 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       fs.mkdirSync(path.join(tmp, 's2'), { mode: 0o700 });
       await newTab('six', daemonEnv2);
       daemon2Started = true;
+      // Declined there first: that daemon, with no phone paired, goes back to version 1, and the page
+      // says the pairing ended.
+      const declined = vornPair(daemonEnv2);
+      await page.evaluate((hash) => { location.hash = hash; }, new URL(await declined.link).hash);
+      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 20000 });
+      await page.locator('#pair-form button[type=submit]').click();
+      await declined.asked;
+      declined.answer('n');
+      assert.equal((await declined.done).code, 0);
+      await waitFor('the pairing ended', async () => /^Not paired: .+ went away before the pairing was confirmed\.$/
+        .test(await page.locator('#message').innerText()) && page.locator('#pairing').isHidden(), 20000);
       await pairPage(daemonEnv2, (link) => page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash), 'test-page');
       daemons[1] = daemonIdentity(1);
     });
