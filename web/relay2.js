@@ -88,7 +88,7 @@ export class RelayLink2 extends LinkBase {
   confirmPair(name) {
     const ws = this.ws_;
     const p = this.pairing_;
-    if (!p || p.stage !== 'found') return;
+    if (!p || p.stage !== 'found' || !ws) return;
     p.stage = 'naming';
     this.queue_(ws, async () => {
       const agent = this.agents_.get(p.peer);
@@ -133,11 +133,27 @@ export class RelayLink2 extends LinkBase {
     if (this.pairing_ && this.pairing_.stage === 'wait') this.pairingEvent_('wait');
   }
 
+  // Ends the link; a pairing under way ends with it, its secret wiped.
+  stop() {
+    if (this.pairing_) this.pairing_.secret.fill(0);
+    this.pairing_ = null;
+    super.stop();
+  }
+
   // The connection went: its associations and peer ids with it. The tabs stay listed (the page dims
-  // them) until the next announces say what is there.
+  // them) until the next announces say what is there. A pairing not yet sent looks for the daemon
+  // again; one sent would have its answer come to a peer that is gone.
   dropped_() {
     clearInterval(this.tick_);
     this.agents_.clear();
+    const p = this.pairing_;
+    if (p && (p.stage === 'found' || p.stage === 'naming')) {
+      p.stage = 'wait';
+      p.peer = null;
+      this.pairingEvent_('wait');
+    } else if (p && p.stage === 'sent') {
+      this.failPair_('the link to the relay broke before the pairing was confirmed');
+    }
   }
 
   message_(ws, data) {
