@@ -10,7 +10,7 @@ import {
   idField, idKey, parseText, resizePayload, splitInput,
 } from '../../web/frames.js';
 import {
-  BODY_END, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
+  BODY_END, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
   hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
 } from '../../web/seal2.js';
 
@@ -186,7 +186,8 @@ test('the hello, the keys from the accept and the frames both ways match the vec
   assert.equal(hex(hs.hello), hex(V.hello));
   const assoc = await finishHandshake(hs, V.accept);
   assert.ok(assoc);
-  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]), { kind: KIND_OUTPUT, key: idKey(idField('k3m9x2ab')), plain: new TextEncoder().encode('hello\r\n') });
+  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]),
+    { kind: KIND_OUTPUT, key: idKey(idField('k3m9x2ab')), plain: new TextEncoder().encode('hello\r\n') });
   assert.equal((await assoc.open(V.out1, [KIND_OUTPUT])).plain.length, 0);
   assert.equal(hex(await assoc.seal(KIND_INPUT, idField('k3m9x2ab'), new TextEncoder().encode('ls\r'))), hex(V.in0));
   assert.equal(hex(await assoc.seal(KIND_RESIZE, idField('k3m9x2ab'), resizePayload(100, 30))), hex(V.in1));
@@ -287,4 +288,209 @@ test('envelopes, departures and ends', () => {
   assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 9])), 9n);
   assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 9])), null);
   assert.equal(readEnd(Uint8Array.from([BODY_END])), null);
+});
+
+// The version 2 link against agents written here with node:crypto from the format, over a socket
+// that records what the page sends: which announces it believes, where its hellos and input go, and
+// what it does with a gap, a departure and a refusal.
+class FakeSocket {
+  static OPEN = 1;
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    FakeSocket.last = this;
+    setTimeout(() => {
+      this.readyState = 1;
+      this.onopen();
+    }, 0);
+  }
+  send(data) {
+    this.sent.push(Uint8Array.from(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  deliver(peer, body) {
+    const msg = envelope(BigInt(peer), body);
+    this.onmessage({ data: msg.buffer.slice(msg.byteOffset, msg.byteOffset + msg.length) });
+  }
+}
+
+const nodeRaw = (key) => Buffer.from(key.export({ format: 'jwk' }).x, 'base64url');
+
+// A daemon: its identity, its signed announces, its answers to hellos, and its side of the frames.
+function fakeDaemon(workstation) {
+  const { privateKey, publicKey } = nodeCrypto.generateKeyPairSync('ed25519');
+  const pub = nodeRaw(publicKey);
+  const sign = (label, bytes) => nodeCrypto.sign(null, Buffer.concat([Buffer.from(label), bytes]), privateKey);
+  const u64 = (n) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64BE(BigInt(n));
+    return b;
+  };
+  return {
+    pub: new Uint8Array(pub),
+    fingerprint: nodeCrypto.createHash('sha256').update(pub).digest('hex'),
+    announce(timeMs, ids) {
+      const json = Buffer.from(JSON.stringify({ workstation, sessions: ids.map((id, i) => ({ id, name: id, createdAt: i })) }));
+      const len = Buffer.alloc(4);
+      len.writeUInt32BE(json.length);
+      const body = Buffer.concat([Buffer.from([0x10, 2]), pub, u64(timeMs), len, json]);
+      return new Uint8Array(Buffer.concat([body, sign('vorn-relay-v2 announce', body)]));
+    },
+    // ACCEPT for hello, and the association's keys on this side; signer signs in place of the daemon.
+    accept(hello, signer = this) {
+      const eph = nodeCrypto.generateKeyPairSync('x25519');
+      const ephPub = nodeRaw(eph.publicKey);
+      const th = nodeCrypto.createHash('sha256').update(Buffer.concat([Buffer.from('vorn-relay-v2'), hello, ephPub])).digest();
+      const x = Buffer.from(hello.subarray(66, 98)).toString('base64url');
+      const phoneEph = nodeCrypto.createPublicKey({ key: { kty: 'OKP', crv: 'X25519', x }, format: 'jwk' });
+      const shared = nodeCrypto.diffieHellman({ privateKey: eph.privateKey, publicKey: phoneEph });
+      const okm = Buffer.from(nodeCrypto.hkdfSync('sha256', shared, th, 'vorn-relay-v2 keys', 64));
+      this.keys = { fromPhone: okm.subarray(0, 32), toPhone: okm.subarray(32), sent: 0 };
+      return new Uint8Array(Buffer.concat([Buffer.from([0x12]), ephPub, signer.signRaw('vorn-relay-v2 accept', th)]));
+    },
+    refuse(hello, code, signer = this) {
+      const h = nodeCrypto.createHash('sha256').update(hello).digest();
+      const sig = signer.signRaw('vorn-relay-v2 refuse', Buffer.concat([h, Buffer.from([code])]));
+      return new Uint8Array(Buffer.concat([Buffer.from([0x13, code]), sig]));
+    },
+    signRaw: sign,
+    // An output frame under the counter given (the next one unless said).
+    frame(id, plain, counter = this.keys.sent++) {
+      const header = Buffer.concat([Buffer.from([0x14, 1]), Buffer.from(idField(id)), u64(counter)]);
+      const c = nodeCrypto.createCipheriv('aes-256-gcm', this.keys.toPhone, Buffer.concat([Buffer.alloc(4), u64(counter)]));
+      c.setAAD(header);
+      return new Uint8Array(Buffer.concat([header, c.update(plain), c.final(), c.getAuthTag()]));
+    },
+    open(body) {
+      const b = Buffer.from(body);
+      const nonce = Buffer.concat([Buffer.alloc(4), b.subarray(10, 18)]);
+      const d = nodeCrypto.createDecipheriv('aes-256-gcm', this.keys.fromPhone, nonce);
+      d.setAAD(b.subarray(0, 18));
+      d.setAuthTag(b.subarray(b.length - 16));
+      const plain = Buffer.concat([d.update(b.subarray(18, b.length - 16)), d.final()]).toString();
+      return { kind: b[1], id: b.subarray(2, 10).toString().replace(/\0+$/, ''), counter: b.readBigUInt64BE(10), plain };
+    },
+  };
+}
+
+async function pagedLink(daemons) {
+  globalThis.WebSocket = FakeSocket;
+  const { RelayLink2 } = await import('../../web/relay2.js');
+  const pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, false, ['sign', 'verify']);
+  const identity = { ...pair, publicRaw: new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey)) };
+  const link = new RelayLink2('ws://relay.test/relay/u?role=phone&v=2',
+    { identity, daemons: daemons.map((d) => ({ fingerprint: d.fingerprint, identity: d.pub })), lost: [] });
+  const events = [];
+  for (const type of ['state', 'sessions', 'rekey', 'output', 'notice']) {
+    link.addEventListener(type, (ev) => events.push({ type, ...ev.detail }));
+  }
+  link.start();
+  await waitUntil('the socket open', () => FakeSocket.last && FakeSocket.last.readyState === 1);
+  const ws = FakeSocket.last;
+  // What the page sent from index on: {peer, body}.
+  const sent = (from = 0) => ws.sent.slice(from).map((m) => ({ peer: openEnvelope(m).peer, body: openEnvelope(m).body }));
+  return { link, ws, events, sent, identity };
+}
+
+async function waitUntil(what, fn, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await fn();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+const lastSessions = (events) => events.filter((e) => e.type === 'sessions').at(-1);
+
+test('the version 2 link believes only newer announces its paired daemons signed, and types into the agent that '
+  + 'listed the tab', async (t) => {
+  const a = fakeDaemon('desk');
+  const b = fakeDaemon('laptop');
+  const stranger = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a, b]);
+  t.after(() => link.stop());
+
+  ws.deliver(9, stranger.announce(5000, ['evil']));
+  const forged = a.announce(5000, ['relabel']);
+  forged[forged.length - 70] ^= 1; // inside the tab list
+  ws.deliver(5, forged);
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const helloA = await waitUntil('a hello to the desk', () => sent().find((m) => m.peer === 5n && m.body[0] === BODY_HELLO));
+  assert.equal(hex(helloA.body.subarray(34, 66)), hex(a.pub));
+  assert.deepEqual(lastSessions(events).sessions.map((s) => s.name), ['aaaa']);
+  assert.equal(lastSessions(events).sessions[0].key, `${a.fingerprint}/${idKey(idField('aaaa'))}`);
+  assert.ok(!sent().some((m) => m.peer === 9n), 'a hello to a daemon not paired');
+
+  // An accept signed by another key gives no keys; the daemon's does.
+  ws.deliver(5, a.accept(helloA.body, stranger));
+  ws.deliver(5, a.accept(helloA.body));
+  await waitUntil('the desk verified', () => events.some((e) => e.type === 'rekey' && e.station === a.fingerprint));
+  assert.equal(link.state, 'verified');
+  // An older announce is a replay: its tabs are not shown.
+  ws.deliver(5, a.announce(900, ['old']));
+  ws.deliver(6, b.announce(1, ['bbbb']));
+  const helloB = await waitUntil('a hello to the laptop', () => sent().find((m) => m.peer === 6n && m.body[0] === BODY_HELLO));
+  ws.deliver(6, b.accept(helloB.body));
+  await waitUntil('the laptop verified', () => events.some((e) => e.type === 'rekey' && e.station === b.fingerprint));
+  assert.deepEqual(lastSessions(events).sessions.map((s) => s.name).sort(), ['aaaa', 'bbbb']);
+
+  // Input goes to the agent whose announce listed the tab, each under its own counters.
+  const tabs = lastSessions(events).sessions;
+  const before = ws.sent.length;
+  link.sendInput(tabs.find((s) => s.name === 'aaaa'), new TextEncoder().encode('ls\r'));
+  link.sendInput(tabs.find((s) => s.name === 'bbbb'), new TextEncoder().encode('pwd\r'));
+  link.sendInput(tabs.find((s) => s.name === 'aaaa'), new TextEncoder().encode('id\r'));
+  const frames = await waitUntil('three frames', () => sent(before).length === 3 && sent(before));
+  assert.deepEqual(frames.map((f) => f.peer), [5n, 6n, 5n]);
+  assert.deepEqual(a.open(frames[0].body), { kind: KIND_INPUT, id: 'aaaa', counter: 0n, plain: 'ls\r' });
+  assert.deepEqual(b.open(frames[1].body), { kind: KIND_INPUT, id: 'bbbb', counter: 0n, plain: 'pwd\r' });
+  assert.deepEqual(a.open(frames[2].body), { kind: KIND_INPUT, id: 'aaaa', counter: 1n, plain: 'id\r' });
+
+  // Output opens in order; the laptop leaving takes only its tabs.
+  ws.deliver(5, a.frame('aaaa', Buffer.from('hi')));
+  await waitUntil('the output', () => events.some((e) => e.type === 'output' && new TextDecoder().decode(e.bytes) === 'hi'
+    && e.key === `${a.fingerprint}/${idKey(idField('aaaa'))}`));
+  ws.deliver(0, Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 6]));
+  await waitUntil('the laptop gone', () => lastSessions(events).sessions.map((s) => s.name).join() === 'aaaa');
+  assert.equal(link.state, 'verified');
+});
+
+test('a gap ends the association: the page says END and shakes hands again; only a signed refusal is told', async (t) => {
+  const a = fakeDaemon('desk');
+  const stranger = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const hello = await waitUntil('a hello', () => sent().find((m) => m.body[0] === BODY_HELLO));
+  ws.deliver(5, a.accept(hello.body));
+  await waitUntil('verified', () => link.state === 'verified');
+
+  const skipped = a.frame('aaaa', Buffer.from('two'), 1);
+  ws.deliver(5, skipped);
+  const end = await waitUntil('an END', () => sent().find((m) => m.body[0] === BODY_END));
+  assert.deepEqual([...end.body], [BODY_END, END_ORDER]);
+  assert.equal(end.peer, 5n);
+  assert.ok(!events.some((e) => e.type === 'output'), 'a frame after a gap was shown');
+  const again = await waitUntil('a new hello', () => sent().filter((m) => m.body[0] === BODY_HELLO)[1]);
+  assert.notEqual(hex(again.body), hex(hello.body));
+  // Until then nothing is sealed under the ended keys.
+  const count = ws.sent.length;
+  link.sendInput(lastSessions(events).sessions[0], new Uint8Array([0x61]));
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(ws.sent.length, count);
+
+  ws.deliver(5, a.refuse(again.body, 3, stranger));
+  ws.deliver(5, a.refuse(hello.body, 3)); // signed, but for another hello
+  await new Promise((r) => setTimeout(r, 50));
+  assert.ok(!events.some((e) => e.type === 'notice'));
+  ws.deliver(5, a.refuse(again.body, 3));
+  const notice = await waitUntil('the refusal told', () => events.find((e) => e.type === 'notice'));
+  assert.equal(notice.text, 'this phone is no longer paired with desk: pair again');
+  await waitUntil('not paired', () => link.state === 'unpaired');
 });
