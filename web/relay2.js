@@ -11,7 +11,9 @@
 //           failed (text says why), cancelled
 
 import { LinkBase } from './link.js';
-import { KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, readSessions, resizePayload, splitInput } from './frames.js';
+import {
+  KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, MAX_INPUT_CHUNK, MAX_MESSAGE, idField, readSessions, resizePayload, splitInput,
+} from './frames.js';
 import * as v2 from './seal2.js';
 import { addDaemon, identity as phoneIdentity } from './keystore.js';
 
@@ -22,6 +24,7 @@ const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
 const HELLO_GAP_MS = 1000; // at most one hello per agent this often, whatever ENDs a relay makes up
 const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
 const TICK_MS = 1000;
+if (MAX_INPUT_CHUNK + v2.FRAME_OVERHEAD > MAX_MESSAGE) throw new Error('input chunk too large');
 
 const REFUSALS = {
   1: (w) => `${w} does not speak this version of the relay format`,
@@ -43,10 +46,6 @@ export class RelayLink2 extends LinkBase {
     this.pairing_ = pairing ? { ...pairing, stage: 'wait', startedAt: Date.now(), peer: null } : null;
     this.tick_ = 0;
     this.joinedAt_ = 0;
-  }
-
-  get pairing() {
-    return this.pairing_;
   }
 
   sendInput(tab, bytes) {
