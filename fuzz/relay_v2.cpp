@@ -17,9 +17,11 @@ void RelayV2(base::ByteView data) {
   auto env = relay::OpenEnvelope(rest);
   auto body = env ? env->Body : rest;
   auto paired = [](const relay::Key& k) { return k == phone.Public(); };
+  static const base::Bytes pairSecret(relay::PairSecretSize, 0x5a);
   if (mode == 0) {
     (void)relay::ReadAnnounce2(body);
     (void)relay::Handshake2::AnswerHello(daemon, body, paired);
+    (void)relay::ReadPair(body, daemon.Public(), pairSecret);
     return;
   }
   auto hs = relay::Handshake2::Start(phone, daemon.Public());
@@ -47,6 +49,12 @@ void RelayV2(base::ByteView data) {
   if (!f) std::abort();
   auto got = agent.Open(*f);
   if (!got || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end())) std::abort();
+  // An honest PAIR, named by the input, holds and carries the name.
+  std::string name(base::AsText(body.first(std::min<std::size_t>(body.size(), 255))));
+  auto pair = relay::BuildPair(phone, daemon.Public(), name, pairSecret);
+  if (!pair) std::abort();
+  auto read = relay::ReadPair(*pair, daemon.Public(), pairSecret);
+  if (read.Check != relay::PairCheck::Ok || read.Request.Name != name) std::abort();
 }
 
 }  // namespace vorn::fuzz

@@ -185,7 +185,8 @@ std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key&
 
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
                                    std::shared_ptr<PairingWindow> window, Identity daemon,
-                                   std::string pageURL, std::string stateDir) {
+                                   std::string pageURL, std::string stateDir,
+                                   std::chrono::milliseconds lifetime) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (auto r = window->Open(daemon); !r)
     co_return co_await mux::errorFrame(sock, "pairing_open", r.error().Message());
@@ -194,11 +195,11 @@ asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protoc
     std::shared_ptr<PairingWindow> w;
     ~Closer() { w->Close(); }
   } closer{window};
-  asio::steady_timer expiry(co_await asio::this_coro::executor, PairLifetime);
+  asio::steady_timer expiry(co_await asio::this_coro::executor, lifetime);
   PairMessage open;
   open.Type = "open";
   open.Link = PairLink(pageURL, window->Secret(), daemon.Public());
-  open.Seconds = std::chrono::duration_cast<std::chrono::seconds>(PairLifetime).count();
+  open.Seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   bool sent = co_await sendMessage(sock, open);
   wipe(open.Link);
   if (!sent) co_return;

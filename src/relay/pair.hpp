@@ -95,6 +95,7 @@ std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key&
 // yes stores the phone in stateDir and answers it PAIRED. The window is closed on every way out.
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
                                    std::shared_ptr<PairingWindow> window, Identity daemon,
-                                   std::string pageURL, std::string stateDir);
+                                   std::string pageURL, std::string stateDir,
+                                   std::chrono::milliseconds lifetime = PairLifetime);
 
 }  // namespace vorn::relay

@@ -2,6 +2,7 @@
 // code, and asks the user to confirm the phone that proves the link's secret. One event loop: the
 // daemon's connection, standard input and the signals that end the pairing.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,11 +39,33 @@ const base::Error errCancelled{"pairing cancelled"};  // Ctrl+C, or a signal to 
 
 constexpr int QuietZone = 2;  // light modules around the code, as scanners want
 
+// libqrencode, loaded by this command alone (see src/CMakeLists.txt); never unloaded.
+struct qrLibrary {
+  decltype(&QRcode_encodeString) encode = nullptr;
+  decltype(&QRcode_free) release = nullptr;
+};
+
+base::Result<qrLibrary> loadQR() {
+  void* lib = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return base::Fail(
+        fmt::format("load libqrencode: {}", why != nullptr ? why : "libqrencode.so.4 not found"));
+  }
+  qrLibrary q;
+  q.encode = reinterpret_cast<decltype(&QRcode_encodeString)>(::dlsym(lib, "QRcode_encodeString"));
+  q.release = reinterpret_cast<decltype(&QRcode_free)>(::dlsym(lib, "QRcode_free"));
+  if (q.encode == nullptr || q.release == nullptr) return base::Fail("load libqrencode: symbols missing");
+  return q;
+}
+
 // text as a QR code, two rows of modules per line of half blocks. Blocks are light modules, so a dark
 // terminal shows the code as printed; with colour, light and dark are set explicitly (white on black)
 // and the code reads on any terminal.
 base::Result<std::string> qrText(const std::string& text, bool colour) {
-  QRcode* qr = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+  auto lib = loadQR();
+  if (!lib) return base::Fail(lib.error());
+  QRcode* qr = lib->encode(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
   if (qr == nullptr) return base::Fail(base::Error::FromErrno(errno, "qr code"));
   const int w = qr->width, side = w + 2 * QuietZone;
   auto dark = [&](int x, int y) {
@@ -60,7 +83,7 @@ base::Result<std::string> qrText(const std::string& text, bool colour) {
     if (colour) out += "\x1b[0m";
     out += '\n';
   }
-  QRcode_free(qr);
+  lib->release(qr);
   return out;
 }
 
@@ -88,8 +111,8 @@ base::Error refusal(base::ByteView payload) {
   }
   if (code == "bad_role")
     return base::Error(
-        "the running daemon cannot pair: it is older than this vorn (a new daemon starts "
-        "with the first `vorn new` once every tab has ended)");
+        "the running daemon cannot pair: it is older than this vorn (one started by this vorn can; "
+        "stopping the old one ends its tabs)");
   return base::Error(fmt::format("cannot pair: {}", base::Escape(message)));
 }
 
@@ -99,6 +122,7 @@ struct pairing {
   asio::signal_set& signals;
   asio::posix::stream_descriptor& in;
   bool ttyIn = false;
+  std::int64_t minutes = 0;                              // how long the pairing is open
   std::optional<base::Result<mux::Frame>> pending = {};  // a frame that came while the user was asked
 
   // Frames from the daemon, in order, until its end; the last one carries the error that ended it.
@@ -172,6 +196,8 @@ struct pairing {
                         "{}\n\n{}\n",
                         m->Seconds / 60, m->Link, qr ? *qr : std::string()));
         std::fill(m->Link.begin(), m->Link.end(), '\0');
+        minutes = m->Seconds / 60;
+        if (!qr) ui::Infof("no QR code ({}): open the link instead", qr.error());
         ui::Infof("waiting for the phone (Ctrl+C to stop)");
       } else if (m->Type == "confirm") {
         auto yes = co_await ask(*m);
@@ -195,7 +221,7 @@ struct pairing {
           ui::Infof("not paired");
           co_return base::Result<void>{};
         }
-        co_return base::Fail("pairing expired: no phone paired within the time");
+        co_return base::Fail(fmt::format("pairing expired: no phone paired within {} minutes", minutes));
       }
     }
   }

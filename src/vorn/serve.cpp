@@ -199,6 +199,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
 // `vorn pair`'s request: a pairing through the relay the daemon would link to now, or why there is none.
 asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol::socket& sock,
                                 std::shared_ptr<relay::PairingWindow> pairing) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto c = chooseRelay(pairing);
   if (c.off.empty()) {
     if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();

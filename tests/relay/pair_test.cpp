@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/asyncframe.hpp"
+#include "relay/pairing.hpp"
 #include "support/support.hpp"
 
 namespace vorn::relay {
@@ -120,6 +122,97 @@ TEST(Pairing, TheLinkNamesThePageOfTheServiceWithoutItsPassword) {
   auto daemon = newIdentity();
   auto link = PairLink("https://h/", base::Bytes(PairSecretSize, 0xff), daemon.Public());
   EXPECT_EQ(link, "https://h/#pair=" + std::string(42, '_') + "8." + Fingerprint(daemon.Public()));
+}
+
+// The daemon's side of a "pair" connection, with `vorn pair` played by the test on the other end.
+struct LocalPairing {
+  asio::io_context io;
+  asio::local::stream_protocol::socket daemonEnd{io}, client{io};
+  std::shared_ptr<PairingWindow> window = std::make_shared<PairingWindow>(io.get_executor());
+  Identity daemon = newIdentity();
+  testing::TempDir state;
+  base::Context ctx;
+  bool served = false;
+
+  explicit LocalPairing(std::chrono::milliseconds lifetime) {
+    asio::local::connect_pair(daemonEnd, client);
+    asio::co_spawn(
+        io,
+        [this, lifetime]() -> asio::awaitable<void> {
+          co_await ServePairing(ctx, daemonEnd, window, daemon, "https://h/", state.Path(), lifetime);
+          served = true;
+          daemonEnd.close();
+        },
+        asio::detached);
+  }
+  asio::awaitable<PairMessage> read() {
+    auto f = co_await mux::AsyncReadFrame(client);
+    EXPECT_TRUE(f && f->Type == mux::FramePair);
+    if (!f) co_return PairMessage{};
+    auto m = DecodePairMessage(f->Payload);
+    co_return m ? *m : PairMessage{};
+  }
+  asio::awaitable<void> answer(bool yes) {
+    PairMessage m;
+    m.Type = "answer";
+    m.Yes = yes;
+    auto body = EncodePairMessage(m);
+    (void)co_await mux::AsyncWriteFrame(client, mux::FramePair, base::AsBytes(body));
+  }
+};
+
+TEST(Pairing, AnOpenPairingExpiresAndAConfirmedOneStoresThePhoneAndAnswersItSigned) {
+  {
+    LocalPairing lp(std::chrono::milliseconds(200));
+    std::vector<PairMessage> got;
+    asio::co_spawn(
+        lp.io,
+        [&]() -> asio::awaitable<void> {
+          got.push_back(co_await lp.read());
+          got.push_back(co_await lp.read());
+        },
+        asio::detached);
+    ASSERT_TRUE(testing::RunFor(lp.io, std::chrono::seconds(5)));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Type, "open");
+    EXPECT_TRUE(got[0].Link.starts_with("https://h/#pair=")) << got[0].Link;
+    EXPECT_EQ(got[1].Type, "done");
+    EXPECT_EQ(got[1].Result, "expired");
+    EXPECT_TRUE(lp.served);
+    EXPECT_FALSE(lp.window->IsOpen());
+  }
+  LocalPairing lp(std::chrono::seconds(30));
+  auto phone = newIdentity();
+  base::Bytes pairBody, paired;
+  std::vector<PairMessage> got;
+  asio::co_spawn(
+      lp.io,
+      [&]() -> asio::awaitable<void> {
+        got.push_back(co_await lp.read());  // open
+        // The phone, through the agent: the secret is the link's.
+        base::Bytes secret(lp.window->Secret().begin(), lp.window->Secret().end());
+        pairBody = *BuildPair(phone, lp.daemon.Public(), " pixel ", secret);
+        lp.window->Offer(pairBody, [&](base::Bytes b) { paired = std::move(b); });
+        got.push_back(co_await lp.read());  // confirm
+        co_await lp.answer(true);
+        got.push_back(co_await lp.read());  // done
+      },
+      asio::detached);
+  ASSERT_TRUE(testing::RunFor(lp.io, std::chrono::seconds(5)));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].Type, "confirm");
+  EXPECT_EQ(got[1].Name, " pixel ");
+  EXPECT_EQ(got[1].Fingerprint, Fingerprint(phone.Public()));
+  EXPECT_EQ(got[2].Result, "paired");
+  EXPECT_EQ(got[2].Name, "pixel");
+  EXPECT_TRUE(VerifyPaired(lp.daemon.Public(), pairBody, paired));
+  auto st = LoadPairing(lp.state.Path());
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Phones.size(), 1u);
+  EXPECT_EQ(st->Phones[0].Name, "pixel");
+  EXPECT_EQ(st->Phones[0].PublicKey, phone.Public());
+  EXPECT_TRUE(st->Version2Only);
+  EXPECT_FALSE(lp.window->IsOpen());
 }
 
 }  // namespace

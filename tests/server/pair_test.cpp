@@ -58,8 +58,11 @@ struct Linked {
 struct PairRun {
   Terminal term;
   std::string link;
+  // link stays empty when `vorn pair` fails instead.
   explicit PairRun(const testing::Env& env) : term({testing::VornBinary(), "pair"}, env, 100, 40) {
-    EXPECT_TRUE(term.WaitFor("(Ctrl+C to stop)", 20s)) << term.Output();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!term.WaitFor("(Ctrl+C to stop)", 50ms))
+      if (term.Output().find("error:") != std::string::npos || std::chrono::steady_clock::now() > deadline) return;
     auto at = term.Output().find("http");
     if (at != std::string::npos) link = term.Output().substr(at, term.Output().find_first_of("\r\n", at) - at);
   }
@@ -114,15 +117,23 @@ TEST(Pair, AConfirmedPhoneIsStoredAndDrivesATabThroughVersion2WhileAWrongSecretA
   EXPECT_EQ(testing::ReadFile(d.box.StateDir() + "/daemon.log").find(secret), std::string::npos);
 }
 
-TEST(Pair, ARefusedPhoneIsNotStoredAndCtrlCEndsThePairingAndItsSecret) {
+TEST(Pair, ARefusedPhoneIsNotStoredCtrlCEndsThePairingAndVersion1ComesBack) {
   ServerProc srv;
   Linked d(srv);
   auto token = testing::TokenFor(srv, "me@x.io", "phone");
   const auto url = RelayURL(srv, d.uid, "phone", token);
   {
     PairRun pair(d.box.env);
-    auto phone = phone2({"pair", kSeed, pair.link, url, "pixel"});
+    ASSERT_FALSE(pair.link.empty()) << pair.term.Output();
+    // One pairing at a time.
+    auto second = RunVorn({"pair"}, d.box.env);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another `vorn pair` is running"), std::string::npos) << second.err;
+    auto phone = phone2({"pair", kSeed, pair.link, url, "evil\x1b[2J"});
     ASSERT_TRUE(pair.term.WaitFor("pair this phone? [y/N]", 30s)) << pair.term.Output() << srv.Log();
+    // The name the phone gave reaches the terminal escaped.
+    EXPECT_NE(pair.term.Output().find("phone \"evil\\x1b[2J\" asks"), std::string::npos) << pair.term.Output();
+    EXPECT_EQ(pair.term.Output().find("\x1b[2J"), std::string::npos);
     pair.term.Type("n\r");
     EXPECT_EQ(pair.term.Wait(10s), 0) << pair.term.Output();
     EXPECT_NE(pair.term.Output().find("not paired"), std::string::npos) << pair.term.Output();
@@ -139,9 +150,17 @@ TEST(Pair, ARefusedPhoneIsNotStoredAndCtrlCEndsThePairingAndItsSecret) {
     EXPECT_EQ(pair.term.Wait(10s), 1) << pair.term.Output();
     EXPECT_NE(pair.term.Output().find("pairing cancelled"), std::string::npos) << pair.term.Output();
   }
-  // The daemon closed that pairing with its connection: a new one opens at once.
-  PairRun again(d.box.env);
-  EXPECT_FALSE(again.link.empty()) << again.term.Output();
+  // The daemon closed that pairing with its connection: a new one opens (once the daemon has read the end).
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    PairRun again(d.box.env);
+    return !again.link.empty();
+  }, 20s));
+  // Nothing was paired: once no pairing is open the daemon speaks version 1 again, to a phone that
+  // speaks only that.
+  ASSERT_EQ(RunVorn({"new", "work"}, d.box.env).status, 0);
+  auto v1 = testing::Run({"/usr/bin/python3", testing::PhoneScript(), "drive", url, "echo v1-$((6*7))\r", "v1-42"},
+                         {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}, "", 60s);
+  EXPECT_EQ(v1.out, "seen\n") << v1.err << srv.Log();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `vorn phones` and `vorn unpair`, run as the real executable against a state directory of pairings.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ TEST(Phones, ListsAndUnpairsAndTheDaemonStaysOnVersion2) {
   struct stat sb {};
   ASSERT_EQ(::stat((box.StateDir() + "/phones.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST(Phones, PairWithTheRelayOffSaysWhyAndOpensNothing) {
+  Sandbox box;  // no server.url
+  auto r = RunVorn({"pair"}, box.env);
+  for (int p : testing::DaemonsOf(box)) ::kill(p, SIGKILL);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: cannot pair: relay off: no server.url configured\n");
 }
 
 }  // namespace
