@@ -121,7 +121,9 @@ function onSessions(list, known) {
   sessions = [...list].sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
   stations = known;
   views.keep(new Set(list.map((s) => s.key)));
-  if (stations.length > 0 && !stations.some((st) => st.station === station)) {
+  // Version 1 has no stations; version 2 shows the one chosen before, else the first.
+  if (stations.length === 0) station = sessions.length > 0 ? sessions[0].station : station;
+  else if (!stations.some((st) => st.station === station)) {
     const wanted = sessionStorage.getItem(STATION_STORE);
     station = (stations.find((st) => st.station === wanted) || stations[0]).station;
   }
