@@ -466,6 +466,19 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     };
 
     await step('the page pairs through the link `vorn pair` prints, and a second phone too', async () => {
+      // Declined there first: that daemon, with no phone paired, goes back to version 1, the page says
+      // the pairing ended and, with nothing paired, speaks version 1 again.
+      const declined = vornPair(daemonEnv);
+      await page.goto(`${origin}/${new URL(await declined.link).hash}`);
+      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 20000 });
+      await page.locator('#pair-form button[type=submit]').click();
+      await declined.asked;
+      declined.answer('n');
+      assert.equal((await declined.done).code, 0);
+      await waitFor('the pairing ended', async () => /^Not paired: .+ went away before the pairing was confirmed\.$/
+        .test(await page.locator('#message').innerText()) && page.locator('#pairing').isHidden(), 20000);
+      await waitFor('version 1 again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified'
+        && (await page.locator('#tabs button .name').allInnerTexts()).join() === 'three', 20000);
       const fp = await pairPage(daemonEnv, async (link) => {
         await page.goto('about:blank');
         sockets.length = 0;
@@ -488,17 +501,6 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       fs.mkdirSync(path.join(tmp, 's2'), { mode: 0o700 });
       await newTab('six', daemonEnv2);
       daemon2Started = true;
-      // Declined there first: that daemon, with no phone paired, goes back to version 1, and the page
-      // says the pairing ended.
-      const declined = vornPair(daemonEnv2);
-      await page.evaluate((hash) => { location.hash = hash; }, new URL(await declined.link).hash);
-      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 20000 });
-      await page.locator('#pair-form button[type=submit]').click();
-      await declined.asked;
-      declined.answer('n');
-      assert.equal((await declined.done).code, 0);
-      await waitFor('the pairing ended', async () => /^Not paired: .+ went away before the pairing was confirmed\.$/
-        .test(await page.locator('#message').innerText()) && page.locator('#pairing').isHidden(), 20000);
       await pairPage(daemonEnv2, (link) => page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash), 'test-page');
       daemons[1] = daemonIdentity(1);
     });
