@@ -6,7 +6,7 @@ import { openLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
 import { load as loadKeys } from './keystore.js';
-import { parsePairLink } from './seal2.js';
+import { hasEd25519, parsePairLink } from './seal2.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
@@ -184,12 +184,20 @@ function startMain(given) {
 // pairing is under way.
 async function relink() {
   const gen = ++linkGen;
+  let pairing = pendingPair;
+  pendingPair = null;
   if (link) link.stop();
   link = null;
   const keys = await loadKeys();
-  if (gen !== linkGen) return; // a later call opens the link
-  const pairing = pendingPair;
-  pendingPair = null;
+  if (pairing && !(await hasEd25519())) {
+    pairing.secret.fill(0);
+    pairing = null;
+    showMessage('This browser cannot pair: its WebCrypto has no Ed25519. Use a current browser.');
+  }
+  if (gen !== linkGen) {
+    pairing?.secret.fill(0); // a later call opens the link, with the pairing given last
+    return;
+  }
   link = openLink(relayURL(signIn), keys, pairing);
   link.addEventListener('state', (ev) => showState(ev.detail.state, ev.detail.retryIn));
   link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions, ev.detail.stations));

@@ -99,7 +99,7 @@ export class RelayLink2 extends LinkBase {
         try {
           this.identity_ = await phoneIdentity();
         } catch {
-          this.failPair_('this browser keeps no keys for this page (private browsing?)');
+          this.failPair_('this browser could not make or keep this phone\'s key (private browsing?)');
           return;
         }
       }

@@ -98,6 +98,16 @@ export async function verify(publicRaw, label, bytes, signature) {
   }
 }
 
+// Whether this browser's WebCrypto has Ed25519 (older ones lack it, and cannot pair).
+export async function hasEd25519() {
+  try {
+    await subtle().generateKey(ED, false, ['sign', 'verify']);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // peer is a BigInt: towards the relay the destination (0 for every agent), from it the sender.
 export function envelope(peer, body) {
   return concat(u64(peer), body);
