@@ -1,13 +1,17 @@
-// The page: sign-in, then the tabs of the user's workstation through the relay.
+// The page: sign-in, then the tabs of the user's workstations through the relay, and pairing with a
+// workstation from the link `vorn pair` prints.
 
 import { SignInError, relayURL, requestCode, serviceBase, signOut, storedSignIn, verifyCode } from './auth.js';
-import { RelayLink } from './relay.js';
+import { openLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
+import { load as loadKeys } from './keystore.js';
+import { hasEd25519, parsePairLink } from './seal2.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
 const CHOSEN_STORE = 'vorn.chosenTab';
+const STATION_STORE = 'vorn.chosenStation';
 const NOTICE_STORE = 'vorn.notice';
 
 const STATE_TEXT = {
@@ -15,6 +19,10 @@ const STATE_TEXT = {
   waiting: 'connected, waiting for the agent…',
   offline: 'agent offline',
   sealed: 'sealed · not verified',
+  verified: 'sealed · verified',
+  verifying: 'verifying the workstation…',
+  unpaired: 'not paired',
+  pairing: 'pairing…',
   replaced: 'replaced by another phone',
   refused: 'signed out by the server',
   retrying: 'reconnecting',
@@ -22,10 +30,17 @@ const STATE_TEXT = {
 };
 
 let base = '';
+let signIn = null;
 let link = null;
 let views = null;
 let sessions = [];
+let stations = [];
+let station = ''; // the workstation whose tabs are shown: its identity's fingerprint, '' in version 1
 let idleTimer = 0;
+let linkGen = 0; // which call to relink opens the link
+const lastTab = new Map(); // station -> the key of the tab last chosen there, so coming back finds it
+// A pairing link's secret and fingerprint, held in memory only until the link takes it.
+let pendingPair = null;
 
 function idleText(lastActivityAt) {
   const secs = Math.max(0, Math.floor(Date.now() / 1000) - lastActivityAt);
@@ -37,9 +52,11 @@ function idleText(lastActivityAt) {
 
 // Names and directories come from the wire: they only ever go in as text.
 function renderTabs() {
+  renderStations();
   const nav = $('tabs');
   nav.replaceChildren();
-  for (const s of sessions) {
+  const shown = sessions.filter((s) => s.station === station);
+  for (const s of shown) {
     const b = document.createElement('button');
     b.type = 'button';
     b.setAttribute('role', 'tab');
@@ -56,25 +73,73 @@ function renderTabs() {
     b.addEventListener('click', () => chooseTab(s));
     nav.appendChild(b);
   }
-  $('no-tab').hidden = sessions.length > 0;
+  $('no-tab').hidden = shown.length > 0;
+}
+
+// The workstations, when there is more than one to choose from.
+function renderStations() {
+  const nav = $('stations');
+  nav.replaceChildren();
+  nav.hidden = stations.length < 2;
+  if (nav.hidden) return;
+  for (const st of stations) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.setAttribute('aria-pressed', st.station === station ? 'true' : 'false');
+    b.dataset.station = st.station;
+    b.dataset.state = st.verified ? 'verified' : st.refused ? 'unpaired' : 'verifying';
+    // Two daemons on one host announce the same name: their fingerprints tell them apart.
+    const twin = stations.some((o) => o !== st && o.workstation === st.workstation);
+    b.textContent = twin ? `${st.workstation} · ${st.station.slice(0, 4)}` : st.workstation;
+    b.title = `${st.workstation}: ${st.verified ? 'sealed · verified' : st.refused ? 'not paired' : 'verifying…'}`;
+    b.addEventListener('click', () => chooseStation(st.station));
+    nav.appendChild(b);
+  }
+}
+
+function chooseStation(fp) {
+  station = fp;
+  sessionStorage.setItem(STATION_STORE, fp);
+  const last = lastTab.get(fp);
+  const s = sessions.find((x) => x.key === last) || sessions.find((x) => x.station === fp);
+  if (s) chooseTab(s);
+  else {
+    views.choose(null);
+    renderTabs();
+  }
 }
 
 function chooseTab(s) {
   sessionStorage.setItem(CHOSEN_STORE, s.id);
+  lastTab.set(s.station, s.key);
   views.choose(s.key);
   renderTabs();
 }
 
-function onSessions(list) {
+function onSessions(list, known) {
   // The daemon lists its tabs in no fixed order: oldest first keeps them where the thumb expects.
   sessions = [...list].sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
+  stations = known;
   views.keep(new Set(list.map((s) => s.key)));
-  if (views.chosen === null && list.length > 0) {
+  // Version 1 has no stations; version 2 shows the one chosen before, else the first.
+  if (stations.length === 0) station = sessions.length > 0 ? sessions[0].station : station;
+  else if (!stations.some((st) => st.station === station)) {
+    const wanted = sessionStorage.getItem(STATION_STORE);
+    station = (stations.find((st) => st.station === wanted) || stations[0]).station;
+  }
+  const mine = list.filter((s) => s.station === station);
+  const chosen = sessions.find((s) => s.key === views.chosen);
+  if ((!chosen || chosen.station !== station) && mine.length > 0) {
     const wanted = sessionStorage.getItem(CHOSEN_STORE);
-    chooseTab(list.find((s) => s.id === wanted) || list[0]);
+    chooseTab(mine.find((s) => s.id === wanted) || mine[0]);
     return;
   }
   renderTabs();
+}
+
+function showMessage(text) {
+  $('message').textContent = text;
+  $('message').hidden = text === '';
 }
 
 function showState(state, retryIn) {
@@ -82,9 +147,10 @@ function showState(state, retryIn) {
   el.dataset.state = state;
   $('main').dataset.state = state; // dims the last known tabs while no agent is there
   el.textContent = state === 'retrying' ? `reconnecting in ${retryIn}s` : STATE_TEXT[state] || state;
-  el.title = state === 'sealed'
-    ? 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.'
-    : '';
+  el.title = {
+    sealed: 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.',
+    verified: 'Sealed end to end with keys agreed with the workstation this phone paired with: the relay can neither read nor change what passes.',
+  }[state] || '';
   $('notice').hidden = state !== 'replaced';
   if (state === 'refused') {
     // The token was revoked or has expired: only a new sign-in helps, on a fresh page.
@@ -94,7 +160,8 @@ function showState(state, retryIn) {
   }
 }
 
-function startMain(signIn) {
+function startMain(given) {
+  signIn = given;
   $('signin').hidden = true;
   $('main').hidden = false;
   views = new TerminalViews($('terminals'),
@@ -102,23 +169,96 @@ function startMain(signIn) {
       const s = sessions.find((x) => x.key === key);
       if (!s) return;
       const bytes = binary ? Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff) : utf8.encode(data);
-      link.sendInput(s.id, bytes);
+      link?.sendInput(s, bytes);
     },
     (key, cols, rows) => {
       const s = sessions.find((x) => x.key === key);
-      if (s) link.sendResize(s.id, cols, rows);
+      if (s) link?.sendResize(s, cols, rows);
     });
   new KeyBar($('keybar'), views);
-  link = new RelayLink(relayURL(signIn));
+  relink();
+  idleTimer = setInterval(renderTabs, 15000);
+}
+
+// (Re)opens the link in the version this phone speaks now: version 2 once any daemon is paired or a
+// pairing is under way.
+async function relink() {
+  const gen = ++linkGen;
+  let pairing = pendingPair;
+  pendingPair = null;
+  if (link) link.stop();
+  link = null;
+  const keys = await loadKeys();
+  if (pairing && !(await hasEd25519())) {
+    pairing.secret.fill(0);
+    pairing = null;
+    showMessage('This browser cannot pair: its WebCrypto has no Ed25519. Use a current browser.');
+  }
+  if (gen !== linkGen) {
+    pairing?.secret.fill(0); // a later call opens the link, with the pairing given last
+    return;
+  }
+  link = openLink(relayURL(signIn), keys, pairing);
   link.addEventListener('state', (ev) => showState(ev.detail.state, ev.detail.retryIn));
-  link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions));
-  link.addEventListener('rekey', () => {
-    views.resetAll();
+  link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions, ev.detail.stations));
+  link.addEventListener('rekey', (ev) => {
+    const st = ev.detail.station;
+    if (st === '') views.resetAll();
+    else views.resetWhere((key) => key.startsWith(`${st}/`));
     views.resendSize();
   });
   link.addEventListener('output', (ev) => views.write(ev.detail.key, ev.detail.bytes));
+  link.addEventListener('notice', (ev) => showMessage(ev.detail.text));
+  link.addEventListener('pairing', (ev) => onPairing(ev.detail));
   link.start();
-  idleTimer = setInterval(renderTabs, 15000);
+  if (keys.lost.length > 0) {
+    showMessage(`This browser has lost this phone's key (its storage was cleared), so ${[...new Set(keys.lost)].join(', ')} `
+      + 'no longer knows it: pair again with the link `vorn pair` prints there.');
+  }
+}
+
+// A pairing link opened (or pasted into) this page: its fragment leaves the history at once, and the
+// secret stays in memory only.
+function takePairLink() {
+  if (!location.hash.startsWith('#pair=')) return null;
+  const found = parsePairLink(location.hash);
+  history.replaceState(null, '', location.pathname + location.search);
+  if (!found) showMessage('This pairing link is incomplete: open the whole link `vorn pair` printed.');
+  return found;
+}
+
+// A name the daemon can list the phone by, should the user not give one.
+function defaultPhoneName() {
+  const ua = navigator.userAgent;
+  const platform = /Android/.test(ua) ? 'android' : /iPhone|iPad|iPod/.test(ua) ? 'ios'
+    : /Mac OS X/.test(ua) ? 'mac' : /Windows/.test(ua) ? 'windows' : /Linux|X11/.test(ua) ? 'linux' : 'phone';
+  const browser = /Firefox\//.test(ua) ? 'firefox' : /Edg\//.test(ua) ? 'edge'
+    : /Chrom(e|ium)\//.test(ua) ? 'chrome' : /Safari\//.test(ua) ? 'safari' : 'browser';
+  return `${platform}-${browser}`;
+}
+
+function onPairing(p) {
+  const panel = $('pairing');
+  const text = $('pairing-text');
+  $('pair-form').hidden = p.stage !== 'found';
+  $('pairing-fp').hidden = p.stage !== 'sent';
+  panel.hidden = !['wait', 'found', 'sent'].includes(p.stage);
+  if (p.stage === 'wait') {
+    text.textContent = 'Pairing: waiting for the workstation…';
+    showMessage(''); // what was said before this pairing no longer applies
+  }
+  if (p.stage === 'found') {
+    text.textContent = `Pair this phone with ${p.workstation}?`;
+    if (!$('phone-name').value) $('phone-name').value = defaultPhoneName();
+  }
+  if (p.stage === 'sent') {
+    text.textContent = `Confirm on ${p.workstation}: \`vorn pair\` shows this phone's name and this fingerprint.`;
+    $('pairing-fp').textContent = p.phoneFingerprint;
+  }
+  if (p.stage === 'done') showMessage(`Paired with ${p.workstation}.`);
+  if (p.stage === 'failed') showMessage(`Not paired: ${p.text}.`);
+  // Nothing paired after all: back to the version every daemon without phones speaks.
+  if ((p.stage === 'failed' || p.stage === 'cancelled') && link.pairedCount === 0) relink();
 }
 
 function showSignIn(message = '') {
@@ -179,6 +319,18 @@ function wireMain() {
     location.reload();
   });
   $('take-over').addEventListener('click', () => link && link.takeOver());
+  $('pair-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const name = $('phone-name').value.trim() || defaultPhoneName();
+    if (link && link.confirmPair) link.confirmPair(name);
+  });
+  $('pair-cancel').addEventListener('click', () => link && link.cancelPair && link.cancelPair());
+  window.addEventListener('hashchange', () => {
+    const found = takePairLink();
+    if (!found) return;
+    pendingPair = found;
+    if (link) relink();
+  });
   $('font-down').addEventListener('pointerdown', (ev) => {
     ev.preventDefault();
     if (views) views.setFontSize(views.fontSize - 1);
@@ -196,6 +348,7 @@ function wireMain() {
 }
 
 async function main() {
+  pendingPair = takePairLink();
   if (!window.isSecureContext || !crypto.subtle) {
     document.body.textContent = 'This page needs https (or a loopback address) for its sealed link.';
     return;
@@ -203,11 +356,11 @@ async function main() {
   base = await serviceBase();
   wireSignIn();
   wireMain();
-  const signIn = storedSignIn(base);
+  const stored = storedSignIn(base);
   const notice = sessionStorage.getItem(NOTICE_STORE) || '';
   sessionStorage.removeItem(NOTICE_STORE);
-  if (signIn) startMain(signIn);
-  else showSignIn(notice);
+  if (stored) startMain(stored);
+  else showSignIn(notice || (pendingPair ? 'Sign in to pair this phone with your workstation.' : ''));
 }
 
 main();

@@ -1,5 +1,6 @@
-// What crosses the relay between the phone and the daemon's agent: the agent's announce (text), the
-// phone's client_hello (text), and binary frames of a kind byte, an 8-byte session id and a payload.
+// What crosses the relay between the phone and the daemon's agent in version 1: the agent's announce
+// (text), the phone's client_hello (text), and binary frames of a kind byte, an 8-byte session id and a
+// payload. Version 2 (seal2.js) keeps the kinds, the id field and the tab list.
 
 import { KEY_BYTES, SEAL_OVERHEAD } from './seal.js';
 
@@ -112,8 +113,15 @@ export function parseText(text) {
   if (msg.type !== 'announce') return { ...msg };
   const agentKey = decodeBase64(msg.agentPubkey);
   if (!agentKey || agentKey.length !== KEY_BYTES || !Array.isArray(msg.sessions)) return null;
+  return { type: 'announce', sessions: readSessions(msg.sessions), agentKey, agentKeyText: msg.agentPubkey };
+}
+
+// An announce's list of tabs, field by field (both versions list them alike); entries without an id are
+// left out, and a list that is not one is empty.
+export function readSessions(list) {
   const sessions = [];
-  for (const s of msg.sessions) {
+  if (!Array.isArray(list)) return sessions;
+  for (const s of list) {
     if (s === null || typeof s !== 'object' || typeof s.id !== 'string' || s.id === '') continue;
     sessions.push({
       id: s.id,
@@ -125,5 +133,5 @@ export function parseText(text) {
       lastActivityAt: int(s.lastActivityAt),
     });
   }
-  return { type: 'announce', sessions, agentKey, agentKeyText: msg.agentPubkey };
+  return sessions;
 }

@@ -1,22 +1,24 @@
-// The phone's link to the daemon's agent through the relay: one WebSocket, the seal agreed with each
-// new agent key, output opened in arrival order through one queue, input sealed in typing order
-// through another, and reconnection with a growing delay.
+// The phone's link to the daemons through the relay, in the version they speak. A phone paired with
+// any daemon speaks version 2 only (relay2.js), so a relay cannot talk it down; with none paired, the
+// version 1 link below: the seal agreed with each new agent key, output opened in arrival order
+// through one queue, input sealed in typing order through another.
 //
-// Events (CustomEvent detail):
-//   state    {state, retryIn}  state: connecting | waiting | offline | sealed | replaced | retrying |
-//                             refused (the server no longer takes this sign-in) | closed
-//   sessions {sessions}       the announce's list, whenever one arrives
-//   rekey    {}               a new key is in force: the agent sends every scrollback again
-//   output   {key, bytes}     opened output of the session whose id field is key
+// Events of both links (CustomEvent detail):
+//   state    {state, retryIn}  as in link.js, and waiting | offline | sealed | replaced; version 2 adds
+//                             verified | verifying | unpaired
+//   sessions {sessions, stations}  every tab known, each with its station ('' in version 1) and key
+//   rekey    {station}        new keys with that station: it sends every scrollback again
+//   output   {key, bytes}     opened output of the tab whose key it is
+// Input goes to sendInput(tab, bytes) and sendResize(tab, cols, rows), tab being one of the sessions.
 
+import { LinkBase } from './link.js';
 import { Seal } from './seal.js';
 import {
   KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, clientHello, decodeFrame, encodeFrame, parseText, resizePayload,
   splitInput,
 } from './frames.js';
+import { RelayLink2 } from './relay2.js';
 
-const FIRST_DELAY_MS = 1000;
-const MAX_DELAY_MS = 30000;
 // The agent announces every 3 seconds, and the relay hands a joining phone the latest announce: with
 // none this long after joining, or after the last one, no agent is connected.
 const FIRST_ANNOUNCE_MS = 5000;
@@ -24,56 +26,35 @@ const NEXT_ANNOUNCE_MS = 10000;
 // The relay's close when it hands the channel to a newer phone.
 const REPLACED_CODE = 4000;
 
-export class RelayLink extends EventTarget {
-  // url: the relay's WebSocket URL for this user, token included; it is only ever sent there.
+// The link for this phone: version 2 when it has paired daemons (or is pairing with one), else
+// version 1. url is the relay's URL for this user; keys is what keystore.js loaded.
+export function openLink(url, keys, pairing = null) {
+  if (keys.daemons.length > 0 || keys.lost.length > 0 || pairing) {
+    const u = new URL(url);
+    u.searchParams.set('v', '2');
+    return new RelayLink2(u.href, keys, pairing);
+  }
+  return new RelayLink(url);
+}
+
+export class RelayLink extends LinkBase {
   constructor(url) {
-    super();
-    this.url_ = url;
-    this.ws_ = null;
+    super(url);
     this.seal_ = null;
     this.agentKeyText_ = '';
-    this.inbound_ = Promise.resolve(); // opens output and installs keys, in arrival order
-    this.outbound_ = Promise.resolve(); // seals input, in typing order
-    this.delay_ = FIRST_DELAY_MS;
-    this.retryTimer_ = 0;
     this.announceTimer_ = 0;
-    this.stopped_ = false;
-    this.state = 'closed';
-  }
-
-  start() {
-    this.stopped_ = false;
-    this.connect_();
-  }
-
-  // Ends the link for good (sign-out, or the page going away).
-  stop() {
-    this.stopped_ = true;
-    clearTimeout(this.retryTimer_);
-    clearTimeout(this.announceTimer_);
-    if (this.ws_) this.ws_.close(1000);
-    this.ws_ = null;
-    this.seal_ = null;
-    this.setState_('closed');
-  }
-
-  // Asks for the channel again after another phone took it.
-  takeOver() {
-    clearTimeout(this.retryTimer_);
-    this.delay_ = FIRST_DELAY_MS;
-    this.start();
   }
 
   get sealed() {
     return this.seal_ !== null;
   }
 
-  sendInput(id, bytes) {
-    for (const part of splitInput(bytes)) this.sendSealed_(KIND_INPUT, id, part);
+  sendInput(tab, bytes) {
+    for (const part of splitInput(bytes)) this.sendSealed_(KIND_INPUT, tab.id, part);
   }
 
-  sendResize(id, cols, rows) {
-    this.sendSealed_(KIND_RESIZE, id, resizePayload(cols, rows));
+  sendResize(tab, cols, rows) {
+    this.sendSealed_(KIND_RESIZE, tab.id, resizePayload(cols, rows));
   }
 
   sendSealed_(kind, id, payload) {
@@ -90,73 +71,26 @@ export class RelayLink extends EventTarget {
     }).catch(() => {});
   }
 
-  setState_(state, extra = {}) {
-    this.state = state;
-    this.dispatchEvent(new CustomEvent('state', { detail: { state, ...extra } }));
+  opened_() {
+    this.setState_('waiting');
+    this.armAnnounceWait_(FIRST_ANNOUNCE_MS);
   }
 
-  connect_() {
-    clearTimeout(this.retryTimer_);
-    let ws;
-    try {
-      ws = new WebSocket(this.url_);
-    } catch {
-      this.setState_('closed');
-      return;
-    }
-    ws.binaryType = 'arraybuffer';
-    this.ws_ = ws;
+  dropped_() {
     this.seal_ = null;
     this.agentKeyText_ = '';
-    this.setState_('connecting');
-    let opened = false;
-    ws.onopen = () => {
-      if (this.ws_ !== ws) return;
-      opened = true;
-      this.setState_('waiting');
-      this.armAnnounceWait_(FIRST_ANNOUNCE_MS);
-    };
-    ws.onmessage = (ev) => {
-      if (this.ws_ !== ws) return;
-      if (typeof ev.data === 'string') this.onText_(ws, ev.data);
-      else this.onBinary_(ws, new Uint8Array(ev.data));
-    };
-    ws.onclose = (ev) => {
-      if (this.ws_ !== ws) return;
-      this.ws_ = null;
-      this.seal_ = null;
-      clearTimeout(this.announceTimer_);
-      if (this.stopped_) return;
-      if (ev.code === REPLACED_CODE) {
-        this.setState_('replaced');
-        return;
-      }
-      if (opened) this.retry_();
-      else this.probe_();
-    };
+    clearTimeout(this.announceTimer_);
   }
 
-  // A browser does not say why an upgrade failed. Asked without one, the relay answers 401 or 403
-  // for a token it no longer takes; anything else is worth another try.
-  async probe_() {
-    let status = 0;
-    try {
-      const u = new URL(this.url_);
-      u.protocol = u.protocol === 'wss:' ? 'https:' : 'http:';
-      status = (await fetch(u.href, { cache: 'no-store', credentials: 'omit' })).status;
-    } catch {
-      // unreachable: retry
-    }
-    if (this.stopped_ || this.ws_) return;
-    if (status === 401 || status === 403) this.setState_('refused');
-    else this.retry_();
+  final_(code) {
+    if (code !== REPLACED_CODE) return false;
+    this.setState_('replaced');
+    return true;
   }
 
-  retry_() {
-    const wait = this.delay_;
-    this.delay_ = Math.min(this.delay_ * 2, MAX_DELAY_MS);
-    this.setState_('retrying', { retryIn: Math.round(wait / 1000) });
-    this.retryTimer_ = setTimeout(() => this.connect_(), wait);
+  message_(ws, data) {
+    if (typeof data === 'string') this.onText_(ws, data);
+    else this.onBinary_(ws, data);
   }
 
   // Without announces the agent is gone: its key went with it, and a new agent brings a new one.
@@ -179,8 +113,9 @@ export class RelayLink extends EventTarget {
     if (!msg) return;
     if (msg.type !== 'announce') return;
     this.armAnnounceWait_(NEXT_ANNOUNCE_MS);
-    this.delay_ = FIRST_DELAY_MS; // a working link: the next failure starts the delays over
-    this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions: msg.sessions } }));
+    this.working_();
+    const sessions = msg.sessions.map((s) => ({ ...s, station: '', workstation: '' }));
+    this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations: [] } }));
     if (msg.agentKeyText === this.agentKeyText_) return;
     this.agentKeyText_ = msg.agentKeyText;
     // The new key goes into force in the queue, so output that came before it is opened (or dropped)
@@ -196,7 +131,7 @@ export class RelayLink extends EventTarget {
       if (this.ws_ !== ws || this.agentKeyText_ !== msg.agentKeyText) return;
       this.seal_ = seal;
       ws.send(clientHello(seal.phonePublic));
-      this.dispatchEvent(new CustomEvent('rekey', { detail: {} }));
+      this.dispatchEvent(new CustomEvent('rekey', { detail: { station: '' } }));
       this.setState_('sealed');
     }).catch(() => {});
   }

@@ -62,7 +62,13 @@ export class TerminalViews {
 
   // The agent sends every scrollback again under a new key: start each screen from nothing.
   resetAll() {
-    for (const v of this.views_.values()) {
+    this.resetWhere(() => true);
+  }
+
+  // The same for the tabs of one workstation: those whose key passes the test.
+  resetWhere(test) {
+    for (const [key, v] of this.views_) {
+      if (!test(key)) continue;
       v.term.reset();
       v.sent = '';
     }

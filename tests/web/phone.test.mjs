@@ -8,6 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import nodeCrypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -121,6 +122,9 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
   const mail = [];
   let browser;
   let daemonStarted = false;
+  // A second workstation: another daemon of the same user, with runtime and state directories of its own.
+  const env2 = { ...env, XDG_RUNTIME_DIR: path.join(tmp, 'r2'), XDG_STATE_HOME: path.join(tmp, 's2') };
+  let daemon2Started = false;
 
   try {
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
@@ -194,8 +198,9 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     await login(daemonEnv, 'phone@example.test', mail);
     const vorn = (...args) => run(process.env.VORN_BIN, args, { env: daemonEnv, timeout: 20000 });
     // "vorn new" with input that is not a terminal creates the tab and leaves it running.
-    const newTab = (name) => new Promise((resolve, reject) => {
-      const c = spawn(process.env.VORN_BIN, ['new', name], { env: daemonEnv, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
+    const relayFor = (token) => `ws://127.0.0.1:${serverPort}/relay/${userId}?role=phone&token=${encodeURIComponent(token)}`;
+    const newTab = (name, e = daemonEnv) => new Promise((resolve, reject) => {
+      const c = spawn(process.env.VORN_BIN, ['new', name], { env: e, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
       let err = '';
       c.stderr.on('data', (d) => { err += d; });
       c.on('exit', (code) => (code === 0 || code === 1 ? resolve() : reject(new Error(`vorn new ${name}: ${code} ${err}`))));
@@ -420,6 +425,173 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await stop(serviceOnly);
     });
 
+    // Version 2: the page pairs with each daemon through the link `vorn pair` prints, the second phone
+    // through the same command.
+    const daemonEnv2 = { ...daemonEnv, XDG_RUNTIME_DIR: env2.XDG_RUNTIME_DIR, XDG_STATE_HOME: env2.XDG_STATE_HOME };
+    const phone2 = identityFromSeed(nodeCrypto.randomBytes(32));
+    const stateDirs = [path.join(env.XDG_STATE_HOME, 'vorn'), path.join(env2.XDG_STATE_HOME, 'vorn')];
+    // The daemon's identity, as it made it for the pairing.
+    const daemonIdentity = (i) => identityFromSeed(Buffer.from(fs.readFileSync(path.join(stateDirs[i], 'identity'), 'utf8').trim(), 'base64'));
+    const daemons = [];
+    const sentToAgents = (type) => fs.readFileSync(tapLog, 'utf8').split('\n')
+      .filter((l) => l.startsWith('down b ') && l.slice(7 + 16, 7 + 18) === type.toString(16)).length;
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    // Pairs the page with the daemon of e through the link, opened by open(link); the user confirms.
+    let pairings = 0;
+    const pairPage = async (e, open, name) => {
+      const pairing = vornPair(e);
+      const link = await pairing.link;
+      // The daemon reaches the service through the tap, so the link names the tap: the page is opened
+      // at the service with the link's fragment, as from a page served elsewhere.
+      assert.match(link, new RegExp(`^http://127\\.0\\.0\\.1:${tapPort}/#pair=[A-Za-z0-9_-]{43}\\.[0-9a-f]{64}$`));
+      await open(`${origin}/${new URL(link).hash}`);
+      await waitFor('the secret gone from the address', async () => (await page.evaluate(() => location.href)).indexOf('#') < 0);
+      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 20000 });
+      assert.match(await page.locator('#pairing-text').innerText(), /^Pair this phone with .+\?$/);
+      await page.locator('#phone-name').fill(name);
+      await page.locator('#pair-form button[type=submit]').click();
+      const asked = await pairing.asked;
+      assert.equal(asked.name, name);
+      await page.locator('#pairing-fp').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#pairing-fp').innerText(), asked.fingerprint);
+      assert.match(await page.locator('#pairing-text').innerText(), /^Confirm on \S+: /);
+      if (pairings++ === 0) await shot('11-pairing');
+      pairing.answer('y');
+      const done = await pairing.done;
+      assert.equal(done.code, 0, done.err);
+      await waitFor('the page paired', async () => /^Paired with .+\.$/.test(await page.locator('#message').innerText())
+        && page.locator('#pairing').isHidden());
+      return link.split('.').pop();
+    };
+
+    await step('the page pairs through the link `vorn pair` prints, and a second phone too', async () => {
+      // Declined there first: that daemon, with no phone paired, goes back to version 1, the page says
+      // the pairing ended and, with nothing paired, speaks version 1 again.
+      const declined = vornPair(daemonEnv);
+      await page.goto(`${origin}/${new URL(await declined.link).hash}`);
+      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 20000 });
+      await page.locator('#pair-form button[type=submit]').click();
+      await declined.asked;
+      declined.answer('n');
+      assert.equal((await declined.done).code, 0);
+      await waitFor('the pairing ended', async () => /^Not paired: .+ went away before the pairing was confirmed\.$/
+        .test(await page.locator('#message').innerText()) && page.locator('#pairing').isHidden(), 20000);
+      await waitFor('version 1 again', async () => (await page.locator('#state').innerText()) === 'sealed · not verified'
+        && (await page.locator('#tabs button .name').allInnerTexts()).join() === 'three', 20000);
+      const fp = await pairPage(daemonEnv, async (link) => {
+        await page.goto('about:blank');
+        sockets.length = 0;
+        await page.goto(link);
+      }, 'test-page');
+      daemons[0] = daemonIdentity(0);
+      assert.equal(daemons[0].fingerprint, fp);
+      await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified', 30000);
+      await waitFor('tab three', async () => (await page.locator('#tabs button .name').allInnerTexts()).join() === 'three');
+      const pairing = vornPair(daemonEnv);
+      const paired = run(python, [path.join(root, 'tests/relay/phone2.py'), 'pair', phone2.seed.toString('hex'),
+        await pairing.link, relayFor(await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')).token)),
+        'second'], { timeout: 60000 });
+      assert.equal((await pairing.asked).name, 'second');
+      pairing.answer('y');
+      assert.equal((await pairing.done).code, 0);
+      assert.equal((await paired).stdout.trim(), `paired ${daemons[0].pub.toString('hex')}`);
+      // A second workstation, paired through a link given to the open page.
+      fs.mkdirSync(path.join(tmp, 'r2'), { mode: 0o700 });
+      fs.mkdirSync(path.join(tmp, 's2'), { mode: 0o700 });
+      await newTab('six', daemonEnv2);
+      daemon2Started = true;
+      await pairPage(daemonEnv2, (link) => page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash), 'test-page');
+      daemons[1] = daemonIdentity(1);
+    });
+
+    await step('paired, the page drives a tab through version 2 while a second phone drives another', async () => {
+      await newTab('four');
+      await newTab('five');
+      await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified', 30000);
+      // Paired, the page asks the relay for version 2 only.
+      assert.ok(sockets.length > 0 && sockets.every((u) => new URL(u).searchParams.get('v') === '2'), sockets.join());
+      await waitFor('two workstations', async () => (await page.locator('#stations button').count()) === 2, 20000);
+      const first = page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`);
+      await first.click();
+      await waitFor('the first daemon\'s tabs', async () => (await page.locator('#tabs button .name').allInnerTexts()).sort().join() === 'five,four,three', 20000);
+      await page.locator('#tabs button', { hasText: 'four' }).click();
+      await waitScreen(page, 'a prompt', /^[$#] /m);
+      await shot('11-verified');
+      const relay = relayFor(await page.evaluate(() => JSON.parse(localStorage.getItem('vorn.signin')).token));
+      const second = run(python, [path.join(root, 'tests/relay/phone2.py'), 'drive', phone2.seed.toString('hex'),
+        daemons[0].pub.toString('hex'), relay, 'five', 'echo second-$((4*4))\r', 'second-16'], { timeout: 40000 });
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo v2-$((3*5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'v2-15', /^v2-15\s*$/m);
+      assert.match((await second).stdout, /^seen$/m);
+      await page.keyboard.type('echo still-$((2+5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'still-7', /^still-7\s*$/m);
+      // The other workstation's tab, through its own association.
+      await page.locator(`#stations button[data-station="${daemons[1].fingerprint}"]`).click();
+      await waitFor('the second daemon\'s tab', async () => (await page.locator('#tabs button .name').allInnerTexts()).join() === 'six');
+      await waitScreen(page, 'a prompt', /^[$#] /m);
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo ws2-$((5*5))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'ws2-25', /^ws2-25\s*$/m);
+      await shot('12-second-workstation');
+      await first.click();
+      await waitScreen(page, 'tab four\'s screen', /^still-7\s*$/m);
+      const log = fs.readFileSync(tapLog, 'utf8');
+      for (const needle of ['v2-15', 'echo v2', 'second-16', 'still-7', 'ws2-25']) {
+        assert.ok(!log.includes(Buffer.from(needle).toString('hex')), `"${needle}" crossed the relay in clear`);
+      }
+    });
+
+    await step('a frame the relay makes up ends the association, and the page shakes hands again', async () => {
+      const hellos = sentToAgents(0x11);
+      const ends = sentToAgents(0x15);
+      // From the newest agent connection (the second daemon's) to every phone: a frame for tab six
+      // that no key sealed, its counter far ahead.
+      const id = await page.locator(`#stations button[data-station="${daemons[1].fingerprint}"]`).click()
+        .then(() => page.locator('#tabs button', { hasText: 'six' }).getAttribute('data-id'));
+      const forged = Buffer.concat([Buffer.alloc(8), Buffer.from([0x14, 1]), Buffer.from(id.padEnd(8, '\0')),
+        Buffer.from('0000010000000000', 'hex'), Buffer.from('forged-in-clear-0123456789abcdef')]);
+      const res = await fetch(`http://127.0.0.1:${tapPort}/inject`, { method: 'POST', body: forged.toString('hex') });
+      assert.equal(res.status, 200);
+      await waitFor('the page\'s END and a new hello', () => sentToAgents(0x15) > ends && sentToAgents(0x11) > hellos);
+      await waitFor('the verified state', async () => (await page.locator('#state').innerText()) === 'sealed · verified');
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo rekeyed-$((3*3))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'rekeyed-9', /^rekeyed-9\s*$/m);
+      assert.ok(!(await screenText(page)).includes('forged'));
+    });
+
+    await step('a phone the workstation no longer knows is told why, and pairs again', async () => {
+      await vorn('unpair', 'test-page');
+      await waitFor('the refusal', async () => /^this phone is no longer paired with .+: pair again$/.test(await page.locator('#message').innerText()), 20000);
+      await shot('13-unpaired');
+      await pairPage(daemonEnv, (link) => page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash), 'test-page');
+      await page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`).click();
+      await waitFor('the first workstation verified', async () => (await page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`).getAttribute('data-state')) === 'verified', 20000);
+      await page.locator('#tabs button', { hasText: 'four' }).click();
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo again-$((6*6))');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'again-36', /^again-36\s*$/m);
+    });
+
+    await step('a browser that lost the phone\'s key says so', async () => {
+      await page.evaluate(() => new Promise((resolve, reject) => {
+        const r = indexedDB.deleteDatabase('vorn');
+        r.onsuccess = resolve;
+        r.onerror = () => reject(r.error);
+        r.onblocked = () => reject(new Error('blocked'));
+      }));
+      await page.reload();
+      await waitFor('the lost key', async () => /lost this phone's key/.test(await page.locator('#message').innerText()));
+      await shot('14-key-lost');
+    });
+
     await step('signing out forgets the token', async () => {
       await page.locator('#sign-out').click();
       await page.locator('#email-form').waitFor({ state: 'visible' });
@@ -433,6 +605,10 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await run(process.env.VORN_BIN, ['kill-all'], { env: { ...env }, timeout: 10000 }).catch(() => {});
       await stopDaemon(env);
     }
+    if (daemon2Started) {
+      await run(process.env.VORN_BIN, ['kill-all'], { env: { ...env2 }, timeout: 10000 }).catch(() => {});
+      await stopDaemon(env2);
+    }
     for (const c of children) {
       c.stdin?.end();
       if (c.exitCode === null) c.kill('SIGTERM');
@@ -444,6 +620,43 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     else fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// `vorn pair` under env: its link, the phone it asks about ({name, fingerprint} as shown), answer(text)
+// for its question, and its end ({code, out, err}).
+function vornPair(env) {
+  const c = spawn(process.env.VORN_BIN, ['pair'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  children.push(c);
+  let out = '';
+  let err = '';
+  let gotLink;
+  let gotAsked;
+  const within = (what, p) => Promise.race([p, new Promise((_, reject) => setTimeout(
+    () => reject(new Error(`vorn pair: no ${what}: ${out} ${err}`)), 30000).unref())]);
+  const link = within('link', new Promise((resolve) => { gotLink = resolve; }));
+  const asked = within('question', new Promise((resolve) => { gotAsked = resolve; }));
+  c.stdout.on('data', (d) => {
+    out += d;
+    const m = out.match(/^(\S+#pair=\S+)$/m);
+    if (m) gotLink(m[1]);
+  });
+  c.stderr.on('data', (d) => {
+    err += d;
+    const m = err.match(/phone "(.*)" asks to pair\nfingerprint: ([0-9a-f ]+)\n/);
+    if (m) gotAsked({ name: m[1], fingerprint: m[2] });
+  });
+  const done = Promise.race([new Promise((resolve) => c.on('exit', (code) => resolve({ code, out, err }))),
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`vorn pair: no end: ${out} ${err}`)), 60000).unref())]);
+  return { link, asked, answer: (text) => c.stdin.end(`${text}\n`), done };
+}
+
+// An Ed25519 key pair from its 32-byte seed: the seed, the raw public key and its fingerprint.
+function identityFromSeed(seed) {
+  const key = nodeCrypto.createPrivateKey({
+    key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8',
+  });
+  const pub = Buffer.from(nodeCrypto.createPublicKey(key).export({ format: 'jwk' }).x, 'base64url');
+  return { seed, pub, fingerprint: nodeCrypto.createHash('sha256').update(pub).digest('hex') };
+}
 
 function stop(child) {
   if (child.exitCode !== null) return Promise.resolve();

@@ -6,9 +6,13 @@ import nodeCrypto from 'node:crypto';
 
 import { Seal, SEAL_OVERHEAD } from '../../web/seal.js';
 import {
-  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_RESIZE, clientHello, decodeFrame, decodeBase64, encodeFrame,
+  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, clientHello, decodeFrame, decodeBase64, encodeFrame,
   idField, idKey, parseText, resizePayload, splitInput,
 } from '../../web/frames.js';
+import {
+  BODY_END, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
+  hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
+} from '../../web/seal2.js';
 
 // The agent: a key pair, and the session key it derives from the phone's public key.
 function agent() {
@@ -134,4 +138,359 @@ test('announces are read field by field; anything malformed is refused', () => {
     assert.equal(parseText(bad), null, bad);
   }
   assert.deepEqual(parseText('{"type":"agent_offline"}'), { type: 'agent_offline' });
+});
+
+// Version 2 against vectors made apart with Python's cryptography from the written format (fixed
+// seeds; Ed25519 signatures are deterministic, so every byte is fixed).
+const V = Object.fromEntries(Object.entries({
+  phoneSeed: '45569da57f4b7bf472d7a864ef4781451cae6383fee9fb0ae40c59aa1ce475b7',
+  daemonSeed: 'f77b12a53ece5f6b7050800bbdbf8cc5ebe87f1b1387cf739f243e43e2ce886b',
+  phoneEphSeed: '6d264925ad9f66f87b2ec6c562c3abeea2f3547fa35022402e6f03cb40a9415f',
+  random: 'a441b15fe9a3cf56661190a0b93b9dec',
+  phonePublic: '2c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c',
+  daemonPublic: '07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b3280',
+  phoneEphPublic: 'cbab59971ee20870748fb29e95c4bd02a9d9ae235a8a531988ef155b8bdce004',
+  hello: '11022c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b3280cbab59971ee20870748fb29e95c4bd02a9d9ae235a8a531988ef155b8bdce004a441b15fe9a3cf56661190a0b93b9decf5597dee5ac322e9842f7c7f17d7b5f4549caf10d8dfe2cbf0d6580bce5eb92bc04d372a9772f517cbfe1f0a7311862cb48a5c0f235393db7bc8350bc02fd507',
+  accept: '12922d2d866f3aa76820f46e7a9af0b33937e77f28f109d7c77e10ee98a1dd2b725fd0d1265d9c07acdd2b79664f97475653afacce57804d74a4699bd2b57b56708b7a07673e9fe91904082107411403c2a038a8fa375920916c31e2c73483960c',
+  out0: '14016b336d3978326162000000000000000001c955d8849d58f63c79075a6c43ae82f99315287e688d',
+  out1: '14016b336d3978326162000000000000000141f23430d03cd9cd62ddc1ac5a0a030d',
+  in0: '14026b336d39783261620000000000000000cc5d1b231dd36ac3ee19c4b99da996450551a8',
+  in1: '14036b336d397832616200000000000000018219dc760879b40538639f61cf303cf5bd15ba27',
+  refuse: '13036df763487d389d355beebeaa6decbc1a455602e320aeb7b2978d2b93fd3979d7e2192202891dd35049a93ad07ec3297c6720a0a0e699393d14ea1eece77a550d',
+  announce: '100207a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b32800000019b21e1ba7b000000927b22776f726b73746174696f6e223a20226465736b222c202273657373696f6e73223a205b7b226964223a20226b336d3978326162222c20226e616d65223a20226275696c64222c20227368656c6c223a20222f62696e2f7368222c2022637764223a20222f746d70222c2022637265617465644174223a20352c20226c61737441637469766974794174223a20397d5d7d76cec8e62c374be7d60b57b0c30d7390b44d4554110ca9a328a55a6deb83447e0e39b424803cc3681ba108950bbef8df983cf200c58464d713bd572306bf550d',
+  secret: '2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b',
+  pair: '162c90669657c7d467a036b80443d3a48475e0d6334024bd68acb900a518baef6c07a51d4c16848805166ffd611d399f29ebdac1acb4f76a50abe34a9e1d2b328005706978656cb11f49d9fa26d358a7ef828bcea9f6ef13df393f92a13716f306b23d28f60ed2834141e4a9c84982df625d5b1a6d60665bd1123808098b4c79a4355552dc6bd7f304cc7147113d176167ad34369038ae7081667c56c27cee5f367fff1be46c02',
+  paired: '17be65d4ef112f1a8cf41ed04aeac9dd8131ccb5536318e6861cad7f76aef590adb34640af6a4619b77b5150da75b372fc29ae741a820cefbde68ac9af13e80704',
+  daemonFingerprint: '0ea7b49aab73a191a749bb821a998e012b3d7068a59efa5cf3e823d2994eacb1',
+  secretURL: 'K7gNU3sdo-OL0wNhqoVWhr3g6s1xYv72ol_pe_Unols',
+}).map(([k, v]) => [k, /^[0-9a-f]+$/.test(v) && k !== 'daemonFingerprint' ? Uint8Array.from(Buffer.from(v, 'hex')) : v]));
+
+const PKCS8 = { Ed25519: '302e020100300506032b657004220420', X25519: '302e020100300506032b656e04220420' };
+async function keyPair(name, seed, publicRaw, usages) {
+  const s = crypto.subtle;
+  const privateKey = await s.importKey('pkcs8', Buffer.concat([Buffer.from(PKCS8[name], 'hex'), seed]), { name }, false, usages);
+  const publicKey = await s.importKey('raw', publicRaw, { name }, true, name === 'Ed25519' ? ['verify'] : []);
+  return { privateKey, publicKey, publicRaw };
+}
+const phoneIdentity = () => keyPair('Ed25519', V.phoneSeed, V.phonePublic, ['sign']);
+const vectorHandshake = async () => startHandshake(await phoneIdentity(), V.daemonPublic,
+  await keyPair('X25519', V.phoneEphSeed, V.phoneEphPublic, ['deriveBits']), V.random);
+const flip = (bytes, at) => {
+  const b = bytes.slice();
+  b[at < 0 ? b.length + at : at] ^= 1;
+  return b;
+};
+
+test('the hello, the keys from the accept and the frames both ways match the vectors', async () => {
+  const hs = await vectorHandshake();
+  assert.equal(hex(hs.hello), hex(V.hello));
+  const assoc = await finishHandshake(hs, V.accept);
+  assert.ok(assoc);
+  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]),
+    { kind: KIND_OUTPUT, key: idKey(idField('k3m9x2ab')), plain: new TextEncoder().encode('hello\r\n') });
+  assert.equal((await assoc.open(V.out1, [KIND_OUTPUT])).plain.length, 0);
+  assert.equal(hex(await assoc.seal(KIND_INPUT, idField('k3m9x2ab'), new TextEncoder().encode('ls\r'))), hex(V.in0));
+  assert.equal(hex(await assoc.seal(KIND_RESIZE, idField('k3m9x2ab'), resizePayload(100, 30))), hex(V.in1));
+  assert.equal(V.in0.length, 18 + 3 + 16);
+});
+
+test('an accept that is not the daemon\'s answer to this hello gives no keys', async () => {
+  const hs = await vectorHandshake();
+  const other = await startHandshake(await phoneIdentity(), V.daemonPublic); // another ephemeral key
+  const cases = {
+    'a changed key': [hs, flip(V.accept, 5)],
+    'a changed signature': [hs, flip(V.accept, -1)],
+    'another hello': [other, V.accept],
+    'short': [hs, V.accept.subarray(0, 96)],
+    'another type': [hs, Uint8Array.from([BODY_REFUSE, ...V.accept.subarray(1)])],
+  };
+  for (const [name, [h, accept]] of Object.entries(cases)) assert.equal(await finishHandshake(h, accept), null, name);
+});
+
+test('a frame out of order, changed or of the wrong kind ends the association for good', async () => {
+  const cases = {
+    'replayed': [V.out0, V.out0],
+    'skipped one': [V.out1],
+    'a changed counter': [flip(V.out0, 17)],
+    'a changed kind': [flip(V.out0, 1)],
+    'moved to another session': [flip(V.out0, 2)],
+    'a changed ciphertext': [flip(V.out0, 20)],
+    'a changed tag': [flip(V.out0, -1)],
+    'its own input sent back': [V.in0],
+  };
+  const want = { 'replayed': END_ORDER, 'skipped one': END_ORDER, 'a changed counter': END_ORDER, 'its own input sent back': END_OPEN };
+  for (const [name, frames] of Object.entries(cases)) {
+    const assoc = await finishHandshake(await vectorHandshake(), V.accept);
+    let got;
+    for (const f of frames) got = await assoc.open(f, [KIND_OUTPUT]);
+    assert.deepEqual(got, { end: want[name] || END_OPEN }, name);
+    assert.deepEqual(await assoc.open(V.out1, [KIND_OUTPUT]), { end: want[name] || END_OPEN }, `${name}: stays ended`);
+    await assert.rejects(assoc.seal(KIND_INPUT, idField('x'), new Uint8Array(1)), name);
+  }
+  // An output frame where only input is taken opens, and still ends it.
+  const assoc = await finishHandshake(await vectorHandshake(), V.accept);
+  assert.deepEqual(await assoc.open(V.out0, [KIND_INPUT]), { end: END_KIND });
+  assert.equal(await (await finishHandshake(await vectorHandshake(), V.accept)).open(V.out0.subarray(0, 33), [KIND_OUTPUT]), null);
+});
+
+test('an announce is believed only whole and signed by the identity it carries', async () => {
+  const a = await readAnnounce(V.announce);
+  assert.equal(hex(a.identity), hex(V.daemonPublic));
+  assert.equal(a.timeMs, 1765800000123n);
+  assert.equal(JSON.parse(a.json).workstation, 'desk');
+  assert.equal(await fingerprint(a.identity), V.daemonFingerprint);
+  const cases = {
+    'a changed time': flip(V.announce, 35),
+    'a changed text': flip(V.announce, 60),
+    'a changed signature': flip(V.announce, -1),
+    'another identity': flip(V.announce, 2),
+    'version 1': flip(V.announce, 1),
+    'a byte more': Uint8Array.from([...V.announce, 0]),
+    'cut short': V.announce.subarray(0, 100),
+  };
+  for (const [name, body] of Object.entries(cases)) assert.equal(await readAnnounce(body), null, name);
+});
+
+test('a refusal counts only when the daemon signed it for this hello', async () => {
+  const hs = await vectorHandshake();
+  assert.equal(await readRefuse(hs, V.refuse), 3);
+  assert.equal(await readRefuse(hs, Uint8Array.from([BODY_REFUSE, 4, ...V.refuse.subarray(2)])), null);
+  assert.equal(await readRefuse(await startHandshake(await phoneIdentity(), V.daemonPublic), V.refuse), null);
+});
+
+test('pairing: the link, the proven and signed pair, and the daemon\'s answer', async () => {
+  const link = parsePairLink(`#pair=${V.secretURL}.${V.daemonFingerprint.toUpperCase()}`);
+  assert.equal(hex(link.secret), hex(V.secret));
+  assert.equal(link.fingerprint, V.daemonFingerprint);
+  for (const bad of ['', '#pair=', `#pair=${V.secretURL}`, `#pair=${V.secretURL}.${V.daemonFingerprint.slice(1)}`,
+    `#pair=${V.secretURL.slice(0, 20)}.${V.daemonFingerprint}`, `#pair=${V.secretURL}=.${V.daemonFingerprint}`,
+    `#pair=a+b/${V.secretURL}.${V.daemonFingerprint}`]) {
+    assert.equal(parsePairLink(bad), null, bad);
+  }
+  const pair = await buildPair(await phoneIdentity(), V.daemonPublic, 'pixel', V.secret);
+  assert.equal(hex(pair), hex(V.pair));
+  assert.equal(await readPaired(V.daemonPublic, pair, V.paired), true);
+  assert.equal(await readPaired(V.daemonPublic, flip(pair, 40), V.paired), false);
+  assert.equal(await readPaired(V.daemonPublic, pair, flip(V.paired, 9)), false);
+  assert.equal(await readPaired(V.phonePublic, pair, V.paired), false);
+  // A long name is cut to 255 bytes, never inside a character.
+  assert.equal(nameBytes('€'.repeat(100)).length, 255);
+  assert.equal(nameBytes('a' + '€'.repeat(100)).length, 253);
+});
+
+test('envelopes, departures and ends', () => {
+  const e = envelope(0x0102030405060708n, new Uint8Array([BODY_END, 2]));
+  assert.deepEqual([...e], [1, 2, 3, 4, 5, 6, 7, 8, BODY_END, 2]);
+  const o = openEnvelope(e);
+  assert.equal(o.peer, 0x0102030405060708n);
+  assert.equal(readEnd(o.body), 2);
+  assert.equal(openEnvelope(new Uint8Array(8)), null);
+  assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 9])), 9n);
+  assert.equal(readLeft(Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 9])), null);
+  assert.equal(readEnd(Uint8Array.from([BODY_END])), null);
+});
+
+// The version 2 link against agents written here with node:crypto from the format, over a socket
+// that records what the page sends: which announces it believes, where its hellos and input go, and
+// what it does with a gap, a departure and a refusal.
+class FakeSocket {
+  static OPEN = 1;
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    FakeSocket.last = this;
+    setTimeout(() => {
+      this.readyState = 1;
+      this.onopen();
+    }, 0);
+  }
+  send(data) {
+    this.sent.push(Uint8Array.from(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  deliver(peer, body) {
+    const msg = envelope(BigInt(peer), body);
+    this.onmessage({ data: msg.buffer.slice(msg.byteOffset, msg.byteOffset + msg.length) });
+  }
+}
+
+const nodeRaw = (key) => Buffer.from(key.export({ format: 'jwk' }).x, 'base64url');
+
+// A daemon: its identity, its signed announces, its answers to hellos, and its side of the frames.
+function fakeDaemon(workstation) {
+  const { privateKey, publicKey } = nodeCrypto.generateKeyPairSync('ed25519');
+  const pub = nodeRaw(publicKey);
+  const sign = (label, bytes) => nodeCrypto.sign(null, Buffer.concat([Buffer.from(label), bytes]), privateKey);
+  const u64 = (n) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64BE(BigInt(n));
+    return b;
+  };
+  return {
+    pub: new Uint8Array(pub),
+    fingerprint: nodeCrypto.createHash('sha256').update(pub).digest('hex'),
+    announce(timeMs, ids) {
+      const json = Buffer.from(JSON.stringify({ workstation, sessions: ids.map((id, i) => ({ id, name: id, createdAt: i })) }));
+      const len = Buffer.alloc(4);
+      len.writeUInt32BE(json.length);
+      const body = Buffer.concat([Buffer.from([0x10, 2]), pub, u64(timeMs), len, json]);
+      return new Uint8Array(Buffer.concat([body, sign('vorn-relay-v2 announce', body)]));
+    },
+    // ACCEPT for hello, and the association's keys on this side; signer signs in place of the daemon.
+    accept(hello, signer = this) {
+      const eph = nodeCrypto.generateKeyPairSync('x25519');
+      const ephPub = nodeRaw(eph.publicKey);
+      const th = nodeCrypto.createHash('sha256').update(Buffer.concat([Buffer.from('vorn-relay-v2'), hello, ephPub])).digest();
+      const x = Buffer.from(hello.subarray(66, 98)).toString('base64url');
+      const phoneEph = nodeCrypto.createPublicKey({ key: { kty: 'OKP', crv: 'X25519', x }, format: 'jwk' });
+      const shared = nodeCrypto.diffieHellman({ privateKey: eph.privateKey, publicKey: phoneEph });
+      const okm = Buffer.from(nodeCrypto.hkdfSync('sha256', shared, th, 'vorn-relay-v2 keys', 64));
+      this.keys = { fromPhone: okm.subarray(0, 32), toPhone: okm.subarray(32), sent: 0 };
+      return new Uint8Array(Buffer.concat([Buffer.from([0x12]), ephPub, signer.signRaw('vorn-relay-v2 accept', th)]));
+    },
+    refuse(hello, code, signer = this) {
+      const h = nodeCrypto.createHash('sha256').update(hello).digest();
+      const sig = signer.signRaw('vorn-relay-v2 refuse', Buffer.concat([h, Buffer.from([code])]));
+      return new Uint8Array(Buffer.concat([Buffer.from([0x13, code]), sig]));
+    },
+    signRaw: sign,
+    // An output frame under the counter given (the next one unless said).
+    frame(id, plain, counter = this.keys.sent++) {
+      const header = Buffer.concat([Buffer.from([0x14, 1]), Buffer.from(idField(id)), u64(counter)]);
+      const c = nodeCrypto.createCipheriv('aes-256-gcm', this.keys.toPhone, Buffer.concat([Buffer.alloc(4), u64(counter)]));
+      c.setAAD(header);
+      return new Uint8Array(Buffer.concat([header, c.update(plain), c.final(), c.getAuthTag()]));
+    },
+    open(body) {
+      const b = Buffer.from(body);
+      const nonce = Buffer.concat([Buffer.alloc(4), b.subarray(10, 18)]);
+      const d = nodeCrypto.createDecipheriv('aes-256-gcm', this.keys.fromPhone, nonce);
+      d.setAAD(b.subarray(0, 18));
+      d.setAuthTag(b.subarray(b.length - 16));
+      const plain = Buffer.concat([d.update(b.subarray(18, b.length - 16)), d.final()]).toString();
+      return { kind: b[1], id: b.subarray(2, 10).toString().replace(/\0+$/, ''), counter: b.readBigUInt64BE(10), plain };
+    },
+  };
+}
+
+async function pagedLink(daemons) {
+  globalThis.WebSocket = FakeSocket;
+  const { RelayLink2 } = await import('../../web/relay2.js');
+  const pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, false, ['sign', 'verify']);
+  const identity = { ...pair, publicRaw: new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey)) };
+  const link = new RelayLink2('ws://relay.test/relay/u?role=phone&v=2',
+    { identity, daemons: daemons.map((d) => ({ fingerprint: d.fingerprint, identity: d.pub })), lost: [] });
+  const events = [];
+  for (const type of ['state', 'sessions', 'rekey', 'output', 'notice']) {
+    link.addEventListener(type, (ev) => events.push({ type, ...ev.detail }));
+  }
+  link.start();
+  await waitUntil('the socket open', () => FakeSocket.last && FakeSocket.last.readyState === 1);
+  const ws = FakeSocket.last;
+  // What the page sent from index on: {peer, body}.
+  const sent = (from = 0) => ws.sent.slice(from).map((m) => ({ peer: openEnvelope(m).peer, body: openEnvelope(m).body }));
+  return { link, ws, events, sent, identity };
+}
+
+async function waitUntil(what, fn, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await fn();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+const lastSessions = (events) => events.filter((e) => e.type === 'sessions').at(-1);
+
+test('the version 2 link believes only newer announces its paired daemons signed, and types into the agent that '
+  + 'listed the tab', async (t) => {
+  const a = fakeDaemon('desk');
+  const b = fakeDaemon('laptop');
+  const stranger = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a, b]);
+  t.after(() => link.stop());
+
+  ws.deliver(9, stranger.announce(5000, ['evil']));
+  const forged = a.announce(5000, ['relabel']);
+  forged[forged.length - 70] ^= 1; // inside the tab list
+  ws.deliver(5, forged);
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const helloA = await waitUntil('a hello to the desk', () => sent().find((m) => m.peer === 5n && m.body[0] === BODY_HELLO));
+  assert.equal(hex(helloA.body.subarray(34, 66)), hex(a.pub));
+  assert.deepEqual(lastSessions(events).sessions.map((s) => s.name), ['aaaa']);
+  assert.equal(lastSessions(events).sessions[0].key, `${a.fingerprint}/${idKey(idField('aaaa'))}`);
+  assert.ok(!sent().some((m) => m.peer === 9n), 'a hello to a daemon not paired');
+
+  // An accept signed by another key gives no keys; the daemon's does.
+  ws.deliver(5, a.accept(helloA.body, stranger));
+  ws.deliver(5, a.accept(helloA.body));
+  await waitUntil('the desk verified', () => events.some((e) => e.type === 'rekey' && e.station === a.fingerprint));
+  assert.equal(link.state, 'verified');
+  // An older announce is a replay: its tabs are not shown.
+  ws.deliver(5, a.announce(900, ['old']));
+  ws.deliver(6, b.announce(1, ['bbbb']));
+  const helloB = await waitUntil('a hello to the laptop', () => sent().find((m) => m.peer === 6n && m.body[0] === BODY_HELLO));
+  ws.deliver(6, b.accept(helloB.body));
+  await waitUntil('the laptop verified', () => events.some((e) => e.type === 'rekey' && e.station === b.fingerprint));
+  assert.deepEqual(lastSessions(events).sessions.map((s) => s.name).sort(), ['aaaa', 'bbbb']);
+
+  // Input goes to the agent whose announce listed the tab, each under its own counters.
+  const tabs = lastSessions(events).sessions;
+  const before = ws.sent.length;
+  link.sendInput(tabs.find((s) => s.name === 'aaaa'), new TextEncoder().encode('ls\r'));
+  link.sendInput(tabs.find((s) => s.name === 'bbbb'), new TextEncoder().encode('pwd\r'));
+  link.sendInput(tabs.find((s) => s.name === 'aaaa'), new TextEncoder().encode('id\r'));
+  const frames = await waitUntil('three frames', () => sent(before).length === 3 && sent(before));
+  assert.deepEqual(frames.map((f) => f.peer), [5n, 6n, 5n]);
+  assert.deepEqual(a.open(frames[0].body), { kind: KIND_INPUT, id: 'aaaa', counter: 0n, plain: 'ls\r' });
+  assert.deepEqual(b.open(frames[1].body), { kind: KIND_INPUT, id: 'bbbb', counter: 0n, plain: 'pwd\r' });
+  assert.deepEqual(a.open(frames[2].body), { kind: KIND_INPUT, id: 'aaaa', counter: 1n, plain: 'id\r' });
+
+  // Output opens in order; the laptop leaving takes only its tabs.
+  ws.deliver(5, a.frame('aaaa', Buffer.from('hi')));
+  await waitUntil('the output', () => events.some((e) => e.type === 'output' && new TextDecoder().decode(e.bytes) === 'hi'
+    && e.key === `${a.fingerprint}/${idKey(idField('aaaa'))}`));
+  ws.deliver(0, Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 6]));
+  await waitUntil('the laptop gone', () => lastSessions(events).sessions.map((s) => s.name).join() === 'aaaa');
+  assert.equal(link.state, 'verified');
+});
+
+test('a gap ends the association: the page says END and shakes hands again; only a signed refusal is told', async (t) => {
+  const a = fakeDaemon('desk');
+  const stranger = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const hello = await waitUntil('a hello', () => sent().find((m) => m.body[0] === BODY_HELLO));
+  ws.deliver(5, a.accept(hello.body));
+  await waitUntil('verified', () => link.state === 'verified');
+
+  const skipped = a.frame('aaaa', Buffer.from('two'), 1);
+  ws.deliver(5, skipped);
+  const end = await waitUntil('an END', () => sent().find((m) => m.body[0] === BODY_END));
+  assert.deepEqual([...end.body], [BODY_END, END_ORDER]);
+  assert.equal(end.peer, 5n);
+  assert.ok(!events.some((e) => e.type === 'output'), 'a frame after a gap was shown');
+  const again = await waitUntil('a new hello', () => sent().filter((m) => m.body[0] === BODY_HELLO)[1]);
+  assert.notEqual(hex(again.body), hex(hello.body));
+  // Until then nothing is sealed under the ended keys.
+  const count = ws.sent.length;
+  link.sendInput(lastSessions(events).sessions[0], new Uint8Array([0x61]));
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(ws.sent.length, count);
+
+  ws.deliver(5, a.refuse(again.body, 3, stranger));
+  ws.deliver(5, a.refuse(hello.body, 3)); // signed, but for another hello
+  await new Promise((r) => setTimeout(r, 50));
+  assert.ok(!events.some((e) => e.type === 'notice'));
+  ws.deliver(5, a.refuse(again.body, 3));
+  const notice = await waitUntil('the refusal told', () => events.find((e) => e.type === 'notice'));
+  assert.equal(notice.text, 'this phone is no longer paired with desk: pair again');
+  await waitUntil('not paired', () => link.state === 'unpaired');
 });

@@ -1,0 +1,383 @@
+// The version 2 link: enveloped messages from any number of agents, each announce believed only when
+// the daemon it comes from is paired and signed it, an association per agent from a signed handshake,
+// frames opened in order and ended at the first gap, and pairing with a daemon from a link. Everything
+// that comes in (checking signatures, finishing handshakes, opening frames) goes through one queue in
+// arrival order, and everything sealed goes out through another in typing order.
+//
+// Besides the events of relay.js:
+//   notice  {text}   something the user should know (a refusal, and why)
+//   pairing {stage, workstation, phoneFingerprint, text}  stage: wait (looking for the daemon), found
+//           (ask for the phone's name, then confirmPair), sent (confirm on the workstation), done,
+//           failed (text says why), cancelled
+
+import { LinkBase } from './link.js';
+import {
+  KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, MAX_INPUT_CHUNK, MAX_MESSAGE, idField, readSessions, resizePayload, splitInput,
+} from './frames.js';
+import * as v2 from './seal2.js';
+import { addDaemon, identity as phoneIdentity } from './keystore.js';
+
+// The relay hands a joining phone each agent's latest announce, and agents announce every 3 seconds.
+const FIRST_ANNOUNCE_MS = 5000;
+const AGENT_GONE_MS = 10000;
+const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
+const HELLO_GAP_MS = 1000; // at most one hello per agent this often, whatever ENDs a relay makes up
+const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
+const TICK_MS = 1000;
+if (MAX_INPUT_CHUNK + v2.FRAME_OVERHEAD > MAX_MESSAGE) throw new Error('input chunk too large');
+
+const REFUSALS = {
+  1: (w) => `${w} does not speak this version of the relay format`,
+  2: (w) => `${w} answered for another identity than the one paired`,
+  3: (w) => `this phone is no longer paired with ${w}: pair again`,
+  4: (w) => `${w} could not verify this phone's signature: pair again`,
+};
+
+export class RelayLink2 extends LinkBase {
+  // keys: what keystore.js loaded; pairing: {secret, fingerprint} from a pairing link, or null.
+  constructor(url, keys, pairing = null) {
+    super(url);
+    this.identity_ = keys.identity;
+    this.paired_ = new Map(keys.daemons.map((d) => [d.fingerprint, d]));
+    this.lost_ = keys.lost.length > 0; // paired once, key gone: nothing here can be driven until paired again
+    this.agents_ = new Map(); // agent peer id (BigInt) -> {peer, fp, identity, workstation, sessions, ...}
+    // Per daemon, the last announce believed: an older one is a replay. Kept across reconnections.
+    this.lastAnnounce_ = new Map(); // fingerprint -> {timeMs, signature}
+    this.pairing_ = pairing ? { ...pairing, stage: 'wait', startedAt: Date.now(), peer: null } : null;
+    this.tick_ = 0;
+    this.joinedAt_ = 0;
+  }
+
+  sendInput(tab, bytes) {
+    for (const part of splitInput(bytes)) this.sendSealed_(tab, KIND_INPUT, part);
+  }
+
+  sendResize(tab, cols, rows) {
+    this.sendSealed_(tab, KIND_RESIZE, resizePayload(cols, rows));
+  }
+
+  // The agent whose announce lists the tab: the one its input goes to.
+  agentFor_(tab) {
+    for (const a of this.agents_.values()) {
+      if (a.fp === tab.station && a.sessions.some((s) => s.id === tab.id)) return a;
+    }
+    return null;
+  }
+
+  sendSealed_(tab, kind, payload) {
+    const ws = this.ws_;
+    const agent = this.agentFor_(tab);
+    // No keys with that agent: nothing goes out, sealed or not.
+    if (!ws || !agent || !agent.assoc) return;
+    const assoc = agent.assoc;
+    const copy = payload.slice();
+    const field = idField(tab.id);
+    this.outbound_ = this.outbound_.then(async () => {
+      if (this.ws_ !== ws || agent.assoc !== assoc) return;
+      const body = await assoc.seal(kind, field, copy);
+      if (this.ws_ === ws && agent.assoc === assoc) this.send_(ws, agent.peer, body);
+    }).catch(() => {});
+  }
+
+  send_(ws, peer, body) {
+    if (this.ws_ === ws && ws.readyState === WebSocket.OPEN) ws.send(v2.envelope(peer, body));
+  }
+
+  // The user named the phone: the pairing goes to the daemon found.
+  confirmPair(name) {
+    const ws = this.ws_;
+    const p = this.pairing_;
+    if (!p || p.stage !== 'found' || !ws) return;
+    p.stage = 'naming';
+    this.queue_(ws, async () => {
+      const agent = this.agents_.get(p.peer);
+      if (this.pairing_ !== p || !agent) {
+        this.failPair_('the workstation went away before the pairing was sent');
+        return;
+      }
+      if (!this.identity_) {
+        try {
+          this.identity_ = await phoneIdentity();
+        } catch {
+          this.failPair_('this browser could not make or keep this phone\'s key (private browsing?)');
+          return;
+        }
+      }
+      p.daemon = agent.identity;
+      p.workstation = agent.workstation;
+      p.pair = await v2.buildPair(this.identity_, agent.identity, name, p.secret);
+      p.stage = 'sent';
+      this.send_(ws, agent.peer, p.pair);
+      this.pairingEvent_('sent', {
+        workstation: p.workstation,
+        phoneFingerprint: v2.groupFingerprint(await v2.fingerprint(this.identity_.publicRaw)),
+      });
+    });
+  }
+
+  cancelPair() {
+    if (!this.pairing_ || this.pairing_.stage === 'done') return;
+    this.endPair_('cancelled', '');
+  }
+
+  queue_(ws, fn) {
+    this.inbound_ = this.inbound_.then(() => (this.ws_ === ws ? fn() : undefined)).catch(() => {});
+  }
+
+  opened_(ws) {
+    this.joinedAt_ = Date.now();
+    this.setState_('waiting');
+    clearInterval(this.tick_);
+    this.tick_ = setInterval(() => this.queue_(ws, () => this.onTick_(ws)), TICK_MS);
+    if (this.pairing_ && this.pairing_.stage === 'wait') this.pairingEvent_('wait');
+  }
+
+  // Ends the link; a pairing under way ends with it, its secret wiped.
+  stop() {
+    if (this.pairing_) this.pairing_.secret.fill(0);
+    this.pairing_ = null;
+    super.stop();
+  }
+
+  // The connection went: its associations and peer ids with it. The tabs stay listed (the page dims
+  // them) until the next announces say what is there. A pairing not yet sent looks for the daemon
+  // again; one sent would have its answer come to a peer that is gone.
+  dropped_() {
+    clearInterval(this.tick_);
+    this.agents_.clear();
+    const p = this.pairing_;
+    if (p && (p.stage === 'found' || p.stage === 'naming')) {
+      p.stage = 'wait';
+      p.peer = null;
+      this.pairingEvent_('wait');
+    } else if (p && p.stage === 'sent') {
+      this.failPair_('the link to the relay broke before the pairing was confirmed');
+    }
+  }
+
+  message_(ws, data) {
+    if (typeof data === 'string') return; // version 2 is binary only
+    const env = v2.openEnvelope(data);
+    if (!env) return;
+    this.queue_(ws, () => this.handle_(ws, env.peer, env.body));
+  }
+
+  async handle_(ws, peer, body) {
+    if (peer === 0n) {
+      const left = v2.readLeft(body);
+      if (left !== null) this.gone_(left);
+      return;
+    }
+    switch (body[0]) {
+      case v2.BODY_ANNOUNCE: return this.onAnnounce_(ws, peer, body);
+      case v2.BODY_ACCEPT: return this.onAccept_(peer, body);
+      case v2.BODY_REFUSE: return this.onRefuse_(peer, body);
+      case v2.BODY_FRAME: return this.onFrame_(ws, peer, body);
+      case v2.BODY_END: return this.onEnd_(ws, peer, body);
+      case v2.BODY_PAIRED: return this.onPaired_(ws, peer, body);
+      default: return undefined;
+    }
+  }
+
+  async onAnnounce_(ws, peer, body) {
+    const a = await v2.readAnnounce(body);
+    if (!a) return;
+    const fp = await v2.fingerprint(a.identity);
+    const pairing = this.pairing_ && this.pairing_.fingerprint === fp ? this.pairing_ : null;
+    if (!this.paired_.has(fp) && !pairing) return; // a daemon this phone does not know
+    let held = null;
+    for (const other of this.agents_.values()) if (other.fp === fp) held = other;
+    const last = this.lastAnnounce_.get(fp);
+    // Only a later announce is news. The very one believed last may come again after a reconnection
+    // (the relay keeps it for joining phones): it says nothing new, and no agent holds the daemon then.
+    if (last && (a.timeMs < last.timeMs
+      || (a.timeMs === last.timeMs && (held || !v2.sameBytes(last.signature, body.subarray(-v2.SIGNATURE)))))) return;
+    let info;
+    try {
+      info = JSON.parse(a.json);
+    } catch {
+      return;
+    }
+    if (info === null || typeof info !== 'object') return;
+    this.lastAnnounce_.set(fp, { timeMs: a.timeMs, signature: body.slice(-v2.SIGNATURE) });
+    this.working_();
+    // The daemon from another peer: its earlier connection has gone.
+    if (held && held.peer !== peer) this.gone_(held.peer);
+    let agent = this.agents_.get(peer);
+    if (agent && agent.fp !== fp) {
+      this.gone_(peer);
+      agent = null;
+    }
+    if (!agent) {
+      agent = { peer, fp, identity: a.identity, assoc: null, hs: null, helloAt: 0, refused: 0 };
+      this.agents_.set(peer, agent);
+    }
+    agent.workstation = typeof info.workstation === 'string' && info.workstation !== '' ? info.workstation : 'workstation';
+    agent.sessions = readSessions(info.sessions);
+    agent.seenAt = Date.now();
+    if (pairing && pairing.stage === 'wait') {
+      pairing.stage = 'found';
+      pairing.peer = peer;
+      this.pairingEvent_('found', { workstation: agent.workstation });
+    } else if (pairing && pairing.stage === 'found') {
+      pairing.peer = peer;
+    }
+    this.emitSessions_();
+    await this.maybeHello_(ws, agent);
+    this.refresh_();
+  }
+
+  // A handshake with a paired agent that has no keys with us and none on the way.
+  async maybeHello_(ws, agent) {
+    if (!this.paired_.has(agent.fp) || agent.assoc || agent.refused || !this.identity_) return;
+    const now = Date.now();
+    if (agent.hs && now - agent.hs.at < HANDSHAKE_MS) return;
+    if (now - agent.helloAt < HELLO_GAP_MS) return;
+    agent.helloAt = now;
+    const hs = await v2.startHandshake(this.identity_, agent.identity);
+    hs.at = now;
+    agent.hs = hs;
+    this.send_(ws, agent.peer, hs.hello);
+  }
+
+  async onAccept_(peer, body) {
+    const agent = this.agents_.get(peer);
+    if (!agent || !agent.hs) return;
+    const assoc = await v2.finishHandshake(agent.hs, body);
+    // Not the daemon's answer to our hello: ignored, and the real one may still come.
+    if (!assoc) return;
+    agent.hs = null;
+    agent.assoc = assoc;
+    this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp } }));
+    this.emitSessions_();
+    this.refresh_();
+  }
+
+  async onRefuse_(peer, body) {
+    const agent = this.agents_.get(peer);
+    if (!agent || !agent.hs) return;
+    const code = await v2.readRefuse(agent.hs, body);
+    if (code === null) return; // the daemon did not sign it: not believed
+    agent.hs = null;
+    agent.refused = code;
+    const text = REFUSALS[code] ? REFUSALS[code](agent.workstation) : `${agent.workstation} refused this phone (${code})`;
+    this.dispatchEvent(new CustomEvent('notice', { detail: { text } }));
+    this.emitSessions_();
+    this.refresh_();
+  }
+
+  async onFrame_(ws, peer, body) {
+    const agent = this.agents_.get(peer);
+    if (!agent || !agent.assoc) return;
+    const got = await agent.assoc.open(body, [KIND_OUTPUT]);
+    if (!got) return;
+    if (got.end) {
+      // Out of order, forged or misplaced: those keys are done; the agent is told and we start over.
+      agent.assoc = null;
+      this.send_(ws, peer, v2.endBody(got.end));
+      this.refresh_();
+      await this.maybeHello_(ws, agent);
+      return;
+    }
+    this.dispatchEvent(new CustomEvent('output', { detail: { key: `${agent.fp}/${got.key}`, bytes: got.plain } }));
+  }
+
+  async onEnd_(ws, peer, body) {
+    const agent = this.agents_.get(peer);
+    if (!agent || !agent.assoc || v2.readEnd(body) === null) return;
+    agent.assoc = null;
+    this.refresh_();
+    await this.maybeHello_(ws, agent);
+  }
+
+  async onPaired_(ws, peer, body) {
+    const p = this.pairing_;
+    if (!p || p.stage !== 'sent' || p.peer !== peer) return;
+    if (!(await v2.readPaired(p.daemon, p.pair, body))) return; // not the daemon's answer: not believed
+    const rec = await addDaemon(p.daemon, p.workstation);
+    this.paired_.set(rec.fingerprint, rec);
+    this.endPair_('done', '', { workstation: p.workstation });
+    const agent = this.agents_.get(peer);
+    if (agent) {
+      agent.refused = 0;
+      agent.helloAt = 0;
+      this.emitSessions_();
+      await this.maybeHello_(ws, agent);
+    }
+    this.refresh_();
+  }
+
+  onTick_(ws) {
+    const now = Date.now();
+    for (const a of [...this.agents_.values()]) if (now - a.seenAt > AGENT_GONE_MS) this.gone_(a.peer);
+    const p = this.pairing_;
+    if (p && p.stage !== 'done' && now - p.startedAt > PAIR_MS) {
+      this.failPair_('the pairing link has expired: run `vorn pair` again');
+    }
+    this.refresh_();
+    // Handshakes cut short by an END that came too soon after the last hello, or left unanswered.
+    return Promise.all([...this.agents_.values()].map((a) => this.maybeHello_(ws, a)));
+  }
+
+  gone_(peer) {
+    const agent = this.agents_.get(peer);
+    if (!agent) return;
+    this.agents_.delete(peer);
+    const p = this.pairing_;
+    if (p && p.peer === peer) {
+      if (p.stage === 'sent') this.failPair_(`${agent.workstation} went away before the pairing was confirmed`);
+      else if (p.stage === 'found') {
+        p.stage = 'wait';
+        this.pairingEvent_('wait');
+      }
+    }
+    this.emitSessions_();
+    this.refresh_();
+  }
+
+  failPair_(text) {
+    this.endPair_('failed', text);
+  }
+
+  endPair_(stage, text, extra = {}) {
+    const p = this.pairing_;
+    if (!p) return;
+    p.secret.fill(0);
+    this.pairing_ = null;
+    this.pairingEvent_(stage, { text, ...extra });
+  }
+
+  pairingEvent_(stage, extra = {}) {
+    this.dispatchEvent(new CustomEvent('pairing', { detail: { stage, workstation: '', text: '', ...extra } }));
+  }
+
+  get pairedCount() {
+    return this.paired_.size;
+  }
+
+  emitSessions_() {
+    const sessions = [];
+    const stations = [];
+    for (const a of this.agents_.values()) {
+      if (!this.paired_.has(a.fp)) continue;
+      stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused });
+      for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}` });
+    }
+    this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations } }));
+  }
+
+  // The state the bar shows: verified while keys are in force with some paired daemon, pairing while
+// a pairing is under way and no paired daemon is there.
+  refresh_() {
+    if (!this.ws_ || this.ws_.readyState !== WebSocket.OPEN) return;
+    const agents = [...this.agents_.values()].filter((a) => this.paired_.has(a.fp));
+    let state;
+    if (agents.some((a) => a.assoc)) state = 'verified';
+    else if (agents.some((a) => !a.refused)) state = 'verifying';
+    else if (agents.length > 0) state = 'unpaired';
+    else if (this.pairing_) state = 'pairing';
+    else if (this.paired_.size === 0 && this.lost_) state = 'unpaired';
+    else state = Date.now() - this.joinedAt_ >= FIRST_ANNOUNCE_MS ? 'offline' : 'waiting';
+    if (state !== this.state) this.setState_(state);
+  }
+}
