@@ -204,6 +204,15 @@ std::string Fingerprint(base::ByteView publicKey) {
   return hex;
 }
 
+std::string GroupedFingerprint(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    if (i > 0) out += ' ';
+    out += hex.substr(i, 4);
+  }
+  return out;
+}
+
 base::Bytes Envelope(PeerID2 peer, base::ByteView body) {
   base::Bytes out;
   out.reserve(EnvelopeLen + body.size());

@@ -75,6 +75,8 @@ class Identity {
 bool VerifySignature(base::ByteView publicKey, base::ByteView msg, base::ByteView signature);
 // SHA-256 of the raw public key, 64 lower-case hex digits.
 std::string Fingerprint(base::ByteView publicKey);
+// A fingerprint in groups of four digits, as `vorn phones`, `vorn pair` and the page show it.
+std::string GroupedFingerprint(const std::string& hex);
 base::Bytes SHA256(base::ByteView data);
 
 // peer (u64) || body.

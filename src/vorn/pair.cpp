@@ -87,16 +87,6 @@ base::Result<std::string> qrText(const std::string& text, bool colour) {
   return out;
 }
 
-// The fingerprint in groups of four, as `vorn phones` and the page show it.
-std::string grouped(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i > 0) out += ' ';
-    out += hex.substr(i, 4);
-  }
-  return out;
-}
-
 void writeOut(int fd, std::string_view text) { (void)base::WriteAll(fd, base::AsBytes(text)); }
 
 // The daemon's refusal in words of this command.
@@ -142,7 +132,7 @@ struct pairing {
     // Keys typed before the question answer nothing.
     if (ttyIn) ::tcflush(STDIN_FILENO, TCIFLUSH);
     writeOut(STDERR_FILENO, fmt::format("\nphone {} asks to pair\nfingerprint: {}\npair this phone? [y/N] ",
-                                        base::Quote(m.Name), grouped(m.Fingerprint)));
+                                        base::Quote(m.Name), relay::GroupedFingerprint(m.Fingerprint)));
     std::string line;
     auto r = co_await (asio::async_read_until(in, asio::dynamic_buffer(line, 256), '\n', base::nothrow) ||
                        signals.async_wait(base::nothrow) || frames.async_receive(base::nothrow));

@@ -15,20 +15,6 @@
 
 namespace vorn::cli {
 
-namespace {
-
-// The fingerprint in groups of four, as the phone page shows it.
-std::string grouped(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i > 0) out += ' ';
-    out += hex.substr(i, 4);
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<void> runPhones(const base::Context&, const Args&) {
   auto dir = mux::StateDir();
   if (!dir) return base::Fail(dir.error());
@@ -45,8 +31,8 @@ base::Result<void> runPhones(const base::Context&, const Args&) {
     char when[32] = "-";
     if (std::tm tm{}; t > 0 && ::gmtime_r(&t, &tm))
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
-    tw.Write(
-        fmt::format("{}\t{}\t{}\n", base::Escape(p.Name), grouped(relay::Fingerprint(p.PublicKey)), when));
+    tw.Write(fmt::format("{}\t{}\t{}\n", base::Escape(p.Name),
+                         relay::GroupedFingerprint(relay::Fingerprint(p.PublicKey)), when));
   }
   return tw.Flush();
 }
