@@ -91,7 +91,9 @@ async def stall(url, typed):
         pub = mine.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
         key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"vorn-e2e-v1").derive(mine.exchange(agent))
         await ws.send(json.dumps({"type": "client_hello", "pubkey": base64.b64encode(pub).decode()}))
-        await asyncio.sleep(1)  # the agent's streams start with the key
+        # The agent's streams start with the key: the tab's first sealed output says it is in force.
+        while not isinstance(await ws.recv(), bytes):
+            pass
         nonce = os.urandom(12)
         await ws.send(bytes([KIND_INPUT]) + sid + nonce + AESGCM(key).encrypt(nonce, typed.encode(), None))
         ws.transport.pause_reading()  # from here on nothing is read
