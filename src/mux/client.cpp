@@ -121,7 +121,10 @@ base::Result<Frame> Client::request(Hello h) {
   st_->offer.clear();
   auto task = [](State& st, std::string body,
                  std::optional<base::Result<void>> sent) -> asio::awaitable<base::Result<Frame>> {
-    auto w = sent ? std::move(*sent) : co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
+    // Not a conditional around the co_await: g++ 12 frees the awaited result's error while it is in use.
+    base::Result<void> w;
+    if (sent) w = std::move(*sent);
+    else w = co_await AsyncWriteFrame(st.sock, FrameHello, base::AsBytes(body));
     if (!w && w.error().Errno() != EPIPE && w.error().Errno() != ECONNRESET) co_return base::Fail(w.error());
     // A daemon that refuses at once (out of descriptors, say) may close before our hello is in; its
     // reason is still there to read, and says more than the failed write.
