@@ -174,7 +174,10 @@ TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
   ServerProc srv({}, "[relay]\nphone_queue_bytes = 4194304\n");  // above a resync: 1 MiB scrollback
   Signed agent(srv, "slow@x.io");
   auto tok = testing::TokenFor(srv, "slow@x.io", "phone");
-  auto stalled = phone({"stall", RelayURL(srv, agent.uid, "phone", tok), "seq 1 5000000\r"});
+  // A flood in bursts the agent keeps up with: one that outran it would be dropped at the agent (its
+  // stream falls behind and starts again), and the relay would never hold enough for this phone.
+  auto stalled = phone({"stall", RelayURL(srv, agent.uid, "phone", tok),
+                        "for i in $(seq 1 400); do seq 1 20000; sleep 0.02; done\r"});
   ASSERT_EQ(stalled->ReadLine(), "stalled");
   EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 30s)) << srv.Log();
   // The agent is still joined: a phone that reads gets the tab and drives it. While the flood lasts a
