@@ -86,17 +86,17 @@ std::string Encode(const Credentials& c) {
 
 base::Result<Credentials> Parse(std::string_view text, std::string_view source) {
   Credentials c;
-  try {
-    toml::table doc = toml::parse(text, source);
-    for (auto [key, field] : {std::pair{"email", &c.Email},
-                              {"user_id", &c.UserID},
-                              {"user_jwt", &c.UserJWT},
-                              {"device_id", &c.DeviceID},
-                              {"device_jwt", &c.DeviceJWT}}) {
-      if (auto r = decodeKey(doc, key, *field); !r) return base::Fail(r.error());
-    }
-  } catch (const toml::parse_error& e) {
-    return base::Fail(fmt::format("toml: line {}: {}", e.source().begin.line, e.description()));
+  auto parsed = toml::parse(text, source);
+  if (!parsed)
+    return base::Fail(
+        fmt::format("toml: line {}: {}", parsed.error().source().begin.line, parsed.error().description()));
+  const toml::table& doc = parsed.table();
+  for (auto [key, field] : {std::pair{"email", &c.Email},
+                            {"user_id", &c.UserID},
+                            {"user_jwt", &c.UserJWT},
+                            {"device_id", &c.DeviceID},
+                            {"device_jwt", &c.DeviceJWT}}) {
+    if (auto r = decodeKey(doc, key, *field); !r) return base::Fail(r.error());
   }
   return c;
 }

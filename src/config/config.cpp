@@ -163,12 +163,11 @@ Config Defaults() {
 
 base::Result<Config> Parse(std::string_view text, std::string_view source) {
   Config c = Defaults();
-  try {
-    toml::table doc = toml::parse(text, source);
-    if (auto r = decodeInto(doc, c); !r) return base::Fail(r.error());
-  } catch (const toml::parse_error& e) {
-    return base::Fail(fmt::format("toml: line {}: {}", e.source().begin.line, e.description()));
-  }
+  auto doc = toml::parse(text, source);
+  if (!doc)
+    return base::Fail(
+        fmt::format("toml: line {}: {}", doc.error().source().begin.line, doc.error().description()));
+  if (auto r = decodeInto(doc.table(), c); !r) return base::Fail(r.error());
   return c;
 }
 

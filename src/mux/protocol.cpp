@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/quote.hpp"
 
 namespace vorn::mux {
@@ -94,13 +95,7 @@ base::Result<void> getBool(const json& obj, const char* record, const char* key,
   return {};
 }
 
-base::Result<json> parse(base::ByteView payload) {
-  try {
-    return json::parse(payload.begin(), payload.end());
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
-}
+base::Result<json> parse(base::ByteView payload) { return base::ParseJSON(payload.begin(), payload.end()); }
 
 base::Result<void> needObject(const json& j, const char* record) {
   if (j.is_object()) return {};
@@ -314,8 +309,9 @@ base::Result<Frame> ReadFrame(base::Reader& r) {
   if (auto ok = base::ReadFull(r, head); !ok) return base::Fail(ok.error());
   auto n = ParseFrameHeader(head);
   if (!n) return base::Fail(n.error());  // the payload stays unread: the caller closes the stream
-  // Room grows with what arrives, never on the header's word alone; an output chunk fits the first step.
-  constexpr std::size_t firstStep = 64 * 1024;
+  // Room grows with what arrives (at most twice that), never on the header's word alone, as the daemon's
+  // reader's does.
+  constexpr std::size_t firstStep = 4096;
   Frame f{head[0], {}};
   for (std::size_t got = 0; got < *n;) {
     const std::size_t next = std::min(*n, got + std::max(got, firstStep));

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/url.hpp"
 
@@ -220,13 +221,9 @@ asio::awaitable<base::Result<void>> SendOutput(base::Context ctx, std::shared_pt
 }
 
 std::optional<base::Bytes> ReadClientHello(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   std::string type, pubkey;
   // Keys in the order they came; a later key that lands on the same field wins.
   for (const auto& [key, value] : j.items()) {

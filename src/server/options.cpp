@@ -266,12 +266,9 @@ base::Result<void> applyFlags(Options& o, int argc, char** argv, bool positional
 base::Result<void> applyFile(Options& o, const std::string& path) {
   auto text = base::ReadWholeFile(path);
   if (!text) return base::Fail(text.error().Context("config"));
-  toml::table t;
-  try {
-    t = toml::parse(*text, path);
-  } catch (const toml::parse_error& e) {
-    return base::Fail(fmt::format("config {}: {}", path, e.description()));
-  }
+  auto parsed = toml::parse(*text, path);
+  if (!parsed) return base::Fail(fmt::format("config {}: {}", path, parsed.error().description()));
+  toml::table& t = parsed.table();
   std::optional<base::Error> bad;
   auto str = [&](const char* key, std::string& out) {
     auto node = t.at_path(key);

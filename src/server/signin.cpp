@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace vorn::server {
 
 using Clock = std::chrono::steady_clock;
@@ -81,11 +83,8 @@ std::string newCode() {
 }
 
 std::optional<nlohmann::json> jsonObject(const std::string& body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (j.is_object()) return j;
-  } catch (const nlohmann::json::exception&) {
-  }
+  auto j = base::ParseJSON(body);
+  if (j && j->is_object()) return std::move(*j);
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "relay/client.hpp"
 
 namespace vorn::server {
@@ -83,12 +84,9 @@ std::optional<SecretKey> keyFromHex(std::string_view hex) {
 }
 
 base::Result<Secrets> parseSecrets(const std::string& path, const std::string& text) {
-  toml::table t;
-  try {
-    t = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    return base::Fail(fmt::format("secrets {}: {}", path, e.description()));
-  }
+  auto parsed = toml::parse(text, path);
+  if (!parsed) return base::Fail(fmt::format("secrets {}: {}", path, parsed.error().description()));
+  toml::table& t = parsed.table();
   Secrets s;
   const std::pair<const char*, SecretKey*> keys[] = {
       {"token_key", &s.TokenKey}, {"code_key", &s.CodeKey}, {"user_key", &s.UserKey}};
@@ -182,18 +180,28 @@ base::Result<Claims> Tokens::Verify(std::string_view jwt, std::time_t now) const
   auto header = DecodeBase64URL(jwt.substr(0, dot1));
   auto body = DecodeBase64URL(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!header || !body) return base::Fail("malformed token");
-  Claims c;
-  try {
-    auto h = nlohmann::json::parse(base::AsText(*header));
-    if (!h.is_object() || h.value("alg", "") != "HS256") return base::Fail("unexpected token algorithm");
-    auto b = nlohmann::json::parse(base::AsText(*body));
-    c.UserID = b.at("sub").get<std::string>();
-    c.Role = b.at("role").get<std::string>();
-    c.IssuedAt = b.at("iat").get<std::int64_t>();
-    c.Expires = b.at("exp").get<std::int64_t>();
-  } catch (const nlohmann::json::exception&) {
+  auto h = base::ParseJSON(base::AsText(*header));
+  if (!h) return base::Fail("malformed token");
+  if (!h->is_object()) return base::Fail("unexpected token algorithm");
+  auto alg = h->find("alg");
+  if (alg != h->end() && !alg->is_string()) return base::Fail("malformed token");
+  if (alg == h->end() || alg->get_ref<const std::string&>() != "HS256")
+    return base::Fail("unexpected token algorithm");
+  auto b = base::ParseJSON(base::AsText(*body));
+  if (!b || !b->is_object()) return base::Fail("malformed token");
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    auto it = b->find(name);
+    return it == b->end() ? nullptr : &*it;
+  };
+  auto sub = member("sub"), role = member("role"), iat = member("iat"), exp = member("exp");
+  if (!sub || !sub->is_string() || !role || !role->is_string() || !iat || !iat->is_number_integer() || !exp ||
+      !exp->is_number_integer())
     return base::Fail("malformed token");
-  }
+  Claims c;
+  c.UserID = sub->get<std::string>();
+  c.Role = role->get<std::string>();
+  c.IssuedAt = iat->get<std::int64_t>();
+  c.Expires = exp->get<std::int64_t>();
   if (c.Expires <= now) return base::Fail("token expired");
   if (c.IssuedAt <= revokedAt(c.UserID)) return base::Fail("token revoked");
   return c;

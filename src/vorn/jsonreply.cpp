@@ -2,10 +2,10 @@
 
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/quote.hpp"
 
 namespace vorn::cli {
@@ -22,13 +22,10 @@ base::Error wrongType(const char* name, const json& v, const char* want) {
 }  // namespace
 
 base::Result<json> DecodeObject(const std::string& body) {
-  json j;
-  try {
-    std::istringstream in(body);
-    in >> j;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
+  // Read as a stream is: what follows the value is left alone.
+  auto parsed = base::ParseJSON(body, false);
+  if (!parsed) return base::Fail(parsed.error());
+  json& j = *parsed;
   if (j.is_null()) return json::object();
   if (!j.is_object()) return base::Fail(fmt::format("cannot decode a JSON {} into an object", j.type_name()));
   return j;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/url.hpp"
 #include "support/support.hpp"
@@ -26,7 +28,8 @@ TEST(Quote, MatchesGoQuoting) {
       {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other control bytes", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"invalid utf-8", "\xff\xc3", R"("\xff\xc3")"},
-      {"printable unicode", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
+      {"printable unicode", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
       {"no-break space", "\xc2\xa0", R"("\u00a0")"},
       {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
       {"C1 control", "\xc2\x85", R"("\u0085")"},
@@ -51,8 +54,14 @@ TEST(Escape, ShowsWhatATerminalWouldObeyAndKeepsTheRest) {
       {"clear screen", "\x1b[2J", R"(\x1b[2J)", ""},
       {"layout", "a\tb\nc\rd", R"(a\tb\nc\rd)", "a\tb\nc\\rd"},
       {"NUL and DEL", std::string("a\x00z\x7f", 4), R"(a\x00z\x7f)", ""},
-      {"C1 controls as UTF-8", "\xc2\x9b" "2J\xc2\x9d\xc2\x9c\xc2\x85", R"(\u009b2J\u009d\u009c\u0085)", ""},
-      {"raw 8-bit CSI and other invalid UTF-8", "\x9b" "2J\xff", R"(\x9b2J\xff)", ""},
+      {"C1 controls as UTF-8",
+       "\xc2\x9b"
+       "2J\xc2\x9d\xc2\x9c\xc2\x85",
+       R"(\u009b2J\u009d\u009c\u0085)", ""},
+      {"raw 8-bit CSI and other invalid UTF-8",
+       "\x9b"
+       "2J\xff",
+       R"(\x9b2J\xff)", ""},
       {"printable unicode kept", "caf\xc3\xa9 \xc2\xa0\xe2\x86\x92", "caf\xc3\xa9 \xc2\xa0\xe2\x86\x92", ""},
   };
   for (const auto& c : cases) {
@@ -72,8 +81,8 @@ TEST(URL, RedactedHidesOnlyThePasswordAndHostIsReadAsWritten) {
       {"https://u:pw@h/p?q=a:b@c", "https://u:xxxxx@h/p?q=a:b@c", "h"},
       {"https://user@h:8/p", "https://user@h:8/p", "h"},
       {"http://u:p@ss@h", "http://u:xxxxx@h", "h"},
-      {"https://me:s3cret@relay.example.com:444/base/?a=b", "https://me:xxxxx@relay.example.com:444/base/?a=b",
-       "relay.example.com"},
+      {"https://me:s3cret@relay.example.com:444/base/?a=b",
+       "https://me:xxxxx@relay.example.com:444/base/?a=b", "relay.example.com"},
       {"http://me:@h/", "http://me:xxxxx@h/", "h"},
       {"http://me@h/p:q@r", "http://me@h/p:q@r", "h"},  // no password; '@' in the path
       {"http://a:b:c@h", "http://a:xxxxx@h", "h"},
@@ -84,6 +93,44 @@ TEST(URL, RedactedHidesOnlyThePasswordAndHostIsReadAsWritten) {
   for (const auto& c : cases) {
     EXPECT_EQ(RedactedURL(c.in), c.redacted) << c.in;
     EXPECT_EQ(HostOf(c.in), c.host) << c.in;
+  }
+}
+
+TEST(JSON, ParsesAsTheThrowingParserDoesWithItsMessages) {
+  // The reader that throws is the reference: the same value, or the same words for the error.
+  const char* cases[] = {
+      R"({"a":[1,2.5,"x",null,true]})",
+      "  7  ",
+      "",
+      "{",
+      R"({"a":})",
+      "[1,]",
+      "\"\xff\"",
+      "1e999",
+      R"({"a":1} trailing)",
+      "nul",
+      R"("\ud800")",
+      "[[[[[[[[]]]]]]]]",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    for (bool strict : {true, false}) {
+      auto got = ParseJSON(text, strict);
+      try {
+        nlohmann::json want;
+        if (strict) {
+          want = nlohmann::json::parse(text);
+        } else {
+          std::istringstream in{std::string(text)};
+          in >> want;
+        }
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, want);
+      } catch (const nlohmann::json::exception& e) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), e.what());
+      }
+    }
   }
 }
 
