@@ -16,8 +16,6 @@ int main() {
     if (n <= 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  auto entry = vorn::fuzz::Find(VORN_FUZZ_ENTRY);
-  if (!entry) return 2;
-  entry(vorn::base::ByteView(data.data(), data.size()));
+  vorn::fuzz::VORN_FUZZ_FUNC(vorn::base::ByteView(data.data(), data.size()));
   return 0;
 }

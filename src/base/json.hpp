@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +53,9 @@ template <class It>
 Result<nlohmann::json> ParseJSON(It first, It last, bool strict = true) {
   nlohmann::json root;
   detail::JSONBuilder b(root);
-  if (!nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, strict) ||
-      !b.error.empty())
-    return Fail(b.error.empty() ? std::string("json: parse error") : b.error);
+  // The builder stops the parse only on an error, which it keeps.
+  if (!nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, strict))
+    return Fail(std::move(b.error));
   return root;
 }
 
