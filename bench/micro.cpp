@@ -15,6 +15,7 @@
 #include "mux/protocol.hpp"
 #include "mux/ringbuffer.hpp"
 #include "relay/e2e.hpp"
+#include "relay/v2.hpp"
 
 namespace {
 
@@ -128,6 +129,49 @@ void BM_Decrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Decrypt)->Arg(4096)->Arg(65536);
+
+// The signatures of the version 2 relay: every handshake, announce and pairing makes or checks one.
+void BM_Sign(benchmark::State& state) {
+  auto id = vorn::relay::Identity::Generate();
+  if (!id) std::abort();
+  Bytes msg = Filler(128);
+  for (auto _ : state) {
+    auto sig = id->Sign(msg);
+    if (!sig) {
+      state.SkipWithError("sign");
+      break;
+    }
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_Sign);
+
+void BM_Verify(benchmark::State& state) {
+  auto id = vorn::relay::Identity::Generate();
+  if (!id) std::abort();
+  Bytes msg = Filler(128);
+  auto sig = id->Sign(msg);
+  if (!sig) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::relay::VerifySignature(id->Public(), msg, *sig));
+}
+BENCHMARK(BM_Verify);
+
+// A whole handshake, both sides: the phone's HELLO, the agent's ACCEPT and the phone's check of it.
+void BM_Handshake2(benchmark::State& state) {
+  auto daemon = vorn::relay::Identity::Generate();
+  auto phone = vorn::relay::Identity::Generate();
+  if (!daemon || !phone) std::abort();
+  auto paired = [&](const vorn::relay::Key& k) { return k == phone->Public(); };
+  for (auto _ : state) {
+    auto hs = vorn::relay::Handshake2::Start(*phone, daemon->Public());
+    auto ans = hs ? vorn::relay::Handshake2::AnswerHello(*daemon, hs->Hello, paired) : std::nullopt;
+    if (!ans || !ans->Assoc || !hs->Finish(ans->Body)) {
+      state.SkipWithError("handshake");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Handshake2);
 
 }  // namespace
 

@@ -35,7 +35,8 @@ void Frame(base::ByteView data) {
     auto f = mux::ReadFrame(r);
     if (!f) return;
     const auto& p = f->Payload;
-    (void)mux::decodeError(f->Type, p);
+    // Each payload goes to the decoder its type selects, as the client reads it; the error decoder,
+    // which reads anything, takes the types that have none here as well.
     switch (f->Type) {
       case mux::FrameHello: {
         auto h = mux::DecodeHello(p);
@@ -56,6 +57,7 @@ void Frame(base::ByteView data) {
         (void)mux::DecodeResize(p);
         break;
       default:
+        (void)mux::decodeError(f->Type, p);
         break;
     }
   }

@@ -1,27 +1,18 @@
 // Entries for vorn-server's parsers of outside input (see entries.hpp).
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/openssl.hpp"
-#include "base/unique_fd.hpp"
 #include "fuzz/entries.hpp"
-#include "fuzz/exchange.hpp"
 #include "fuzz/server_keys.hpp"
 #include "server/http.hpp"
 #include "server/mail.hpp"
@@ -40,15 +31,15 @@ class NoMail : public server::Mailer {
   asio::awaitable<base::Result<void>> SendCode(std::string, std::string) override { co_return base::Result<void>{}; }
 };
 
-// One server for the life of the process, on 127.0.0.1 with a port of its own: sign-in, releases (a
-// small published directory) and the relay, as vorn-server routes them.
+// One server for the life of the process, run on the fuzzer's own thread: sign-in, releases (a small
+// published directory) and the relay, as vorn-server routes them. Each input is one connection over a
+// socket pair, so no input waits on another thread or on TCP, and what the server does between inputs
+// (the relay's timers, a WebSocket still closing) runs while the next input is served.
 struct Server {
   std::string dir = MakeScratchDir();
   base::Context ctx;
   asio::io_context io{1};
-  std::uint16_t port = 0;
   std::shared_ptr<server::HTTPServer> http;
-  std::thread loop;
 
   Server() {
     if (!base::LoadOpenSSL()) std::abort();
@@ -56,8 +47,8 @@ struct Server {
     std::ofstream(dir + "/releases/version") << "1.2.3\n";
     std::ofstream(dir + "/releases/vorn-linux-x86_64") << "binary";
     std::ofstream(dir + "/releases/vorn-linux-x86_64.sha256") << std::string(64, 'a') << "\n";
+    // Never accepts: the inputs' connections are handed to the server directly.
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
     server::Options o;
     o.ReadTimeout = std::chrono::seconds(2);
     // Limits that let most requests through, kept over a short window so their tables stay small.
@@ -75,39 +66,55 @@ struct Server {
     auto s = server::HTTPServer::New(std::move(acceptor), router, so);
     if (!s) std::abort();
     http = *s;
-    ctx.Spawn(io.get_executor(), http->Serve(ctx));
-    loop = std::thread([this] {
-      auto work = asio::make_work_guard(io);
-      io.run();
-    });
     std::atexit([] {
-      auto& s = instance();
-      s.ctx.Cancel();
-      s.io.stop();
-      s.loop.join();
       std::error_code ec;
-      std::filesystem::remove_all(s.dir, ec);
+      std::filesystem::remove_all(instance().dir, ec);
     });
   }
   static Server& instance() {
-    static auto* s = new Server;  // stopped at exit, never destroyed: its connections may still be open
+    static auto* s = new Server;  // never destroyed: connections may still be open at exit
     return *s;
   }
 };
 
-// A new connection to the server, through which data goes as Exchange sends it.
-void converseTCP(std::uint16_t port, base::ByteView data) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) std::abort();
-  Exchange(fd.Get(), data);
+// The client's side of one connection: all of data, the sending half closed, then everything the
+// server says until it closes.
+asio::awaitable<void> converse(asio::local::stream_protocol::socket& sock, base::ByteView data, bool& done) {
+  auto [werr, wn] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), base::nothrow);
+  (void)wn;
+  if (!werr) {
+    boost::system::error_code ec;
+    sock.shutdown(asio::socket_base::shutdown_send, ec);
+    char buf[16384];
+    for (;;) {
+      auto [rerr, n] = co_await sock.async_read_some(asio::buffer(buf), base::nothrow);
+      (void)n;
+      if (rerr) break;
+    }
+  }
+  done = true;
 }
 
 }  // namespace
 
-void ServerHTTP(base::ByteView data) { converseTCP(Server::instance().port, data); }
+void ServerHTTP(base::ByteView data) {
+  auto& s = Server::instance();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
+  asio::ip::tcp::socket server(s.io);
+  asio::local::stream_protocol::socket client(s.io);
+  server.assign(asio::ip::tcp::v4(), sv[0]);
+  client.assign(asio::local::stream_protocol(), sv[1]);
+  bool done = false;
+  s.ctx.Spawn(s.io.get_executor(), s.http->ServeConnection(std::move(server)));
+  asio::co_spawn(s.io, converse(client, data, done), asio::detached);
+  // Bounded as a peer's patience is; past it the client hangs up, and its side ends before the input
+  // (which it reads from) goes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done && std::chrono::steady_clock::now() < deadline) s.io.run_one_until(deadline);
+  if (!done) client.close();
+  while (!done) s.io.run_one();
+  if (s.io.stopped()) s.io.restart();
+}
 
 }  // namespace vorn::fuzz

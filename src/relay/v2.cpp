@@ -167,15 +167,15 @@ base::Result<Identity> Identity::FromSeed(base::ByteView seed) {
   std::size_t n = id.public_.size();
   if (EVP_PKEY_get_raw_public_key(k.get(), id.public_.data(), &n) != 1 || n != KeySize)
     return base::Fail(sslFail("identity"));
+  id.key_ = std::shared_ptr<EVP_PKEY>(k.release(), PkeyFree{});
   return id;
 }
 
 base::Result<Signature> Identity::Sign(base::ByteView msg) const {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Signature sig{};
   std::size_t n = sig.size();
-  if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
+  if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &n, msg.data(), msg.size()) != 1 || n != sig.size())
     return base::Fail(sslFail("sign"));
   return sig;

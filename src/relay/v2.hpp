@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "base/error.hpp"
 #include "relay/client.hpp"
 #include "relay/e2e.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace vorn::relay {
 
@@ -70,6 +73,8 @@ class Identity {
   Identity() = default;
   Key seed_{};
   Key public_{};
+  // The key as OpenSSL holds it, made once: making it from the seed costs as much as a signature.
+  std::shared_ptr<evp_pkey_st> key_;
 };
 
 bool VerifySignature(base::ByteView publicKey, base::ByteView msg, base::ByteView signature);

@@ -372,16 +372,21 @@ asio::awaitable<void> HTTPServer::Serve(base::Context ctx) {
       co_await t.async_wait(base::nothrow);
       continue;
     }
-    error_code perr;
-    auto peer = sock.remote_endpoint(perr);
-    std::string client = perr ? std::string() : peer.address().to_string();
-    sock.set_option(tcp::no_delay(true), perr);
-    if (impl_->tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
-      ctx.Spawn(ex, serveTLS(std::move(stream), std::move(client), impl_->deps));
-    } else {
-      ctx.Spawn(ex, serveStream(beast::tcp_stream(std::move(sock)), std::move(client), impl_->deps));
-    }
+    ctx.Spawn(ex, ServeConnection(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> HTTPServer::ServeConnection(tcp::socket sock) {
+  auto self = shared_from_this();  // the TLS context outlives every connection
+  error_code perr;
+  auto peer = sock.remote_endpoint(perr);
+  std::string client = perr ? std::string() : peer.address().to_string();
+  sock.set_option(tcp::no_delay(true), perr);
+  if (impl_->tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
+    co_await serveTLS(std::move(stream), std::move(client), impl_->deps);
+  } else {
+    co_await serveStream(beast::tcp_stream(std::move(sock)), std::move(client), impl_->deps);
   }
 }
 

@@ -126,6 +126,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   ~HTTPServer();
   asio::awaitable<void> Serve(base::Context ctx);
   void Stop();  // stops accepting
+  // Serves one connection made elsewhere as Serve serves each it accepts (TLS first when configured).
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket sock);
 
  private:
   struct Impl;
