@@ -32,8 +32,8 @@ void RelayV2(base::ByteView data);
 void ConfigFiles(base::ByteView data);
 // The update manifest and both sign-in replies.
 void Replies(base::ByteView data);
-// Whatever a client sends vorn-server over one connection, served as an accepted one is: HTTP requests, their JSON
-// bodies, release paths, and relay upgrades with the WebSocket messages after them.
+// Whatever a client sends vorn-server over one connection, served as an accepted one is: HTTP
+// requests, their JSON bodies, release paths, and relay upgrades with the WebSocket messages after them.
 void ServerHTTP(base::ByteView data);
 // vorn-server's token check: the first byte picks a raw token (0), a well signed one around the header
 // and claims that follow (1), or a revocation file checked against a good token (2).
