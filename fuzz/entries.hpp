@@ -35,6 +35,10 @@ void Replies(base::ByteView data);
 // Whatever a client sends vorn-server over one connection, served as an accepted one is: HTTP
 // requests, their JSON bodies, release paths, and relay upgrades with the WebSocket messages after them.
 void ServerHTTP(base::ByteView data);
+// The same bytes through the request half of that connection, from memory: Beast's parser under the
+// server's limits and the router's answer to each request, until the connection would close or become a
+// WebSocket. No socket, so many more inputs a second reach the parser and the handlers.
+void ServerRequest(base::ByteView data);
 // vorn-server's token check: the first byte picks a raw token (0), a well signed one around the header
 // and claims that follow (1), or a revocation file checked against a good token (2).
 void ServerToken(base::ByteView data);
@@ -46,7 +50,8 @@ void Modes(base::ByteView data);
 // The entry of that name, or nullptr.
 Entry Find(std::string_view name);
 // Every entry's name, in a fixed order.
-inline constexpr std::string_view Names[] = {"frame",  "daemon", "relay_text",  "relay_binary", "relay_v2",
-                                             "config", "replies", "modes", "server_http", "server_token"};
+inline constexpr std::string_view Names[] = {"frame",       "daemon",         "relay_text",  "relay_binary",
+                                             "relay_v2",    "config",         "replies",     "modes",
+                                             "server_http", "server_request", "server_token"};
 
 }  // namespace vorn::fuzz

@@ -12,6 +12,7 @@ Entry Find(std::string_view name) {
   if (name == "replies") return Replies;
   if (name == "modes") return Modes;
   if (name == "server_http") return ServerHTTP;
+  if (name == "server_request") return ServerRequest;
   if (name == "server_token") return ServerToken;
   return nullptr;
 }

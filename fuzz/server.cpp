@@ -4,72 +4,31 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <string>
 
 #include "base/asio.hpp"
 #include "base/context.hpp"
-#include "base/openssl.hpp"
 #include "fuzz/entries.hpp"
-#include "fuzz/server_keys.hpp"
+#include "fuzz/server_routes.hpp"
 #include "server/http.hpp"
-#include "server/mail.hpp"
-#include "server/options.hpp"
-#include "server/relay.hpp"
-#include "server/releases.hpp"
-#include "server/signin.hpp"
-#include "server/tokens.hpp"
 
 namespace vorn::fuzz {
 namespace {
 
-// Takes every code; the sign-in that follows with a guessed code then reaches its checks.
-class NoMail : public server::Mailer {
- public:
-  asio::awaitable<base::Result<void>> SendCode(std::string, std::string) override { co_return base::Result<void>{}; }
-};
-
-// One server for the life of the process, run on the fuzzer's own thread: sign-in, releases (a small
-// published directory) and the relay, as vorn-server routes them. Each input is one connection over a
-// socket pair, so no input waits on another thread or on TCP, and what the server does between inputs
-// (the relay's timers, a WebSocket still closing) runs while the next input is served.
+// One server for the life of the process, run on the fuzzer's own thread. Each input is one connection
+// over a socket pair, so no input waits on another thread or on TCP, and what the server does between
+// inputs (the relay's timers, a WebSocket still closing) runs while the next input is served.
 struct Server {
-  std::string dir = MakeScratchDir();
   base::Context ctx;
   asio::io_context io{1};
   std::shared_ptr<server::HTTPServer> http;
 
   Server() {
-    if (!base::LoadOpenSSL()) std::abort();
-    std::filesystem::create_directories(dir + "/releases");
-    std::ofstream(dir + "/releases/version") << "1.2.3\n";
-    std::ofstream(dir + "/releases/vorn-linux-x86_64") << "binary";
-    std::ofstream(dir + "/releases/vorn-linux-x86_64.sha256") << std::string(64, 'a') << "\n";
     // Never accepts: the inputs' connections are handed to the server directly.
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    server::Options o;
-    o.ReadTimeout = std::chrono::seconds(2);
-    // Limits that let most requests through, kept over a short window so their tables stay small.
-    o.RequestsPerClient = 1 << 20;
-    o.RateWindow = std::chrono::seconds(1);
-    auto tokens = std::make_shared<const server::Tokens>(FixedSecrets(), dir + "/revoked");
-    auto router = std::make_shared<server::Router>();
-    auto signin = std::make_shared<server::SignIn>(tokens, std::make_shared<NoMail>(), FixedSecrets().CodeKey, o);
-    signin->AddRoutes(*router);
-    server::Releases(dir + "/releases", "http://127.0.0.1").AddRoutes(*router);
-    auto hub = std::make_shared<server::Hub>(tokens, server::RelayOptions{});
-    hub->AddRoutes(*router);
-    server::ServeOptions so;
-    so.ReadTimeout = o.ReadTimeout;
-    auto s = server::HTTPServer::New(std::move(acceptor), router, so);
+    auto s = server::HTTPServer::New(std::move(acceptor), NewRouter(), Setup().Serve);
     if (!s) std::abort();
     http = *s;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(instance().dir, ec);
-    });
   }
   static Server& instance() {
     static auto* s = new Server;  // never destroyed: connections may still be open at exit

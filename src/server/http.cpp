@@ -1,9 +1,5 @@
 #include "server/http.hpp"
 
-#include <sys/time.h>
-
-#include <ctime>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,9 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "base/quote.hpp"
+#include "server/http_request.hpp"
 
 namespace vorn::server {
 
@@ -26,98 +21,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool plainPath(std::string_view p) {
-  for (unsigned char c : p)
-    if (c <= 0x20 || c >= 0x7f || c == '"') return false;
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> Request::Param(std::string_view key) const {
-  std::string_view q = Query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    if (formDecode(k) != key) continue;
-    return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-Response Response::Error(unsigned status, std::string_view code, std::string_view message) {
-  nlohmann::json j = {{"error", code}, {"message", message}};
-  return JSON(status, j.dump());
-}
-
-void Logf(std::string_view line) {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  ::gmtime_r(&tv.tv_sec, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  fmt::print(stderr, "{}.{:03}Z {}\n", stamp, tv.tv_usec / 1000, line);
-  std::fflush(stderr);
-}
-
-void LogRequest(std::string_view method, std::string_view path, unsigned status,
-                std::chrono::microseconds took) {
-  std::string p = plainPath(path) ? std::string(path) : base::Quote(path);
-  std::string m = plainPath(method) ? std::string(method) : base::Quote(method);
-  Logf(fmt::format("{} {} {} {:.1f}ms", m, p, status, static_cast<double>(took.count()) / 1000.0));
-}
-
-void Router::Add(std::string method, std::string path, Handler h) {
-  routes_.push_back({std::move(method), std::move(path), false, std::move(h), nullptr});
-}
-void Router::AddPrefix(std::string method, std::string prefix, Handler h) {
-  routes_.push_back({std::move(method), std::move(prefix), true, std::move(h), nullptr});
-}
-void Router::AddUpgrade(std::string prefix, UpgradeHandler h) {
-  routes_.push_back({"GET", std::move(prefix), true, nullptr, std::move(h)});
-}
-
-const Router::Route* Router::Find(const Request& r, bool& wrongMethod) const {
-  wrongMethod = false;
-  for (const auto& route : routes_) {
-    bool match = route.Prefix ? r.Path.starts_with(route.Path) : r.Path == route.Path;
-    if (!match) continue;
-    bool methodOK = route.Method == r.Method || (route.Method == "GET" && r.Method == "HEAD" && route.H);
-    if (methodOK) return &route;
-    wrongMethod = true;
-  }
-  return nullptr;
-}
 
 namespace {
 
@@ -227,95 +130,55 @@ template <class Stream>
 asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared_ptr<const Deps> deps) {
   beast::flat_buffer buf;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(deps->opts.HeaderLimit));
-    parser.body_limit(deps->opts.BodyLimit);
+    RequestParser parser;
+    LimitParser(parser, deps->opts);
     // One deadline for the whole request, so a client that trickles bytes is cut off.
     beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
     auto [rerr, n] = co_await bhttp::async_read(stream, buf, parser, base::nothrow);
     auto start = Clock::now();
-    if (rerr == bhttp::error::body_limit || rerr == bhttp::error::header_limit) {
-      Request r;
-      Response resp = rerr == bhttp::error::body_limit
-                          ? Response::Error(413, "too_large", "request body too large")
-                          : Response::Error(431, "too_large", "request header too large");
-      r.Method = std::string(parser.get().method_string());
-      std::string target(parser.get().target());
-      r.Path = target.substr(0, target.find('?'));
+    auto took = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start); };
+    if (rerr) {
+      auto refusal = LimitRefusal(rerr);
+      if (!refusal) break;
+      Request r = TakeRequest(parser.get(), client);
       error_code ec;
       beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
-      co_await writeResponse(stream, r, resp, false, ec);
-      LogRequest(r.Method, r.Path, resp.Status,
-                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      co_await writeResponse(stream, r, *refusal, false, ec);
+      LogRequest(r.Method, r.Path, refusal->Status, took());
       break;
     }
-    if (rerr) break;
 
-    auto msg = parser.release();
-    Request r;
-    r.Method = std::string(msg.method_string());
-    std::string target(msg.target());
-    auto qpos = target.find('?');
-    r.Path = target.substr(0, qpos);
-    if (qpos != std::string::npos) r.Query = target.substr(qpos + 1);
-    r.Body = std::move(msg.body());
-    r.ContentType = std::string(msg[bhttp::field::content_type]);
-    r.Client = client;
-    r.WantsUpgrade = websocket::is_upgrade(msg);
-
-    bool wrongMethod = false;
-    const auto* route = deps->router->Find(r, wrongMethod);
-    Response resp;
-    if (route && route->U) {
-      auto answer = route->U(r);
-      if (auto* up = std::get_if<Upgrade>(&answer)) {
-        if (!r.WantsUpgrade) {
-          resp = Response::Error(426, "upgrade_required", "this path takes a WebSocket");
-        } else {
-          beast::get_lowest_layer(stream).expires_never();
-          websocket::stream<Stream> ws(std::move(stream));
-          ws.set_option(websocket::stream_base::timeout{deps->opts.ReadTimeout, up->Idle, true});
-          ws.read_message_max(up->ReadLimit);
-          ws.auto_fragment(false);
-          auto [aerr] = co_await ws.async_accept(msg, base::nothrow);
-          LogRequest(r.Method, r.Path, aerr ? 400 : 101,
-                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-          if (aerr) co_return;
-          // The socket runs on in a task of its own, so this request's buffers and parser go now: an
-          // idle relay connection holds only what the WebSocket needs.
-          auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
-          asio::co_spawn(
-              co_await asio::this_coro::executor,
-              [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
-                 std::shared_ptr<WebSocket> sock) -> asio::awaitable<void> {
-                co_await run(sock);
-                sock->Drop();
-              }(std::move(up->Run), sock),
-              asio::detached);
-          co_return;
-        }
-      } else {
-        resp = std::move(std::get<Response>(answer));
-      }
-    } else if (route) {
-      auto result = co_await route->H(r);
-      if (result) {
-        resp = std::move(*result);
-      } else {
-        Logf(fmt::format("{} {}: {}", r.Method, r.Path, result.error().Message()));
-        resp = Response::Error(500, "internal", "internal error");
-      }
-    } else if (wrongMethod) {
-      resp = Response::Error(405, "method_not_allowed", "method not allowed");
-    } else {
-      resp = Response::Error(404, "not_found", "not found");
-    }
+    auto& msg = parser.get();
     bool keepAlive = msg.keep_alive();
+    Request r = TakeRequest(msg, client);
+    auto answer = co_await deps->router->Answer(r);
+    if (auto* up = std::get_if<Upgrade>(&answer)) {
+      beast::get_lowest_layer(stream).expires_never();
+      websocket::stream<Stream> ws(std::move(stream));
+      ws.set_option(websocket::stream_base::timeout{deps->opts.ReadTimeout, up->Idle, true});
+      ws.read_message_max(up->ReadLimit);
+      ws.auto_fragment(false);
+      auto [aerr] = co_await ws.async_accept(msg, base::nothrow);
+      LogRequest(r.Method, r.Path, aerr ? 400 : 101, took());
+      if (aerr) co_return;
+      // The socket runs on in a task of its own, so this request's buffers and parser go now: an idle
+      // relay connection holds only what the WebSocket needs.
+      auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
+             std::shared_ptr<WebSocket> sock) -> asio::awaitable<void> {
+            co_await run(sock);
+            sock->Drop();
+          }(std::move(up->Run), sock),
+          asio::detached);
+      co_return;
+    }
+    auto& resp = std::get<Response>(answer);
     error_code werr;
     beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
     co_await writeResponse(stream, r, resp, keepAlive, werr);
-    LogRequest(r.Method, r.Path, resp.Status,
-               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+    LogRequest(r.Method, r.Path, resp.Status, took());
     if (werr || !keepAlive) break;
   }
   error_code ec;

@@ -104,6 +104,9 @@ class Router {
   };
   // Nothing when no path matches; Method mismatches are the caller's 405.
   const Route* Find(const Request& r, bool& wrongMethod) const;
+  // The answer to a whole request: the route's own, or 404, 405, 426 (a WebSocket path without the
+  // upgrade) or 500 when the handler failed. An upgrade the route accepts comes back for the caller to run.
+  asio::awaitable<std::variant<Response, Upgrade>> Answer(const Request& r) const;
 
  private:
   std::vector<Route> routes_;
