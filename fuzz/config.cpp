@@ -2,16 +2,20 @@
 
 #include <string_view>
 
-#include "auth/credentials.hpp"
-#include "config/config.hpp"
+#include <toml++/toml.h>
+
+#include "auth/from_toml.hpp"
+#include "config/from_toml.hpp"
 
 namespace vorn::fuzz {
 
 // Parsed from memory: the files' reading is plain, and writing two files per input cost most of the time.
+// One parse feeds both readers, as each file's Parse would have made the same document.
 void ConfigFiles(base::ByteView data) {
-  const std::string_view text = base::AsText(data);
-  (void)config::Parse(text, "config.toml");
-  (void)auth::Parse(text, "credentials");
+  auto doc = toml::parse(base::AsText(data), std::string_view("config.toml"));
+  if (!doc) return;
+  (void)config::FromTable(doc.table());
+  (void)auth::FromTable(doc.table());
 }
 
 }  // namespace vorn::fuzz

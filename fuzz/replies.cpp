@@ -1,16 +1,19 @@
 #include "fuzz/entries.hpp"
 
-#include <string>
+#include <nlohmann/json.hpp>
 
+#include "vorn/jsonreply.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/replies.hpp"
 
 namespace vorn::fuzz {
 
+// The body's object once, read as each reply: each reader would have decoded the same one.
 void Replies(base::ByteView data) {
-  std::string body(base::AsText(data));
-  (void)cli::detail::parseManifest(body);
-  (void)cli::detail::parseSignInReplies(body);
+  auto obj = cli::DecodeObject(std::string(base::AsText(data)));
+  if (!obj) return;
+  (void)cli::detail::parseManifest(*obj);
+  (void)cli::detail::parseSignInReplies(*obj);
 }
 
 }  // namespace vorn::fuzz

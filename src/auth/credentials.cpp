@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "auth/from_toml.hpp"
 #include "base/files.hpp"
 #include "base/io.hpp"
 #include "config/config.hpp"
@@ -85,12 +86,15 @@ std::string Encode(const Credentials& c) {
 }
 
 base::Result<Credentials> Parse(std::string_view text, std::string_view source) {
-  Credentials c;
   auto parsed = toml::parse(text, source);
   if (!parsed)
     return base::Fail(
         fmt::format("toml: line {}: {}", parsed.error().source().begin.line, parsed.error().description()));
-  const toml::table& doc = parsed.table();
+  return FromTable(parsed.table());
+}
+
+base::Result<Credentials> FromTable(const toml::table& doc) {
+  Credentials c;
   for (auto [key, field] : {std::pair{"email", &c.Email},
                             {"user_id", &c.UserID},
                             {"user_jwt", &c.UserJWT},

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "base/files.hpp"
+#include "config/from_toml.hpp"
 
 #ifndef VORN_DEFAULT_SERVER_URL
 #define VORN_DEFAULT_SERVER_URL "https://api.vorn.example"
@@ -161,14 +162,18 @@ Config Defaults() {
   return c;
 }
 
-base::Result<Config> Parse(std::string_view text, std::string_view source) {
+base::Result<Config> FromTable(const toml::table& doc) {
   Config c = Defaults();
+  if (auto r = decodeInto(doc, c); !r) return base::Fail(r.error());
+  return c;
+}
+
+base::Result<Config> Parse(std::string_view text, std::string_view source) {
   auto doc = toml::parse(text, source);
   if (!doc)
     return base::Fail(
         fmt::format("toml: line {}: {}", doc.error().source().begin.line, doc.error().description()));
-  if (auto r = decodeInto(doc.table(), c); !r) return base::Fail(r.error());
-  return c;
+  return FromTable(doc.table());
 }
 
 base::Result<Config> Load() {

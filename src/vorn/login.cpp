@@ -86,32 +86,36 @@ struct OTPVerifyReply {
   std::int64_t attemptsRemaining = 0;
 };
 
-base::Result<OTPRequestReply> decodeRequestReply(const std::string& body) {
-  auto obj = DecodeObject(body);
-  if (!obj) return base::Fail(obj.error());
+base::Result<OTPRequestReply> decodeRequestReply(const json& obj) {
   OTPRequestReply r;
   for (auto [name, field] :
        {std::pair{"sessionId", &r.sessionId}, {"error", &r.error}, {"message", &r.message}}) {
-    auto v = StringMember(*obj, name);
+    auto v = StringMember(obj, name);
     if (!v) return base::Fail(v.error());
     *field = std::move(*v);
   }
   return r;
 }
 
-base::Result<OTPVerifyReply> decodeVerifyReply(const std::string& body) {
-  auto obj = DecodeObject(body);
-  if (!obj) return base::Fail(obj.error());
+base::Result<OTPVerifyReply> decodeVerifyReply(const json& obj) {
   OTPVerifyReply r;
   for (auto [name, field] : {std::pair{"jwt", &r.jwt}, {"userId", &r.userId}, {"error", &r.error}}) {
-    auto v = StringMember(*obj, name);
+    auto v = StringMember(obj, name);
     if (!v) return base::Fail(v.error());
     *field = std::move(*v);
   }
-  auto n = IntMember(*obj, "attemptsRemaining");
+  auto n = IntMember(obj, "attemptsRemaining");
   if (!n) return base::Fail(n.error());
   r.attemptsRemaining = *n;
   return r;
+}
+
+// A reply's body: its object, then as decode reads that.
+template <class Decode>
+auto decodeBody(const std::string& body, Decode decode) -> decltype(decode(json())) {
+  auto obj = DecodeObject(body);
+  if (!obj) return base::Fail(obj.error());
+  return decode(*obj);
 }
 
 base::Error wrapped(const base::Error& cause, std::string_view phrase) {
@@ -123,7 +127,7 @@ base::Result<std::string> requestOTP(const std::string& baseURL, const std::stri
   std::string body = compact({{"email", email}});
   auto resp = http::Client(signInLimit).Post(baseURL + "/auth/otp/request", "application/json", body);
   if (!resp) return base::Fail(wrapped(resp.error(), "cannot reach server"));
-  auto reply = decodeRequestReply(resp->Body);  // before the status: a 429 must still be JSON
+  auto reply = decodeBody(resp->Body, decodeRequestReply);  // before the status: a 429 must still be JSON
   if (!reply) return base::Fail(wrapped(reply.error(), "bad response"));
   if (resp->Status == 429) return base::Fail("too many attempts \u2014 try again later");
   if (resp->Status == 200) return reply->sessionId;
@@ -143,7 +147,7 @@ base::Result<Verified> verifyOTP(const std::string& baseURL, const std::string& 
   req["sessionId"] = sessionId;
   auto resp = http::Client(signInLimit).Post(baseURL + "/auth/otp/verify", "application/json", compact(req));
   if (!resp) return base::Fail(wrapped(resp.error(), "cannot reach server"));
-  auto reply = decodeVerifyReply(resp->Body);
+  auto reply = decodeBody(resp->Body, decodeVerifyReply);
   if (!reply) return base::Fail(wrapped(reply.error(), "bad response"));
   if (resp->Status == 200) return Verified{reply->jwt, reply->userId};
   if (reply->error == "invalid_code")
@@ -153,10 +157,10 @@ base::Result<Verified> verifyOTP(const std::string& baseURL, const std::string& 
 
 }  // namespace
 
-base::Result<void> detail::parseSignInReplies(const std::string& body) {
-  auto a = decodeRequestReply(body);
+base::Result<void> detail::parseSignInReplies(const json& obj) {
+  auto a = decodeRequestReply(obj);
   if (!a) return base::Fail(a.error());
-  auto b = decodeVerifyReply(body);
+  auto b = decodeVerifyReply(obj);
   if (!b) return base::Fail(b.error());
   return {};
 }

@@ -53,18 +53,22 @@ struct Manifest {
 };
 
 // The manifest; the version check reads only its version, so broken entries do not silence it.
-base::Result<Manifest> decodeManifest(const std::string& body, bool withBinaries = true) {
-  auto obj = DecodeObject(body);
-  if (!obj) return base::Fail(obj.error());
+base::Result<Manifest> decodeManifest(const nlohmann::json& obj, bool withBinaries = true) {
   Manifest m;
-  auto version = StringMember(*obj, "version");
+  auto version = StringMember(obj, "version");
   if (!version) return base::Fail(version.error());
   m.version = std::move(*version);
   if (!withBinaries) return m;
-  auto binaries = StringMapMember(*obj, "binaries");
+  auto binaries = StringMapMember(obj, "binaries");
   if (!binaries) return base::Fail(binaries.error());
   m.binaries = std::move(*binaries);
   return m;
+}
+
+base::Result<Manifest> decodeManifest(const std::string& body, bool withBinaries = true) {
+  auto obj = DecodeObject(body);
+  if (!obj) return base::Fail(obj.error());
+  return decodeManifest(*obj, withBinaries);
 }
 
 base::Result<std::string> executablePath() {
@@ -190,8 +194,8 @@ base::Result<std::string> currentPlatform() {
 
 namespace detail {
 
-base::Result<void> parseManifest(const std::string& body) {
-  auto m = decodeManifest(body);
+base::Result<void> parseManifest(const nlohmann::json& obj) {
+  auto m = decodeManifest(obj);
   if (!m) return base::Fail(m.error());
   return {};
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 #include "http/http.hpp"
 
@@ -45,8 +47,8 @@ struct UpdateTarget {
 base::Result<void> update(const UpdateTarget& target);
 void checkVersionAgainst(std::string_view current, http::Cancel* cancel = nullptr);
 base::Result<void> uninstall(const std::string& executable);
-// Decodes a manifest body as update does, without any I/O (for the parser checks).
-base::Result<void> parseManifest(const std::string& body);
+// Decodes a manifest body's object as update does, without any I/O (for the parser checks).
+base::Result<void> parseManifest(const nlohmann::json& obj);
 
 }  // namespace detail
 }  // namespace vorn::cli
