@@ -70,7 +70,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<void> RenameSessionByID(const std::string& id, const std::string& newName);
   std::vector<SessionInfo> Sessions() const;
 
-  // Serves local clients on the listener until ctx ends. Defined in server.cpp.
+  // Serves local clients on the listener until ctx ends. Defined in accept.cpp.
   asio::awaitable<base::Result<void>> Serve(base::Context ctx);
 
   Listener& listener() { return listener_; }

@@ -1,0 +1,200 @@
+// The attach over the client's own terminal, handed over with its hello: the daemon writes the session's
+// output to it and reads its keystrokes itself, and the client's connection carries only control.
+// Loop thread only.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <variant>
+
+#include "base/asio.hpp"
+#include "base/unique_fd.hpp"
+#include "mux/conn.hpp"
+#include "mux/modes.hpp"
+
+namespace vorn::mux {
+
+// The client's own terminal, passed with its hello, that the daemon reads and writes itself: the client
+// then carries only control (sizes, the start and the release, the restore bytes, the end). The
+// descriptors are open files of the client's own (non-blocking, opened anew), never the ones its shell
+// shares, so nothing set on them reaches another process. Shared by the attach's tasks.
+struct Terminal {
+  Terminal(const asio::any_io_executor& ex, base::UniqueFd inFd, base::UniqueFd outFd)
+      : in(ex, inFd.Release()), out(ex, outFd.Release()), wake(ex, asio::steady_timer::time_point::max()) {}
+  void close() {
+    boost::system::error_code ec;
+    in.close(ec);
+    out.close(ec);
+  }
+  // Something for the control task: the terminal's modes changed, or the attach is ending.
+  void poke() { wake.cancel(); }
+  // Follows what reached the terminal; the client hears of a change of what would put it back.
+  void wrote(base::ByteView bytes) {
+    modes.Feed(bytes);
+    if (modes.Modes() != toldModes || (modes.Clean() != toldClean && modes.Modes() != TermModes{})) poke();
+  }
+  bool modesChanged() const {
+    return modes.Modes() != toldModes || (modes.Clean() != toldClean && modes.Modes() != TermModes{});
+  }
+
+  asio::posix::stream_descriptor in, out;
+  termios saved{};      // the settings before the client made it raw, for a client that died
+  ModeTracker modes;    // exactly what was written to this terminal
+  TermModes toldModes;  // what the client last heard
+  bool toldClean = true;
+  asio::steady_timer wake;  // never expires: cancelled by poke
+  bool ending = false;      // the terminal is let go; the control task says so and ends
+};
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Writes bytes whole to the terminal, feeding the tracker with exactly what went. Only the waits for a
+// full terminal run under the stall limit, counted from the first. False on a stall or a failure.
+asio::awaitable<bool> writeTerminal(Terminal& t, asio::steady_timer& stall, base::ByteView bytes,
+                                    std::chrono::milliseconds limit = LocalStallLimit) {
+  bool waited = false;
+  while (!bytes.empty()) {
+    if (!t.out.is_open()) co_return false;
+    const ssize_t n = ::write(t.out.native_handle(), bytes.data(), bytes.size());
+    if (n > 0) {
+      t.wrote(bytes.first(static_cast<std::size_t>(n)));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (!waited) stall.expires_after(limit);
+    waited = true;
+    auto r = co_await (t.out.async_wait(asio::posix::descriptor_base::wait_write, base::nothrow) ||
+                       stall.async_wait(base::nothrow));
+    if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return false;
+  }
+  co_return true;
+}
+
+// The session's output to the terminal until the queue ends (everything written: the session ended or
+// the attach is over) or the terminal stalls for LocalStallLimit or fails; either way the attach is over.
+asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Subscriber> sub, base::Context attach) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer stall(co_await asio::this_coro::executor);
+  for (bool ok = true; ok;) {
+    auto [rec, chunk] = co_await sub->Receive();
+    if (rec || !chunk) break;
+    ok = co_await writeTerminal(*t, stall, *chunk);
+  }
+  attach.Cancel();
+}
+
+// Keystrokes from the terminal to the shell until the terminal fails or hangs up (which ends the attach)
+// or is let go (its descriptor closed). Not a task of the attach: keystrokes it has read still reach the
+// shell when the attach ends while they wait for room, and nothing more is read meanwhile. The detach key
+// never comes here: the terminal turns it into the client's SIGINT.
+asio::awaitable<void> terminalInput(TerminalPtr t, std::shared_ptr<Session> s, base::Context attach) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  base::Bytes buf(ClientReadBuffer);
+  for (;;) {
+    auto [ec, n] = co_await t->in.async_read_some(asio::buffer(buf), base::nothrow);
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) attach.Cancel();
+      co_return;
+    }
+    base::ByteView piece(buf.data(), n);
+    const std::size_t done = s->WriteNow(piece);
+    if (done < n &&
+        !co_await s->Write(base::Bytes(piece.begin() + static_cast<std::ptrdiff_t>(done), piece.end())))
+      co_return;  // the session is gone
+  }
+}
+
+// Sends the client what would put its terminal back whenever that changes, and, once the terminal is let
+// go, that it is. A client that stopped reading is not waited for longer than the stall limit per frame.
+asio::awaitable<void> terminalControl(ConnPtr conn, TerminalPtr t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool ok = true;
+  for (;;) {
+    while (ok && t->modesChanged()) {
+      t->toldModes = t->modes.Modes();
+      t->toldClean = t->modes.Clean();
+      auto body = RestoreBytes(t->modes);
+      ok = co_await sendFrame(conn, FrameModes, std::move(body));
+    }
+    if (t->ending) break;
+    co_await t->wake.async_wait(base::nothrow);
+  }
+  if (ok) (void)co_await sendFrame(conn, FrameReleased, std::string());
+}
+
+// How long the terminal of a client that went without letting go may take the bytes that switch its
+// modes off, behind the output it still holds; its keyboard is the user's shell's again at once.
+constexpr std::chrono::milliseconds PutBackLimit{1000};
+
+// Leaves the terminal of a client that is gone without letting go as the client would have: its settings
+// from before the attach, and the modes switched off.
+asio::awaitable<void> putBack(TerminalPtr t) {
+  if (t->in.is_open()) ::tcsetattr(t->in.native_handle(), TCSANOW, &t->saved);
+  boost::system::error_code ec;
+  t->in.close(ec);
+  asio::steady_timer stall(co_await asio::this_coro::executor);
+  if (auto bytes = RestoreBytes(t->modes); !bytes.empty())
+    (void)co_await writeTerminal(*t, stall, base::AsBytes(bytes), PutBackLimit);
+}
+
+}  // namespace
+
+// Takes the descriptors of a hello that offers its terminal, when they are what our client passes: two
+// terminals, both open files of its own (non-blocking already: we never set a flag on a file that might
+// be shared). Anything else is closed, and the attach runs over the socket.
+TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::UniqueFd>& fds) {
+  if (fds.size() != 2) return nullptr;
+  for (const auto& fd : fds) {
+    const int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (!::isatty(fd.Get()) || fl < 0 || (fl & O_NONBLOCK) == 0) return nullptr;
+  }
+  termios saved{};
+  if (::tcgetattr(fds[0].Get(), &saved) != 0) return nullptr;
+  auto t = std::make_shared<Terminal>(ex, std::move(fds[0]), std::move(fds[1]));
+  t->saved = saved;
+  return t;
+}
+
+// The attach of a client's terminal. Nothing touches the terminal before the client's start (it writes
+// its attached line and makes the terminal raw first). The client's release, the session's end, a stalled
+// or failed terminal and the daemon's end all lead to the same way out: no more writes, the descriptors
+// closed, then the client is told. A client whose connection goes first (killed, say) has its terminal
+// put back here and let go at once; the keystrokes read from it until then reach the shell.
+asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
+                                         TerminalPtr t) {
+  auto ex = co_await asio::this_coro::executor;
+  auto attach = ctx.WithCancel();
+  std::shared_ptr<Subscriber> sub;
+  auto control = [&, ex](std::uint8_t type) {
+    if (type == FrameRelease) return attach.Cancel();
+    if (sub || attach.Done()) return;  // started already
+    sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole
+    // one.
+    if (s->Modes().AltScreen()) s->RequestRedraw();
+    attach.Spawn(ex, terminalOutput(t, sub, attach));
+    base::Context::Background().Spawn(ex, terminalInput(t, s, attach));
+  };
+  auto main = [](ConnPtr conn, std::shared_ptr<Session> s, TerminalPtr t, base::Context attach,
+                 ControlFn control, std::shared_ptr<Subscriber>& sub) -> asio::awaitable<void> {
+    co_await readClientFrames(conn, s, attach, std::move(control));
+    const bool clientGone = !attach.Done();
+    attach.Cancel();
+    if (sub) s->Unsubscribe(sub);
+    if (clientGone) co_await putBack(t);
+    t->close();
+    t->ending = true;
+    t->poke();
+  };
+  co_await (main(conn, s, t, attach, control, sub) && terminalControl(conn, t));
+}
+
+}  // namespace vorn::mux
