@@ -14,8 +14,8 @@
 #include "mux/modes.hpp"
 #include "mux/protocol.hpp"
 #include "mux/ringbuffer.hpp"
-#include "relay/e2e.hpp"
-#include "relay/v2.hpp"
+#include "relay/wire/v1/seal.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 namespace {
 

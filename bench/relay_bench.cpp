@@ -17,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio.hpp"
-#include "relay/client.hpp"
-#include "relay/e2e.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
+#include "relay/wire/v1/seal.hpp"
 
 namespace vorn::bench {
 

@@ -25,8 +25,9 @@
 #include "mux/daemon.hpp"
 #include "mux/modes.hpp"
 #include "mux/protocol.hpp"
-#include "relay/client.hpp"
-#include "relay/e2e.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
+#include "relay/wire/v1/seal.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/replies.hpp"
 

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "relay/client.hpp"
-#include "relay/e2e.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
+#include "relay/wire/v1/seal.hpp"
 
 namespace vorn::fuzz {
 

@@ -4,7 +4,7 @@
 #include <bitset>
 #include <cstdlib>
 
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 namespace vorn::fuzz {
 

@@ -14,9 +14,11 @@
 #include "base/url.hpp"
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
+#include "relay/announce.hpp"
 #include "relay/pair.hpp"
 #include "relay/pairing.hpp"
-#include "relay/v2.hpp"
+#include "relay/v1/link.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 namespace vorn::relay {
 
@@ -138,7 +140,7 @@ asio::awaitable<base::Result<void>> sendAnnounce2(std::shared_ptr<Link> link) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   auto json = AnnounceJSON(link->cfg.Workstation.empty() ? hostName() : link->cfg.Workstation,
-                           link->source->Sessions());
+                           AnnouncedSessions(link->source->Sessions()));
   auto body = BuildAnnounce2(*link->identity, static_cast<std::uint64_t>(ms.count()), json);
   if (!body) co_return std::unexpected(body.error());
   if (link->ctx.Done()) co_return std::unexpected(link->ctx.Err());

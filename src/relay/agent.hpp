@@ -15,7 +15,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "relay/client.hpp"
+#include "relay/config.hpp"
 #include "relay/source.hpp"
 
 namespace vorn::mux {

@@ -18,7 +18,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 namespace vorn::relay {
 

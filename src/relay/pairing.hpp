@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 namespace vorn::relay {
 

@@ -19,7 +19,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "relay/client.hpp"
+#include "base/base64.hpp"
 
 namespace vorn::server {
 
@@ -49,7 +49,7 @@ bool SameBytes(base::ByteView a, base::ByteView b) {
 }
 
 std::string Base64URL(base::ByteView b) {
-  std::string s = relay::EncodeBase64(b);
+  std::string s = base::EncodeBase64(b);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return s;
@@ -62,7 +62,7 @@ std::optional<base::Bytes> DecodeBase64URL(std::string_view in) {
     c = c == '-' ? '+' : c == '_' ? '/' : c;
   }
   while (s.size() % 4 != 0) s += '=';
-  return relay::DecodeBase64(s);
+  return base::DecodeBase64(s);
 }
 
 namespace {

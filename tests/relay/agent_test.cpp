@@ -13,7 +13,7 @@
 #include "fake_relay.hpp"
 #include "mux/daemon.hpp"
 #include "relay/pairing.hpp"
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 #include "support/support.hpp"
 
 namespace vorn::relay {

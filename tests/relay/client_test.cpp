@@ -1,4 +1,5 @@
-#include "relay/client.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
 
 #include <gtest/gtest.h>
 

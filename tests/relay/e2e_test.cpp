@@ -1,4 +1,4 @@
-#include "relay/e2e.hpp"
+#include "relay/wire/v1/seal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/asio.hpp"
-#include "relay/client.hpp"
-#include "relay/e2e.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
+#include "relay/wire/v1/seal.hpp"
 
 namespace vorn::testing {
 

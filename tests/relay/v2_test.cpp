@@ -1,4 +1,4 @@
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "relay/client.hpp"
+#include "relay/config.hpp"
+#include "relay/v1/link.hpp"
 #include "support/support.hpp"
 
 namespace vorn::relay {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/pairing.hpp"
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 #include "server/fixture.hpp"
 #include "support/terminal.hpp"
 

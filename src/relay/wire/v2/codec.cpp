@@ -1,4 +1,4 @@
-#include "relay/v2.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -257,7 +257,7 @@ std::optional<Announce2> ReadAnnounce2(base::ByteView body) {
   return a;
 }
 
-std::string AnnounceJSON(std::string_view workstation, const std::vector<mux::SessionInfo>& sessions) {
+std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["workstation"] = workstation;
   j["sessions"] = nlohmann::ordered_json::array();
@@ -267,7 +267,7 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<mux::Se
                              {"shell", s.Shell},
                              {"cwd", s.Cwd},
                              {"createdAt", s.CreatedAt},
-                             {"lastActivityAt", s.LastActive}});
+                             {"lastActivityAt", s.LastActivityAt}});
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -11,18 +11,14 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "relay/wire/crypto.hpp"
 
 namespace vorn::relay {
-
-inline constexpr std::size_t KeySize = 32;
-inline constexpr std::size_t NonceSize = 12;
-inline constexpr std::size_t TagSize = 16;
 
 inline constexpr std::size_t NoncePrefixSize = 6;  // random per connection; a 48-bit counter follows
 // How many accepted inbound nonces a connection remembers to refuse their replay.
 inline constexpr std::size_t ReplayWindow = 8192;
 
-using Key = std::array<std::uint8_t, KeySize>;
 using Nonce = std::array<std::uint8_t, NonceSize>;
 
 // E2E is the cipher state of one relay connection: an X25519 key pair made once, and the AES-256-GCM
@@ -69,12 +65,5 @@ class E2E {
 
 // A fresh key pair and no session key.
 base::Result<std::shared_ptr<E2E>> NewE2E();
-
-// The primitives the cipher is built from, exposed so they can be checked against published vectors.
-// X25519 of RFC 7748 (the scalar is clamped inside); fails for an all-zero result.
-base::Result<Key> X25519(base::ByteView scalar, base::ByteView u);
-// HKDF of RFC 5869 over SHA-256; an empty salt means 32 zero bytes.
-base::Result<base::Bytes> HKDFSHA256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
-                                     std::size_t length);
 
 }  // namespace vorn::relay

@@ -16,45 +16,13 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "relay/client.hpp"
-#include "relay/e2e.hpp"
+#include "relay/wire/common.hpp"
+#include "relay/wire/crypto.hpp"
+#include "relay/wire/v2/wire.hpp"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace vorn::relay {
-
-inline constexpr std::uint8_t Version2 = 2;
-
-enum Body2 : std::uint8_t {
-  BodyAnnounce = 0x10,
-  BodyHello = 0x11,
-  BodyAccept = 0x12,
-  BodyRefuse = 0x13,
-  BodyFrame = 0x14,
-  BodyEnd = 0x15,
-  BodyPair = 0x16,    // phone to the agent whose `vorn pair` gave it the secret
-  BodyPaired = 0x17,  // the agent's answer once the user confirmed
-  BodyLeft = 0x31,    // from the relay: a peer's connection ended
-};
-
-inline constexpr std::size_t EnvelopeLen = 8;
-inline constexpr std::size_t SignatureSize = 64;
-inline constexpr std::size_t HelloRandomSize = 16;
-inline constexpr std::size_t HelloLen = 2 + 3 * KeySize + HelloRandomSize + SignatureSize;  // 178
-inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;                       // 97
-inline constexpr std::size_t RefuseLen = 2 + SignatureSize;                                 // 66
-inline constexpr std::size_t Frame2HeaderLen = 2 + FrameIDSize + 8;                         // 18
-inline constexpr std::size_t PairSecretSize = 32;
-inline constexpr std::size_t PairProofSize = 32;
-inline constexpr std::size_t PairedLen = 1 + SignatureSize;  // 65
-
-using Signature = std::array<std::uint8_t, SignatureSize>;
-using PeerID2 = std::uint64_t;
-
-// Why an agent refuses a hello; the order is the order of the checks.
-enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
-// Why a receiver ended an association.
-enum class EndReason : std::uint8_t { OutOfOrder = 1, DidNotOpen = 2, UnexpectedKind = 3, Unpaired = 4 };
 
 // A long-term Ed25519 key pair: the daemon's identity, or a phone's. The seed is wiped when it goes.
 class Identity {
@@ -101,7 +69,7 @@ struct Announce2 {
 };
 // Nothing unless the layout is right and the signature holds for the identity it carries.
 std::optional<Announce2> ReadAnnounce2(base::ByteView body);
-std::string AnnounceJSON(std::string_view workstation, const std::vector<mux::SessionInfo>& sessions);
+std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions);
 
 // One peer's keys and counters after a handshake. Seal and Open fail for good once Open has failed:
 // the association has ended and a new handshake is needed.

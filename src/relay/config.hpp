@@ -1,0 +1,34 @@
+#pragma once
+
+// The settings of one relay link and the URL the agent dials from them. Passed by value.
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace vorn::relay {
+
+class PairingWindow;
+
+struct Config {
+  // Every field has an initializer, so a designated initializer may name only the fields it needs.
+  std::string BaseURL{};  // normally http or https
+  std::string UserID{};   // last segment of the relay path
+  std::string Token{};    // bearer token, sent in the query; empty when nobody is signed in
+  std::string Role{};     // "agent" for the daemon
+  // The daemon's state directory, holding its identity and paired phones; empty: version 1 only.
+  std::string PairingDir{};
+  std::string Version{};      // the query's "v": "2" for a version 2 link, empty for version 1
+  std::string Workstation{};  // the name version 2 announces give; the host name when empty
+  // The pairing `vorn pair` holds open, shared with the daemon's local server; the agent offers it
+  // the PAIR messages it receives. Null: nothing pairs through this link.
+  std::shared_ptr<PairingWindow> Pairing{};
+
+  // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
+  // base query with role and token set, sorted by key and form-encoded. Fails only when BaseURL does
+  // not parse.
+  base::Result<std::string> wsURL() const;
+};
+
+}  // namespace vorn::relay

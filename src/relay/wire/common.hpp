@@ -1,0 +1,55 @@
+#pragma once
+
+// What both versions of the relay's wire share: the session a frame is for (an 8-byte id field), the
+// kinds of frame, a frame once opened, a resize's payload, and a session as an announce lists it.
+// Pure: no I/O.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
+
+namespace vorn::relay {
+
+enum FrameKind : std::uint8_t {
+  KindOutput = 1,  // agent to relay
+  KindInput = 2,   // relay to agent
+  KindResize = 3,  // relay to agent
+};
+
+inline constexpr std::size_t FrameIDSize = 8;
+using SessionIDField = std::array<std::uint8_t, FrameIDSize>;
+
+// The id's bytes from the start, zero-padded or cut to 8.
+SessionIDField MakeSessionIDField(std::string_view id);
+
+// An inbound binary frame after opening.
+struct InboundFrame {
+  std::uint8_t Kind = 0;
+  std::string SessionID;  // all 8 bytes, zero bytes included
+  base::Bytes Payload;    // opened
+};
+
+// Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
+
+struct SessionMeta {
+  std::string ID{};
+  std::string Name{};
+  std::string Shell{};
+  std::string Cwd{};
+  std::int64_t CreatedAt = 0;
+  std::int64_t LastActivityAt = 0;
+  bool IsAttached = false;
+};
+
+using base::DecodeBase64;
+using base::EncodeBase64;
+
+}  // namespace vorn::relay
