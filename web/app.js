@@ -2,11 +2,9 @@
 // workstation from the link `vorn pair` prints.
 
 import { SignInError, relayURL, requestCode, serviceBase, signOut, storedSignIn, verifyCode } from './auth.js';
-import { openLink } from './relay.js';
+import { canPair, loadKeys, openLink, parsePairLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
-import { load as loadKeys } from './keystore.js';
-import { hasEd25519, parsePairLink } from './seal2.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
@@ -180,8 +178,7 @@ function startMain(given) {
   idleTimer = setInterval(renderTabs, 15000);
 }
 
-// (Re)opens the link in the version this phone speaks now: version 2 once any daemon is paired or a
-// pairing is under way.
+// (Re)opens the link, in the version relay.js chooses for what this phone holds now.
 async function relink() {
   const gen = ++linkGen;
   let pairing = pendingPair;
@@ -189,7 +186,7 @@ async function relink() {
   if (link) link.stop();
   link = null;
   const keys = await loadKeys();
-  if (pairing && !(await hasEd25519())) {
+  if (pairing && !(await canPair())) {
     pairing.secret.fill(0);
     pairing = null;
     showMessage('This browser cannot pair: its WebCrypto has no Ed25519. Use a current browser.');
@@ -322,9 +319,9 @@ function wireMain() {
   $('pair-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const name = $('phone-name').value.trim() || defaultPhoneName();
-    if (link && link.confirmPair) link.confirmPair(name);
+    if (link) link.confirmPair(name);
   });
-  $('pair-cancel').addEventListener('click', () => link && link.cancelPair && link.cancelPair());
+  $('pair-cancel').addEventListener('click', () => link && link.cancelPair());
   window.addEventListener('hashchange', () => {
     const found = takePairLink();
     if (!found) return;

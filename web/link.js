@@ -65,6 +65,13 @@ export class LinkBase extends EventTarget {
     return false;
   }
 
+  // Pairing, for a version that pairs; the others have nothing paired and ignore it.
+  confirmPair(_name) {}
+  cancelPair() {}
+  get pairedCount() {
+    return 0;
+  }
+
   connect_() {
     clearTimeout(this.retryTimer_);
     let ws;

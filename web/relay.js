@@ -1,151 +1,25 @@
-// The phone's link to the daemons through the relay, in the version they speak. A phone paired with
-// any daemon speaks version 2 only (relay2.js), so a relay cannot talk it down; with none paired, the
-// version 1 link below: the seal agreed with each new agent key, output opened in arrival order
-// through one queue, input sealed in typing order through another.
+// The phone's link to the daemons through the relay, in the version this phone speaks: the one place
+// that chooses it. A phone paired with any daemon (or pairing with one) speaks version 2 only (v2/), so
+// a relay cannot talk it down; with none paired, version 1 (v1/).
 //
-// Events of both links (CustomEvent detail):
-//   state    {state, retryIn}  as in link.js, and waiting | offline | sealed | replaced; version 2 adds
-//                             verified | verifying | unpaired
+// Every link is a LinkBase (link.js): start(), stop(), takeOver(), sendInput(tab, bytes),
+// sendResize(tab, cols, rows) (tab being one of the sessions), confirmPair(name), cancelPair() and
+// pairedCount, with these events (CustomEvent detail):
+//   state    {state, retryIn}  as in link.js, and the states of the version spoken
 //   sessions {sessions, stations}  every tab known, each with its station ('' in version 1) and key
-//   rekey    {station}        new keys with that station: it sends every scrollback again
+//   rekey    {station}        new keys with that station ('' for every tab): it sends every scrollback again
 //   output   {key, bytes}     opened output of the tab whose key it is
-// Input goes to sendInput(tab, bytes) and sendResize(tab, cols, rows), tab being one of the sessions.
+//   notice, pairing           as in v2/link.js
 
-import { LinkBase } from './link.js';
-import { Seal } from './seal.js';
-import {
-  KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, clientHello, decodeFrame, encodeFrame, parseText, resizePayload,
-  splitInput,
-} from './frames.js';
-import { RelayLink2 } from './relay2.js';
+import { Link as LinkV1 } from './v1/link.js';
+import { Link as LinkV2 } from './v2/link.js';
 
-// The agent announces every 3 seconds, and the relay hands a joining phone the latest announce: with
-// none this long after joining, or after the last one, no agent is connected.
-const FIRST_ANNOUNCE_MS = 5000;
-const NEXT_ANNOUNCE_MS = 10000;
-// The relay's close when it hands the channel to a newer phone.
-const REPLACED_CODE = 4000;
+export { load as loadKeys } from './v2/keystore.js';
+export { hasEd25519 as canPair, parsePairLink } from './v2/seal.js';
 
-// The link for this phone: version 2 when it has paired daemons (or is pairing with one), else
-// version 1. url is the relay's URL for this user; keys is what keystore.js loaded.
+// url is the relay's URL for this user; keys is what loadKeys gave; pairing is {secret, fingerprint}
+// from a pairing link, or null.
 export function openLink(url, keys, pairing = null) {
-  if (keys.daemons.length > 0 || keys.lost.length > 0 || pairing) {
-    const u = new URL(url);
-    u.searchParams.set('v', '2');
-    return new RelayLink2(u.href, keys, pairing);
-  }
-  return new RelayLink(url);
-}
-
-export class RelayLink extends LinkBase {
-  constructor(url) {
-    super(url);
-    this.seal_ = null;
-    this.agentKeyText_ = '';
-    this.announceTimer_ = 0;
-  }
-
-  get sealed() {
-    return this.seal_ !== null;
-  }
-
-  sendInput(tab, bytes) {
-    for (const part of splitInput(bytes)) this.sendSealed_(KIND_INPUT, tab.id, part);
-  }
-
-  sendResize(tab, cols, rows) {
-    this.sendSealed_(KIND_RESIZE, tab.id, resizePayload(cols, rows));
-  }
-
-  sendSealed_(kind, id, payload) {
-    const ws = this.ws_;
-    const seal = this.seal_;
-    // Without a key the agent would drop it anyway; nothing goes out in the clear.
-    if (!ws || !seal) return;
-    const copy = payload.slice();
-    this.outbound_ = this.outbound_.then(async () => {
-      const sealed = await seal.seal(copy);
-      if (this.ws_ === ws && this.seal_ === seal && ws.readyState === WebSocket.OPEN) {
-        ws.send(encodeFrame(kind, id, sealed));
-      }
-    }).catch(() => {});
-  }
-
-  opened_() {
-    this.setState_('waiting');
-    this.armAnnounceWait_(FIRST_ANNOUNCE_MS);
-  }
-
-  dropped_() {
-    this.seal_ = null;
-    this.agentKeyText_ = '';
-    clearTimeout(this.announceTimer_);
-  }
-
-  final_(code) {
-    if (code !== REPLACED_CODE) return false;
-    this.setState_('replaced');
-    return true;
-  }
-
-  message_(ws, data) {
-    if (typeof data === 'string') this.onText_(ws, data);
-    else this.onBinary_(ws, data);
-  }
-
-  // Without announces the agent is gone: its key went with it, and a new agent brings a new one.
-  armAnnounceWait_(ms) {
-    clearTimeout(this.announceTimer_);
-    const ws = this.ws_;
-    this.announceTimer_ = setTimeout(() => {
-      if (this.ws_ !== ws) return;
-      this.inbound_ = this.inbound_.then(() => {
-        if (this.ws_ !== ws) return;
-        this.seal_ = null;
-        this.agentKeyText_ = '';
-        this.setState_('offline');
-      });
-    }, ms);
-  }
-
-  onText_(ws, text) {
-    const msg = parseText(text);
-    if (!msg) return;
-    if (msg.type !== 'announce') return;
-    this.armAnnounceWait_(NEXT_ANNOUNCE_MS);
-    this.working_();
-    const sessions = msg.sessions.map((s) => ({ ...s, station: '', workstation: '' }));
-    this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations: [] } }));
-    if (msg.agentKeyText === this.agentKeyText_) return;
-    this.agentKeyText_ = msg.agentKeyText;
-    // The new key goes into force in the queue, so output that came before it is opened (or dropped)
-    // under the key it was meant for, and everything after it under the new one.
-    this.inbound_ = this.inbound_.then(async () => {
-      if (this.ws_ !== ws) return;
-      let seal;
-      try {
-        seal = await Seal.agree(msg.agentKey);
-      } catch {
-        return; // a key we cannot agree with: no seal, nothing shown
-      }
-      if (this.ws_ !== ws || this.agentKeyText_ !== msg.agentKeyText) return;
-      this.seal_ = seal;
-      ws.send(clientHello(seal.phonePublic));
-      this.dispatchEvent(new CustomEvent('rekey', { detail: { station: '' } }));
-      this.setState_('sealed');
-    }).catch(() => {});
-  }
-
-  onBinary_(ws, bytes) {
-    const frame = decodeFrame(bytes);
-    if (!frame || frame.kind !== KIND_OUTPUT) return;
-    this.inbound_ = this.inbound_.then(async () => {
-      const seal = this.seal_;
-      if (this.ws_ !== ws || !seal) return;
-      const plain = await seal.open(frame.payload);
-      // A frame that does not open under the key in force is dropped, never shown.
-      if (!plain || this.ws_ !== ws || this.seal_ !== seal) return;
-      this.dispatchEvent(new CustomEvent('output', { detail: { key: frame.key, bytes: plain } }));
-    }).catch(() => {});
-  }
+  if (keys.daemons.length > 0 || keys.lost.length > 0 || pairing) return new LinkV2(url, keys, pairing);
+  return new LinkV1(url);
 }

@@ -18,13 +18,14 @@ if(VORN_PAGE AND (NOT EXISTS ${xterm_dir}/xterm/lib/xterm.mjs OR NOT EXISTS ${xt
   endif()
 endif()
 
-# URL path, then file. The page's own files are listed by glob; the widget's by name.
+# URL path, then file. The page's own files are listed by glob, in web/ and the folders of its
+# modules (one per relay version); the widget's by name.
 set(web_entries)
 if(VORN_PAGE)
-file(GLOB page_files CONFIGURE_DEPENDS ${web_dir}/*.html ${web_dir}/*.js ${web_dir}/*.css)
-foreach(f ${page_files})
-  get_filename_component(n ${f} NAME)
-  list(APPEND web_entries "/${n}" ${f})
+file(GLOB page_files RELATIVE ${web_dir} CONFIGURE_DEPENDS ${web_dir}/*.html ${web_dir}/*.js ${web_dir}/*.css
+     ${web_dir}/v1/*.js ${web_dir}/v2/*.js)
+foreach(n ${page_files})
+  list(APPEND web_entries "/${n}" ${web_dir}/${n})
 endforeach()
 list(APPEND web_entries
   /vendor/xterm/xterm.mjs ${xterm_dir}/xterm/lib/xterm.mjs

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorn::server {
 namespace {
@@ -29,7 +31,9 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
       {"/", "web/index.html", "text/html; charset=utf-8"},
       {"/index.html", "web/index.html", "text/html; charset=utf-8"},
       {"/app.js", "web/app.js", "text/javascript; charset=utf-8"},
-      {"/seal.js", "web/seal.js", "text/javascript; charset=utf-8"},
+      {"/frames.js", "web/frames.js", "text/javascript; charset=utf-8"},
+      {"/v1/seal.js", "web/v1/seal.js", "text/javascript; charset=utf-8"},
+      {"/v2/link.js", "web/v2/link.js", "text/javascript; charset=utf-8"},
       {"/style.css", "web/style.css", "text/css; charset=utf-8"},
       {"/vendor/xterm/xterm.mjs", "web/node_modules/@xterm/xterm/lib/xterm.mjs",
        "text/javascript; charset=utf-8"},
@@ -49,30 +53,51 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
   }
 }
 
+// The served path a reference in the file at from names, "./" and "../" taken from from's folder;
+// empty when it climbs above the root.
+std::string resolve(std::string_view from, std::string_view ref) {
+  std::vector<std::string> parts;
+  auto push = [&](std::string_view path, bool dirOnly) {
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      if (slash == std::string_view::npos && dirOnly) return true;
+      auto seg = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+      if (seg.empty() || seg == ".") continue;
+      if (seg != "..") parts.emplace_back(seg);
+      else if (parts.empty()) return false;
+      else parts.pop_back();
+    }
+    return true;
+  };
+  if (!push(from, true) || !push(ref, false)) return {};
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out;
+}
+
 TEST(StaticFiles, EveryModuleThePageImportsIsServed) {
   // A module the build left out would only show as a blank page on the phone.
   for (const auto& f : StaticFiles()) {
     if (!f.Path.ends_with(".js") && !f.Path.ends_with(".html")) continue;
     std::string body(f.Body);
-    for (std::string_view marker : {"from './", "src=\"", "href=\""}) {
+    for (std::string_view marker : {"from '", "src=\"", "href=\""}) {
       for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
         auto start = at + marker.size();
-        if (marker == "from './") start -= 2;
         auto end = body.find_first_of("'\"", start);
-        std::string target = "/" + body.substr(start, end - start);
-        if (target.starts_with("/data:")) continue;  // inline, nothing to serve
-        if (target.starts_with("/./")) target.erase(0, 2);
-        SCOPED_TRACE(std::string(f.Path) + " -> " + target);
-        EXPECT_TRUE(FindStaticFile(target));
+        std::string ref = body.substr(start, end - start);
+        if (ref.starts_with("data:")) continue;  // inline, nothing to serve
+        SCOPED_TRACE(std::string(f.Path) + " -> " + ref);
+        EXPECT_TRUE(FindStaticFile(resolve(f.Path, ref)));
       }
     }
   }
 }
 
 TEST(StaticFiles, OnlyExactPathsAreFound) {
-  for (const char* p : {"", "/nope.js", "/../web/app.js", "/vendor/xterm/", "/app.js/", "/APP.JS",
-                        "/vendor/xterm/xterm.mjs.map", "/package.json",
-                        "/node_modules/@xterm/xterm/LICENSE"}) {
+  for (const char* p :
+       {"", "/nope.js", "/../web/app.js", "/vendor/xterm/", "/app.js/", "/APP.JS",
+        "/vendor/xterm/xterm.mjs.map", "/package.json", "/node_modules/@xterm/xterm/LICENSE"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(FindStaticFile(p));
   }
@@ -87,7 +112,10 @@ TEST(StaticFiles, PolicyAllowsOwnScriptsAndOnlyTheServiceForConnections) {
   EXPECT_EQ(own.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(header(PageHeaders({}), "X-Content-Type-Options"), "nosniff");
 
-  struct Case { const char* service; const char* connect; };
+  struct Case {
+    const char* service;
+    const char* connect;
+  };
   const Case cases[] = {
       {"https://Relay.Example.com/base/",
        "connect-src 'self' https://relay.example.com wss://relay.example.com;"},

@@ -4,15 +4,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import nodeCrypto from 'node:crypto';
 
-import { Seal, SEAL_OVERHEAD } from '../../web/seal.js';
+import { Seal, SEAL_OVERHEAD } from '../../web/v1/seal.js';
+import { clientHello, decodeFrame, decodeBase64, encodeFrame, parseText } from '../../web/v1/wire.js';
 import {
-  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, clientHello, decodeFrame, decodeBase64, encodeFrame,
-  idField, idKey, parseText, resizePayload, splitInput,
+  MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, idKey, resizePayload, splitInput,
 } from '../../web/frames.js';
 import {
   BODY_END, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
   hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
-} from '../../web/seal2.js';
+} from '../../web/v2/seal.js';
 
 // The agent: a key pair, and the session key it derives from the phone's public key.
 function agent() {
@@ -379,10 +379,10 @@ function fakeDaemon(workstation) {
 
 async function pagedLink(daemons) {
   globalThis.WebSocket = FakeSocket;
-  const { RelayLink2 } = await import('../../web/relay2.js');
+  const { Link } = await import('../../web/v2/link.js');
   const pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, false, ['sign', 'verify']);
   const identity = { ...pair, publicRaw: new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey)) };
-  const link = new RelayLink2('ws://relay.test/relay/u?role=phone&v=2',
+  const link = new Link('ws://relay.test/relay/u?role=phone&v=2',
     { identity, daemons: daemons.map((d) => ({ fingerprint: d.fingerprint, identity: d.pub })), lost: [] });
   const events = [];
   for (const type of ['state', 'sessions', 'rekey', 'output', 'notice']) {

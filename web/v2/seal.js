@@ -3,7 +3,7 @@
 // each direction a key of its own, frames bound to their kind, session and counter, and the pairing
 // exchange. Pure: no I/O and no storage; keys stay inside WebCrypto.
 
-import { ID_BYTES, idKey } from './frames.js';
+import { ID_BYTES, MAX_INPUT_CHUNK, MAX_MESSAGE, idKey } from '../frames.js';
 
 export const BODY_ANNOUNCE = 0x10;
 export const BODY_HELLO = 0x11;
@@ -27,6 +27,7 @@ const PAIRED_LEN = 1 + SIGNATURE;
 const FRAME_HEADER = 2 + ID_BYTES + 8;
 const TAG = 16;
 export const FRAME_OVERHEAD = ENVELOPE + FRAME_HEADER + TAG;
+if (MAX_INPUT_CHUNK + FRAME_OVERHEAD > MAX_MESSAGE) throw new Error('input chunk too large');
 const MAX_NAME = 255;
 
 // Why an association ends (the END reasons).

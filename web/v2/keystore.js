@@ -3,7 +3,7 @@
 // paired with. localStorage mirrors the paired daemons' fingerprints and names, so that a browser that
 // evicted the database is noticed (and the user asked to pair again) rather than silently unpaired.
 
-import { fingerprint } from './seal2.js';
+import { fingerprint } from './seal.js';
 
 const DB = 'vorn';
 const KEYS = 'keys';

@@ -4,27 +4,25 @@
 // that comes in (checking signatures, finishing handshakes, opening frames) goes through one queue in
 // arrival order, and everything sealed goes out through another in typing order.
 //
-// Besides the events of relay.js:
+// States besides those of link.js: waiting | offline | verified | verifying | unpaired | pairing.
+// Besides the events every link has (relay.js):
 //   notice  {text}   something the user should know (a refusal, and why)
 //   pairing {stage, workstation, phoneFingerprint, text}  stage: wait (looking for the daemon), found
 //           (ask for the phone's name, then confirmPair), sent (confirm on the workstation), done,
 //           failed (text says why), cancelled
 
-import { LinkBase } from './link.js';
+import { LinkBase } from '../link.js';
 import {
-  KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, MAX_INPUT_CHUNK, MAX_MESSAGE, idField, readSessions, resizePayload, splitInput,
-} from './frames.js';
-import * as v2 from './seal2.js';
+  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, readSessions, resizePayload,
+  splitInput,
+} from '../frames.js';
+import * as v2 from './seal.js';
 import { addDaemon, identity as phoneIdentity } from './keystore.js';
 
-// The relay hands a joining phone each agent's latest announce, and agents announce every 3 seconds.
-const FIRST_ANNOUNCE_MS = 5000;
-const AGENT_GONE_MS = 10000;
 const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
 const HELLO_GAP_MS = 1000; // at most one hello per agent this often, whatever ENDs a relay makes up
 const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
 const TICK_MS = 1000;
-if (MAX_INPUT_CHUNK + v2.FRAME_OVERHEAD > MAX_MESSAGE) throw new Error('input chunk too large');
 
 const REFUSALS = {
   1: (w) => `${w} does not speak this version of the relay format`,
@@ -33,10 +31,17 @@ const REFUSALS = {
   4: (w) => `${w} could not verify this phone's signature: pair again`,
 };
 
-export class RelayLink2 extends LinkBase {
+// The relay speaks version 2 with a phone that asks for it in the URL.
+function versioned(url) {
+  const u = new URL(url);
+  u.searchParams.set('v', '2');
+  return u.href;
+}
+
+export class Link extends LinkBase {
   // keys: what keystore.js loaded; pairing: {secret, fingerprint} from a pairing link, or null.
   constructor(url, keys, pairing = null) {
-    super(url);
+    super(versioned(url));
     this.identity_ = keys.identity;
     this.paired_ = new Map(keys.daemons.map((d) => [d.fingerprint, d]));
     this.lost_ = keys.lost.length > 0; // paired once, key gone: nothing here can be driven until paired again
