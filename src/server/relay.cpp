@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "server/routing.hpp"
+
 namespace vorn::server {
 
 using Clock = std::chrono::steady_clock;
@@ -77,210 +79,109 @@ asio::awaitable<bool> Peer::Alive(std::chrono::milliseconds limit) {
   co_return false;
 }
 
-std::vector<PeerID> Channel::peersOf(Role role, int version) const {
-  std::vector<PeerID> ids;
-  for (const auto& [id, p] : peers_)
-    if (p->GetRole() == role && p->Version() == version) ids.push_back(id);
-  return ids;
-}
-
 namespace {
 
-constexpr std::size_t kEnvelope = 8;
-constexpr std::uint8_t kBodyAnnounce = 0x10, kBodyLeft = 0x31;
+// The relay versions this hub speaks: the one place a version is chosen, for a peer by its ?v= and
+// for an envelope from another node by the number it carries.
+struct Version {
+  std::string_view Name;
+  int Number;
+  std::unique_ptr<Routing> (*Make)(Channel&);
+};
+constexpr Version versions[] = {{"1", 1, v1::NewRouting}, {"2", 2, v2::NewRouting}};
 
-PeerID readPeer(const std::string& s) {
-  PeerID v = 0;
-  for (std::size_t i = 0; i < kEnvelope; ++i) v = v << 8 | static_cast<unsigned char>(s[i]);
-  return v;
-}
-
-// The message with its first 8 bytes naming peer.
-WebSocket::Message restamped(PeerID peer, const std::string& data, std::size_t from = kEnvelope) {
-  auto out = std::make_shared<std::string>(kEnvelope, '\0');
-  for (std::size_t i = 0; i < kEnvelope; ++i)
-    (*out)[i] = static_cast<char>(peer >> (8 * (kEnvelope - 1 - i)));
-  out->append(data, from, std::string::npos);
-  return WebSocket::Message{false, std::move(out)};
+const Version* versionNamed(std::string_view name) {
+  for (const auto& v : versions)
+    if (v.Name == name) return &v;
+  return nullptr;
 }
 
 }  // namespace
 
-std::vector<std::shared_ptr<Peer>> Channel::Peers() const {
-  std::vector<std::shared_ptr<Peer>> out;
-  for (const auto& [id, p] : peers_) out.push_back(p);
-  return out;
-}
-
-asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
-  auto self = shared_from_this();
-  if (peer->Version() == 2) {
-    // Peers name each other: any number of either role; a joining phone learns every agent's announce.
-    peers_[peer->ID()] = peer;
-    if (peer->GetRole() == Role::Phone) {
-      for (const auto& [agent, m] : announces2_) peer->Send(m);
-      // The nodes of the other agents answer with their announces, addressed to this phone.
-      if (hub_->bus_)
-        hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Joined, peer->ID(), Role::Phone, {}, 2});
-    }
-    co_return true;
-  }
-  if (peer->GetRole() == Role::Phone) {
-    // One key per connection in today's format: two phones cannot share the agent, the newer one wins.
-    for (auto id : peersOf(Role::Phone)) {
-      peers_[id]->CloseAfterQueue(ClosePhoneReplaced, "another phone connected to this channel");
-      peers_.erase(id);
-    }
-    peers_[peer->ID()] = peer;
-    auto* bus = hub_->bus_.get();
-    if (bus) bus->Publish(userID_, Envelope{Envelope::Kind::Joined, peer->ID(), Role::Phone, {}});
-    if (!announce_ && bus) {
-      auto kept = co_await bus->Announce(userID_);
-      if (kept && !announce_) announce_ = std::move(kept);
-    }
-    if (announce_ && peers_.contains(peer->ID())) peer->Send(*announce_);
-    co_return true;
-  }
-  // A second machine must not take turns with the first: it is refused while the first one answers.
-  for (;;) {
-    auto agents = peersOf(Role::Agent);
-    if (agents.empty()) break;
-    auto old = peers_[agents.front()];
-    if (co_await old->Alive(hub_->opts_.AgentProbe)) co_return false;
-    Logf(fmt::format("relay: an agent that stopped answering was replaced"));
-    old->Socket()->Drop();
-    peers_.erase(old->ID());
-  }
-  if (cut_) {
-    peer->CloseAfterQueue(CloseTryAgain, "the relay lost its link to the other nodes; reconnect");
-    co_return true;
-  }
-  peers_[peer->ID()] = peer;
-  co_return true;
-}
-
-void Channel::Leave(PeerID id) {
+void Routing::Leave(PeerID id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  auto peer = it->second;
-  if (peer->Version() == 1 && peer->GetRole() == Role::Agent && hub_->bus_) {
-    hub_->bus_->DropAnnounce(userID_);
-    hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Left, id, Role::Agent, {}});
-  }
+  auto peer = std::move(it->second);
   peers_.erase(it);
-  if (peer->Version() == 2) {
-    // The other side forgets what it kept for this peer (keys, streams, a workstation's tabs).
-    announces2_.erase(id);
-    peerLeft2(id, peer->GetRole());
-    if (hub_->bus_) hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Left, id, peer->GetRole(), {}, 2});
-    return;
-  }
-  if (peer->GetRole() == Role::Agent) announce_.reset();
+  left(*peer);
 }
 
-void Channel::peerLeft2(PeerID id, Role role) {
-  std::string left(1, static_cast<char>(kBodyLeft));
-  for (std::size_t i = 0; i < kEnvelope; ++i) left += static_cast<char>(id >> (8 * (kEnvelope - 1 - i)));
-  deliver(peersOf(role == Role::Agent ? Role::Phone : Role::Agent, 2), restamped(0, left, 0));
-}
-
-bool Channel::deliver2(Role fromRole, PeerID to, const WebSocket::Message& out) {
-  Role other = fromRole == Role::Agent ? Role::Phone : Role::Agent;
-  if (to == 0) {
-    deliver(peersOf(other, 2), out);
-    return false;
-  }
-  auto it = peers_.find(to);
-  if (it == peers_.end()) return false;
-  // Only to a peer of the other role and the same version: a phone cannot address another phone.
-  if (it->second->GetRole() == other && it->second->Version() == 2) deliver({to}, out);
-  return true;
-}
-
-void Channel::fromPeer2(const Peer& from, WebSocket::Message m) {
-  // Binary only, and a body after the peer id; anything else is not version 2 and goes nowhere.
-  if (m.Text || m.Data->size() <= kEnvelope) return;
-  PeerID to = readPeer(*m.Data);
-  auto out = restamped(from.ID(), *m.Data);
-  if (to == 0 && from.GetRole() == Role::Agent &&
-      static_cast<unsigned char>((*m.Data)[kEnvelope]) == kBodyAnnounce)
-    announces2_[from.ID()] = out;
-  // A peer found here is the only one with that id: the message need not cross to the other nodes.
-  if (deliver2(from.GetRole(), to, out) || !hub_->bus_) return;
-  Envelope e{Envelope::Kind::Message, from.ID(), from.GetRole(), std::move(out), 2, to};
-  hub_->bus_->Publish(userID_, e);
-}
-
-void Channel::fromNode2(const Envelope& e) {
-  switch (e.What) {
-    case Envelope::Kind::Message: (void)deliver2(e.FromRole, e.To, e.M); return;
-    case Envelope::Kind::Left: peerLeft2(e.From, e.FromRole); return;
-    case Envelope::Kind::Joined:
-      // A phone joined on another node: it gets the announces of the agents here, addressed to it alone.
-      if (e.FromRole != Role::Phone) return;
-      for (const auto& [agent, m] : announces2_)
-        hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Message, agent, Role::Agent, m, 2, e.From});
-      return;
-  }
-}
-
-void Channel::FromPeer(PeerID from, WebSocket::Message m) {
+void Routing::FromPeer(PeerID from, WebSocket::Message m) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;  // replaced meanwhile: its late messages go nowhere
-  if (it->second->Version() == 2) {
-    fromPeer2(*it->second, std::move(m));
-    return;
-  }
-  Role role = it->second->GetRole();
-  if (role == Role::Agent) {
-    // The agent's announces are its only text messages; the latest one is kept for a phone that joins.
-    if (m.Text && m.Data->starts_with(R"({"type":"announce")")) {
-      announce_ = m;
-      if (hub_->bus_) hub_->bus_->KeepAnnounce(userID_, m);
-    }
-    deliver(peersOf(Role::Phone), m);
-  } else {
-    deliver(peersOf(Role::Agent), m);
-  }
-  if (hub_->bus_) hub_->bus_->Publish(userID_, Envelope{Envelope::Kind::Message, from, role, std::move(m)});
+  auto peer = it->second;
+  fromPeer(*peer, std::move(m));
 }
 
-void Channel::FromNode(const Envelope& e) {
-  if (e.Version == 2) return fromNode2(e);
-  if (e.What == Envelope::Kind::Left) {
-    if (e.FromRole == Role::Agent) announce_.reset();  // a phone joining later must not get it
-    return;
-  }
-  if (e.What == Envelope::Kind::Joined) {
-    // The newest phone wins across nodes as it does here.
-    if (e.FromRole == Role::Phone)
-      for (auto id : peersOf(Role::Phone)) {
-        peers_[id]->CloseAfterQueue(ClosePhoneReplaced, "another phone connected to this channel");
-        peers_.erase(id);
-      }
-    return;
-  }
-  if (e.FromRole == Role::Agent) {
-    if (e.M.Text && e.M.Data->starts_with(R"({"type":"announce")")) announce_ = e.M;
-    deliver(peersOf(Role::Phone), e.M);
-  } else {
-    deliver(peersOf(Role::Agent), e.M);
-  }
-}
-
-void Channel::Cut(std::uint16_t code, const std::string& reason) {
-  cut_ = true;
+void Routing::Cut(std::uint16_t code, const std::string& reason) {
   for (auto& [id, p] : peers_) p->CloseAfterQueue(code, reason);
   peers_.clear();
-  announce_.reset();
 }
 
-void Channel::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m) {
+void Routing::AppendPeers(std::vector<std::shared_ptr<Peer>>& out) const {
+  for (const auto& [id, p] : peers_) out.push_back(p);
+}
+
+std::vector<PeerID> Routing::peersOf(Role role) const {
+  std::vector<PeerID> ids;
+  for (const auto& [id, p] : peers_)
+    if (p->GetRole() == role) ids.push_back(id);
+  return ids;
+}
+
+void Routing::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m) {
   for (auto id : to) {
     auto it = peers_.find(id);
     if (it == peers_.end()) continue;
     if (!it->second->Send(m)) peers_.erase(it);
   }
+}
+
+Channel::Channel(std::string userID, Hub* hub) : userID_(std::move(userID)), hub_(hub) {}
+Channel::~Channel() = default;
+
+Bus* Channel::GetBus() const { return hub_->bus_.get(); }
+const RelayOptions& Channel::Options() const { return hub_->opts_; }
+
+Routing* Channel::routing(int version) {
+  if (auto it = routes_.find(version); it != routes_.end()) return it->second.get();
+  for (const auto& v : versions)
+    if (v.Number == version) return (routes_[version] = v.Make(*this)).get();
+  return nullptr;
+}
+
+asio::awaitable<bool> Channel::Join(std::shared_ptr<Peer> peer) {
+  auto self = shared_from_this();
+  auto* r = routing(peer->Version());
+  co_return r&& co_await r->Join(std::move(peer));
+}
+
+void Channel::Leave(const Peer& peer) {
+  if (auto* r = routing(peer.Version())) r->Leave(peer.ID());
+}
+
+void Channel::FromPeer(const Peer& from, WebSocket::Message m) {
+  if (auto* r = routing(from.Version())) r->FromPeer(from.ID(), std::move(m));
+}
+
+void Channel::FromNode(const Envelope& e) {
+  if (auto* r = routing(e.Version)) r->FromNode(e);
+}
+
+void Channel::Cut(std::uint16_t code, const std::string& reason) {
+  for (auto& [version, r] : routes_) r->Cut(code, reason);
+}
+
+bool Channel::Empty() const {
+  for (const auto& [version, r] : routes_)
+    if (!r->Empty()) return false;
+  return true;
+}
+
+std::vector<std::shared_ptr<Peer>> Channel::Peers() const {
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& [version, r] : routes_) r->AppendPeers(out);
+  return out;
 }
 
 void Hub::SetBus(std::shared_ptr<Bus> bus) {
@@ -324,10 +225,9 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   if (claims->UserID != userID) return Response::Error(403, "forbidden", "this token is for another channel");
   if (claims->Role != roleName) return Response::Error(403, "forbidden", "this token is for another role");
   if (stopping_) return Response::Error(503, "unavailable", "the server is shutting down");
-  auto versionName = r.Param("v").value_or("1");
-  if (versionName != "1" && versionName != "2")
-    return Response::Error(400, "bad_version", "v must be 1 or 2");
-  int version = versionName == "2" ? 2 : 1;
+  const auto* v = versionNamed(r.Param("v").value_or("1"));
+  if (!v) return Response::Error(400, "bad_version", "v must be 1 or 2");
+  int version = v->Number;
   if (bus_ && !bus_->Ready())
     return Response::Error(503, "unavailable", "the relay is reconnecting; try again");
   Role role = roleName == RoleAgent ? Role::Agent : Role::Phone;
@@ -375,10 +275,10 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
                          role == Role::Agent ? "agent" : "phone"));
       break;
     }
-    ch->FromPeer(peer->ID(), std::move(*m));
+    ch->FromPeer(*peer, std::move(*m));
     if (bus_) co_await bus_->Drained();
   }
-  ch->Leave(peer->ID());
+  ch->Leave(*peer);
   peer->CloseAfterQueue(1000, "");
   release(userID, ch);
 }

@@ -2,11 +2,8 @@
 
 // The relay: one channel per user that passes messages between the user's daemons (role "agent") and
 // phones (role "phone") whole and unread. Inside a channel every connection is a peer with an id, and a
-// message is delivered to a list of peer ids. Version 1 has one key per connection, so the channel's
-// version 1 side holds one agent and one phone and routes each side's messages to the other. Version 2
-// (docs/relay-protocol.md) puts a peer id before every message: the destination on the way in (0: every
-// peer of the other role), the sender on the way out, so many phones and daemons share a channel.
-// The two versions never meet. Loop thread only.
+// message is delivered to a list of peer ids. Each relay version routes its own peers (routing.hpp);
+// the versions never meet. Loop thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +35,13 @@ inline constexpr std::uint16_t CloseTooSlow = 4002;
 // The node lost its link to the other nodes: the peer should come back, maybe through another node.
 inline constexpr std::uint16_t CloseTryAgain = 1013;
 
+struct RelayOptions {
+  std::chrono::seconds PingInterval{30};
+  std::size_t PhoneQueueBytes = 16 << 20;
+  std::size_t AgentQueueBytes = 4 << 20;
+  std::chrono::milliseconds AgentProbe{5000};  // how long a second agent waits on the first one's pong
+};
+
 class Channel;
 
 // One connected end. Its writer task drains the outgoing queue; a queue that passes its bound drops
@@ -45,11 +49,11 @@ class Channel;
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex,
-       int version = 1);
+       int version);
 
   PeerID ID() const { return id_; }
   Role GetRole() const { return role_; }
-  int Version() const { return version_; }
+  int Version() const { return version_; }  // the relay version it speaks
   const std::shared_ptr<WebSocket>& Socket() const { return ws_; }
 
   // Queues a message; false (and the peer dropped) when the queue would pass its bound.
@@ -84,7 +88,7 @@ struct Envelope {
   Role FromRole = Role::Agent;
   WebSocket::Message M;  // Message only
   int Version = 1;       // the peer's relay version
-  PeerID To = 0;         // version 2: the peer it is for, 0 for every peer of the other role
+  PeerID To = 0;         // where the version addresses peers: the one it is for, 0 for every peer
 };
 
 // Carries channels between nodes (Redis pub/sub in a service of several nodes); a node alone has none.
@@ -112,49 +116,38 @@ class Bus {
   virtual asio::awaitable<std::optional<WebSocket::Message>> Announce(const std::string& userID) = 0;
 };
 
-// A user's channel: its peers by id and the agent's latest announce, given to each phone as it joins.
+class Routing;
+
+// A user's channel: the peers of each relay version, each version's routing apart (see routing.hpp).
+// Shared with the tasks of its peers; a channel cut off with the link to the other nodes lives on only
+// until they end.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::string userID, Hub* hub) : userID_(std::move(userID)), hub_(hub) {}
+  Channel(std::string userID, Hub* hub);
+  ~Channel();
 
-  // Admits a peer. A phone replaces the phone before it; an agent is refused (false) while the agent
-  // before it still answers pings.
+  // Admits a peer by the rules of its version; false when refused.
   asio::awaitable<bool> Join(std::shared_ptr<Peer> peer);
-  void Leave(PeerID id);
+  void Leave(const Peer& peer);
   // A message read from peer `from`, passed on to the peers its role talks to.
-  void FromPeer(PeerID from, WebSocket::Message m);
-  // What a peer on another node sent, or that one joined there.
+  void FromPeer(const Peer& from, WebSocket::Message m);
+  // What a peer on another node sent, or that one joined or left there.
   void FromNode(const Envelope& e);
   // Closes every peer here (the link to the other nodes is gone) and takes no more messages.
   void Cut(std::uint16_t code, const std::string& reason);
-  bool Empty() const { return peers_.empty(); }
+  bool Empty() const;
   std::vector<std::shared_ptr<Peer>> Peers() const;
 
+  const std::string& UserID() const { return userID_; }
+  Bus* GetBus() const;  // none on a node alone
+  const RelayOptions& Options() const;
+
  private:
-  // Every delivery goes through here by peer id: the one place a hub across nodes would hook in.
-  void deliver(const std::vector<PeerID>& to, const WebSocket::Message& m);
-  std::vector<PeerID> peersOf(Role role, int version = 1) const;
-  void fromPeer2(const Peer& from, WebSocket::Message m);
-  void fromNode2(const Envelope& e);
-  // Hands a version 2 message to the peers it is for here; true when its addressee is here (so no other
-  // node has it).
-  bool deliver2(Role fromRole, PeerID to, const WebSocket::Message& out);
-  // Tells the peers of the other role that peer id has gone.
-  void peerLeft2(PeerID id, Role role);
+  Routing* routing(int version);  // made on first use; none for a version we do not speak
 
   std::string userID_;
   Hub* hub_;
-  std::map<PeerID, std::shared_ptr<Peer>> peers_;
-  std::optional<WebSocket::Message> announce_;
-  std::map<PeerID, WebSocket::Message> announces2_;  // the latest of each version 2 agent on this node
-  bool cut_ = false;
-};
-
-struct RelayOptions {
-  std::chrono::seconds PingInterval{30};
-  std::size_t PhoneQueueBytes = 16 << 20;
-  std::size_t AgentQueueBytes = 4 << 20;
-  std::chrono::milliseconds AgentProbe{5000};  // how long a second agent waits on the first one's pong
+  std::map<int, std::unique_ptr<Routing>> routes_;  // by version
 };
 
 // All channels of this node. GET /relay/<userId>?role=agent|phone&token=<jwt> joins one.
