@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/quote.hpp"
 #include "mux/client.hpp"
 #include "mux/sockpath.hpp"
@@ -198,6 +199,48 @@ base::Result<void> runKillAll(const base::Context&, const Args&) {
           kill.error().Wrap(fmt::format("kill {}: {}", base::Quote(s.Name), kill.error().Message())));
     ui::Infof("killed {}", base::Quote(s.Name));
   }
+  return {};
+}
+
+namespace {
+
+// One answer from the terminal: true only for y or yes. End of input is no.
+bool askYes(const std::string& question) {
+  (void)base::WriteAll(STDERR_FILENO, base::AsBytes(question));
+  std::string line;
+  char ch = 0;
+  while (::read(STDIN_FILENO, &ch, 1) == 1 && ch != '\n') line += ch;
+  line = base::LowerASCII(line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line == "y" || line == "yes";
+}
+
+}  // namespace
+
+base::Result<void> runKillServer(const base::Context&, const Args&, bool yes) {
+  auto client = dialDaemon();
+  if (!client) {
+    ui::Infof("no daemon running");  // already what was asked for
+    return {};
+  }
+  auto list = client->List();
+  (void)client->Close();
+  if (!list) return base::Fail(list.error());
+  if (!list->empty() && !yes) {
+    std::string names;
+    for (const auto& s : *list) names += (names.empty() ? "" : ", ") + base::Quote(s.Name);
+    std::string tabs = list->size() == 1 ? "1 tab" : fmt::format("{} tabs", list->size());
+    // Nobody to ask: a script must say --yes rather than end tabs by accident.
+    if (!::isatty(STDIN_FILENO))
+      return base::Fail(
+          fmt::format("{} running ({}): pass --yes to stop the daemon and end them", tabs, names));
+    if (!askYes(fmt::format("stop the daemon and end {} ({})? [y/N] ", tabs, names)))
+      return base::Fail("not stopped");
+  }
+  if (auto r = stopDaemon(); !r) return r;
+  ui::Infof("daemon stopped{}",
+            list->empty() ? std::string()
+                          : fmt::format(", {} tab{} ended", list->size(), list->size() == 1 ? "" : "s"));
   return {};
 }
 

@@ -43,7 +43,14 @@ std::string sq(const std::string& s) {
   return out + "'";
 }
 
-std::string flagWords(const Command& c) { return c.Version.empty() ? "-h --help" : "-h --help -v --version"; }
+std::string flagWords(const Command& c) {
+  std::string out;
+  for (const auto& f : c.AllFlags()) {
+    if (f.Shorthand) out += (out.empty() ? "-" : " -") + std::string(1, f.Shorthand);
+    out += (out.empty() ? "--" : " --") + f.Name;
+  }
+  return out;
+}
 
 // What `help` completes: the root's own commands.
 bool isHelp(const Command& c) { return c.Parent() && !c.Parent()->Parent() && c.Name() == "help"; }
@@ -119,11 +126,11 @@ std::string zshScript(const Command& root) {
     for (const auto* child : offered(*n.cmd))
       for (const auto& alias : isHelp(*n.cmd) ? std::vector<std::string>{child->Name()} : namesOf(*child))
         cmds += " " + sq(alias + ":" + zshDescribe(child->Short));
-    std::string flags =
-        " " + sq("-h:help for " + n.cmd->Name()) + " " + sq("--help:help for " + n.cmd->Name());
-    if (!n.cmd->Version.empty())
-      flags +=
-          " " + sq("-v:version for " + n.cmd->Name()) + " " + sq("--version:version for " + n.cmd->Name());
+    std::string flags;
+    for (const auto& f : n.cmd->AllFlags()) {
+      if (f.Shorthand) flags += " " + sq(fmt::format("-{}:{}", f.Shorthand, zshDescribe(f.Usage)));
+      flags += " " + sq(fmt::format("--{}:{}", f.Name, zshDescribe(f.Usage)));
+    }
     offers += fmt::format("        ({}) cmds=({}) flags=({}) ;;\n", sq(n.state), cmds, flags);
   }
   return fmt::format(R"(#compdef {0}
@@ -177,11 +184,9 @@ std::string fishScript(const Command& root) {
     for (const auto* child : offered(*n.cmd))
       for (const auto& alias : isHelp(*n.cmd) ? std::vector<std::string>{child->Name()} : namesOf(*child))
         offers += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, cond, sq(alias), sq(child->Short));
-    offers +=
-        fmt::format("complete -c {} -n {} -s h -l help -d {}\n", name, cond, sq("help for " + n.cmd->Name()));
-    if (!n.cmd->Version.empty())
-      offers += fmt::format("complete -c {} -n {} -s v -l version -d {}\n", name, cond,
-                            sq("version for " + n.cmd->Name()));
+    for (const auto& f : n.cmd->AllFlags())
+      offers += fmt::format("complete -c {} -n {}{} -l {} -d {}\n", name, cond,
+                            f.Shorthand ? fmt::format(" -s {}", f.Shorthand) : "", f.Name, sq(f.Usage));
   }
   return fmt::format(R"(# fish completion for {0}
 # Load it with: {0} completion fish | source

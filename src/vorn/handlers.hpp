@@ -18,6 +18,9 @@ using Handler = base::Result<void> (*)(const base::Context& ctx, const Args& arg
 extern const char* const version;
 // Base64 of the raw Ed25519 key that signs updates, fixed at link time; empty: digest only.
 extern const char* const updatePublicKey;
+// Installed by a distribution package: the package manager owns the executable, so update and
+// uninstall leave it alone.
+extern const bool packaged;
 
 // Session commands and the daemon (commands.cpp).
 base::Result<void> runDefault(const base::Context& ctx, const Args& args);
@@ -28,6 +31,8 @@ base::Result<void> runSession(const base::Context& ctx, const Args& args);
 base::Result<void> runKill(const base::Context& ctx, const Args& args);
 base::Result<void> runKillAll(const base::Context& ctx, const Args& args);
 base::Result<void> runRename(const base::Context& ctx, const Args& args);
+// Ends the daemon and every tab; asks first when tabs run, unless yes.
+base::Result<void> runKillServer(const base::Context& ctx, const Args& args, bool yes);
 base::Result<void> runDaemon(const base::Context& ctx, const Args& args);
 
 // Account commands (login.cpp).

@@ -55,13 +55,9 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-struct FlagDef {
-  char shorthand;
-  const char* name;
-};
-
 struct ParsedFlags {
   bool help = false, version = false;
+  std::vector<std::string> on;  // the command's own flags that are set
   std::vector<std::string> args;
 };
 
@@ -167,20 +163,25 @@ namespace {
 // Flags in the manner of POSIX and GNU: long "--name[=value]", short groups "-hv", "--" ends them.
 // Every flag of ours is a switch, so no flag takes the next word as its value.
 base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::string>& words) {
-  std::vector<FlagDef> defs{{'h', "help"}};
-  if (!cmd.Version.empty()) defs.push_back({'v', "version"});
+  const std::vector<Flag> defs = cmd.AllFlags();
   ParsedFlags out;
-  auto set = [&](const FlagDef& f, std::optional<std::string_view> value) -> base::Result<void> {
+  auto set = [&](const Flag& f, std::optional<std::string_view> value) -> base::Result<void> {
     bool on = true;
     if (value) {
       auto b = parseBool(*value);
       if (!b)
-        return base::Fail(
-            fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax", base::Quote(*value),
-                        base::Quote(fmt::format("-{}, --{}", f.shorthand, f.name)), base::Quote(*value)));
+        return base::Fail(fmt::format(
+            "invalid argument {} for {} flag: parsing {}: invalid syntax", base::Quote(*value),
+            base::Quote(f.Shorthand ? fmt::format("-{}, --{}", f.Shorthand, f.Name) : "--" + f.Name),
+            base::Quote(*value)));
       on = *b;
     }
-    (f.shorthand == 'h' ? out.help : out.version) = on;
+    if (f.Name == "help") out.help = on;
+    else if (f.Name == "version") out.version = on;
+    else {
+      std::erase(out.on, f.Name);
+      if (on) out.on.push_back(f.Name);
+    }
     return {};
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -202,7 +203,7 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return name == f.name; });
+      auto it = std::find_if(defs.begin(), defs.end(), [&](const Flag& f) { return name == f.Name; });
       if (it == defs.end()) return base::Fail(fmt::format("unknown flag: --{}", base::Escape(name)));
       if (auto r = set(*it, value); !r) return base::Fail(r.error());
       continue;
@@ -210,7 +211,8 @@ base::Result<ParsedFlags> parseFlags(const Command& cmd, const std::vector<std::
     std::string_view shorts = std::string_view(w).substr(1);
     while (!shorts.empty()) {
       char c = shorts[0];
-      auto it = std::find_if(defs.begin(), defs.end(), [&](const FlagDef& f) { return c == f.shorthand; });
+      auto it = std::find_if(defs.begin(), defs.end(),
+                             [&](const Flag& f) { return f.Shorthand && c == f.Shorthand; });
       if (it == defs.end())
         return base::Fail(fmt::format("unknown shorthand flag: {} in -{}", base::Quote(std::string(1, c)),
                                       base::Escape(shorts)));
@@ -236,6 +238,17 @@ std::string trimRight(std::string s) {
 
 }  // namespace
 
+bool Command::FlagOn(std::string_view name) const {
+  return std::find(flagsOn_.begin(), flagsOn_.end(), name) != flagsOn_.end();
+}
+
+std::vector<Flag> Command::AllFlags() const {
+  std::vector<Flag> out{{'h', "help", "help for " + Name()}};
+  if (!Version.empty()) out.push_back({'v', "version", "version for " + Name()});
+  out.insert(out.end(), Flags.begin(), Flags.end());
+  return out;
+}
+
 std::string Command::UsageLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + Use : Use;
   return line + " [flags]";
@@ -259,8 +272,10 @@ std::string Command::HelpText() const {
     for (const auto* c : visible) out += "\n  " + rpad(c->Name(), pad) + " " + c->Short;
   }
   // Aligned as "  -h, --help<pad>   help for x", the widest flag setting the column.
-  std::vector<std::pair<std::string, std::string>> flags{{"  -h, --help", "help for " + Name()}};
-  if (!Version.empty()) flags.push_back({"  -v, --version", "version for " + Name()});
+  std::vector<std::pair<std::string, std::string>> flags;
+  for (const auto& f : AllFlags())
+    flags.push_back(
+        {f.Shorthand ? fmt::format("  -{}, --{}", f.Shorthand, f.Name) : "      --" + f.Name, f.Usage});
   std::size_t width = 0;
   for (const auto& f : flags) width = std::max(width, f.first.size());
   out += "\n\nFlags:";
@@ -271,7 +286,7 @@ std::string Command::HelpText() const {
   return out + "\n";
 }
 
-void Command::addDefaultCommands() {
+void Command::AddDefaultCommands() {
   if (defaultsAdded_) return;
   defaultsAdded_ = true;
 
@@ -331,12 +346,13 @@ void Command::addDefaultCommands() {
 
 base::Result<void> Command::Execute(const std::vector<std::string>& argv) {
   auto& root = Root();
-  root.addDefaultCommands();
+  root.AddDefaultCommands();
   auto found = root.Find(argv);
   if (!found) return base::Fail(found.error());
   Command& cmd = *found->cmd;
   auto flags = parseFlags(cmd, found->rest);
   if (!flags) return base::Fail(flags.error());
+  cmd.flagsOn_ = flags->on;
   if (flags->help || !cmd.Runnable()) return cmd.Print(cmd.HelpText());
   if (flags->version) return cmd.Print(fmt::format("{} version {}\n", cmd.Name(), cmd.Version));
   if (auto r = cmd.Rule.Check(flags->args); !r) return r;
@@ -387,6 +403,19 @@ std::unique_ptr<Command> newKillCmd() {
 }
 std::unique_ptr<Command> newKillAllCmd() {
   return command("kill-all", "Terminate all active tabs", AnyArgs(), wrap(runKillAll));
+}
+std::unique_ptr<Command> newKillServerCmd() {
+  auto c = command("kill-server", "Stop the daemon, ending every tab", AnyArgs(),
+                   [](Command& cmd, const vorn::cli::Args& args) {
+                     return runKillServer(cmd.Context(), args, cmd.FlagOn("yes"));
+                   });
+  c->Long =
+      "Stop the daemon, ending every tab and the relay to your phone. It asks first when tabs are running;\n"
+      "--yes stops without asking (scripts). Use it to start over with a newly installed vorn or new\n"
+      "environment variables: the next `vorn new` starts a fresh daemon. Under systemd, stop the unit\n"
+      "instead (systemctl --user stop vorn).";
+  c->Flags.push_back({'y', "yes", "stop without asking, even when tabs are running"});
+  return c;
 }
 std::unique_ptr<Command> newRenameCmd() {
   return command("rename <name|id> <new-name>", "Rename a tab", ExactArgs(2), wrap(runRename), {"mv"});
@@ -441,9 +470,10 @@ std::unique_ptr<Command> newRootCmd(std::string version) {
                       AnyArgs(), wrap(runDefault));
   root->Long = "vorn wraps your shell in a native session multiplexer and relays it to your phone.";
   root->Version = std::move(version);
-  for (auto* make : {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd,
-                     newRenameCmd, newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd,
-                     newPairCmd, newPhonesCmd, newUnpairCmd, newConfigCmd, newUpdateCmd, newDaemonCmd})
+  for (auto* make :
+       {newNewCmd, newListCmd, newAttachCmd, newSessionCmd, newKillCmd, newKillAllCmd, newKillServerCmd,
+        newRenameCmd, newLoginCmd, newLogoutCmd, newWhoamiCmd, newUninstallCmd, newDoctorCmd, newPairCmd,
+        newPhonesCmd, newUnpairCmd, newConfigCmd, newUpdateCmd, newDaemonCmd})
     root->AddCommand(make());
   return root;
 }

@@ -30,6 +30,13 @@ inline ArgRule AnyArgs() { return {}; }
 inline ArgRule ExactArgs(std::size_t n) { return {ArgRule::Exactly, n}; }
 inline ArgRule MaximumNArgs(std::size_t n) { return {ArgRule::AtMost, n}; }
 
+// A switch of one command ("--yes"), parsed like -h/--help and shown in its help and completion.
+struct Flag {
+  char Shorthand = 0;  // 0: only the long form
+  std::string Name;
+  std::string Usage;
+};
+
 class Command;
 // A handler as the table holds it: it gets the selected command (for its context and output) and the
 // positional arguments. An empty one makes a group command that only shows its help.
@@ -44,7 +51,8 @@ class Command {
   ArgRule Rule;
   bool Hidden = false;  // runs when named, left out of help, suggestions and completion
   RunFunc Run;
-  std::string Version;  // root only: adds -v/--version
+  std::string Version;      // root only: adds -v/--version
+  std::vector<Flag> Flags;  // switches of this command alone, besides -h/--help
 
   Command() = default;
   Command(const Command&) = delete;  // children point at their parent
@@ -64,6 +72,11 @@ class Command {
   std::vector<const Command*> VisibleCommands() const;
   // The child named name or one of its aliases (hidden ones included), or null.
   Command* FindChild(std::string_view name) const;
+
+  // Whether the last Execute set the flag of that name on this command.
+  bool FlagOn(std::string_view name) const;
+  // Every switch this command takes, -h/--help (and the root's -v/--version) first.
+  std::vector<Flag> AllFlags() const;
 
   // The context handlers receive: a background context that never ends.
   const base::Context& Context() const { return Root().ctx_; }
@@ -86,8 +99,10 @@ class Command {
   std::string HelpText() const;
   std::string UsageLine() const;
 
+  // Adds help and completion under the root, as Execute does first (once; later calls do nothing).
+  void AddDefaultCommands();
+
  private:
-  void addDefaultCommands();
   std::string suggestionsFor(std::string_view typed) const;
 
   Command* parent_ = nullptr;
@@ -95,6 +110,7 @@ class Command {
   base::Context ctx_;
   std::function<void(std::string_view)> out_;
   bool defaultsAdded_ = false;
+  std::vector<std::string> flagsOn_;
 };
 
 // Edit distance between a and b (insertions, deletions, substitutions), optionally ignoring ASCII case.
@@ -110,6 +126,7 @@ std::unique_ptr<Command> newAttachCmd();
 std::unique_ptr<Command> newSessionCmd();
 std::unique_ptr<Command> newKillCmd();
 std::unique_ptr<Command> newKillAllCmd();
+std::unique_ptr<Command> newKillServerCmd();
 std::unique_ptr<Command> newRenameCmd();
 std::unique_ptr<Command> newLoginCmd();
 std::unique_ptr<Command> newLogoutCmd();

@@ -53,7 +53,7 @@ TEST(CommandLine, ExitStatusAndExactOutput) {
        {"kil"},
        1,
        "",
-       "error: unknown command \"kil\" for \"vorn\"\n\nDid you mean this?\n\tkill\n\tkill-all\n\n"},
+       "error: unknown command \"kil\" for \"vorn\"\n\nDid you mean this?\n\tkill\n\tkill-all\n\tkill-server\n\n"},
       {"prefix ignores case",
        {"LOG"},
        1,
@@ -147,7 +147,7 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   EXPECT_TRUE(root.out.starts_with("vorn wraps your shell")) << root.out;
   // Every visible command once, sorted by name, with its short description; daemon left out.
   const std::vector<std::string> visible = {"attach",   "completion", "config",  "doctor", "help",
-                                            "kill",     "kill-all",   "list",    "login",  "logout",
+                                            "kill",     "kill-all",   "kill-server", "list", "login", "logout",
                                             "new",      "pair",       "phones",  "rename", "session",
                                             "uninstall", "unpair",    "update",  "whoami"};
   std::vector<std::string> listed;
@@ -157,7 +157,7 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   EXPECT_EQ(listed, visible);
   EXPECT_NE(root.out.find("  new         Start a new mobile-ready session (tab)\n"), std::string::npos);
   EXPECT_NE(root.out.find("  -v, --version   version for vorn\n"), std::string::npos);
-  EXPECT_EQ(root.out.find("daemon"), std::string::npos);
+  EXPECT_EQ(root.out.find("\n  daemon"), std::string::npos);
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-h", "-v"}}) {
     auto r = RunVorn(args, sb.env);
@@ -238,18 +238,20 @@ struct Completion : ::testing::Test {
   static std::vector<Case> cases() {
     return {{"vorn con", {"config"}},
             {"vorn ",
-             {"attach", "completion", "config", "doctor", "help", "kill", "kill-all", "list", "ls", "tabs",
+             {"attach", "completion", "config", "doctor", "help", "kill", "kill-all", "kill-server", "list", "ls",
+              "tabs",
               "login", "logout", "new", "pair", "phones", "rename", "mv", "session", "uninstall", "unpair", "update",
               "whoami"}},
             {"vorn d", {"doctor"}},
             {"vorn config ", {"show"}},
             {"vorn -v config s", {"show"}},
             {"vorn completion ", {"bash", "fish", "zsh"}},
-            {"vorn help ki", {"kill", "kill-all"}},
+            {"vorn help ki", {"kill", "kill-all", "kill-server"}},
             {"vorn ls ", {}},
             {"vorn nosuch ", {}},
             {"vorn --", {"--help", "--version"}},
-            {"vorn mv --", {"--help"}}};
+            {"vorn mv --", {"--help"}},
+            {"vorn kill-server --", {"--help", "--yes"}}};
   }
 };
 

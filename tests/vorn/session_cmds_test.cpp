@@ -342,6 +342,66 @@ TEST_F(SessionCommands, KillAllKillsEachTabByItsIdWhenAnotherIsNamedLikeIt) {
   EXPECT_EQ(vorn({"list"}).err, "no active sessions\n");
 }
 
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+TEST_F(SessionCommands, KillServerAsksFirstThenEndsTheDaemonAndEveryTab) {
+  auto none = vorn({"kill-server"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, "no daemon running\n");
+
+  // Each tab writes its shell's pid, to see the shell end with the daemon.
+  auto tab = [&](const std::string& name) -> pid_t {
+    const std::string file = sb.dir / (name + ".pid");
+    auto r = RunVorn({"new", name}, sb.env, "echo $$ > " + file + "\n", 20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string pid;
+    WaitUntil([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(std::getline(in, pid));
+    });
+    return pid.empty() ? -1 : std::stoi(pid);
+  };
+  const pid_t shells[] = {tab("a"), tab("b")};
+  ASSERT_EQ(DaemonsOf(sb).size(), 1u);
+  const pid_t daemon = DaemonsOf(sb).front();
+
+  // Nobody to ask: refused, and nothing ends.
+  auto script = vorn({"kill-server"});
+  EXPECT_EQ(script.status, 1);
+  EXPECT_EQ(script.err, "error: 2 tabs running (\"a\", \"b\"): pass --yes to stop the daemon and end them\n");
+  {
+    Terminal t({VornBinary(), "kill-server"}, sb.env);
+    ASSERT_TRUE(t.WaitFor("stop the daemon and end 2 tabs (\"a\", \"b\")? [y/N] ")) << t.Output();
+    t.Type("n\r");
+    EXPECT_EQ(t.Wait(), 1);
+    EXPECT_NE(t.Output().find("error: not stopped"), std::string::npos) << t.Output();
+  }
+  EXPECT_FALSE(processGone(daemon));
+  {
+    Terminal t({VornBinary(), "kill-server"}, sb.env);
+    ASSERT_TRUE(t.WaitFor("[y/N] ")) << t.Output();
+    t.Type("y\r");
+    EXPECT_EQ(t.Wait(), 0) << t.Output();
+    EXPECT_NE(t.Output().find("daemon stopped, 2 tabs ended"), std::string::npos) << t.Output();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return processGone(daemon); }));
+  for (pid_t shell : shells) EXPECT_TRUE(WaitUntil([&] { return processGone(shell); })) << shell;
+  EXPECT_EQ(vorn({"list"}).err, "no daemon running\n");
+
+  // --yes for scripts; a new daemon starts with the next tab.
+  tab("c");
+  auto yes = vorn({"kill-server", "--yes"});
+  EXPECT_EQ(yes.status, 0) << yes.err;
+  EXPECT_EQ(yes.err, "daemon stopped, 1 tab ended\n");
+  EXPECT_TRUE(WaitUntil([&] { return DaemonsOf(sb).empty(); }));
+}
+
 // Where text holds a byte a terminal would obey: a C0 control other than the layout's line ends (an
 // attach's lines end in "\r\n") and tabs, DEL, a C1 control, or a byte that is not UTF-8 (a raw 8-bit
 // control on some terminals).
