@@ -200,19 +200,25 @@ base::Result<void> parseManifest(const nlohmann::json& obj) {
   return {};
 }
 
-void checkVersionAgainst(std::string_view current, http::Cancel* cancel) {
+void checkVersionAgainst(std::string_view current, http::Cancel* cancel, bool packaged) {
   auto cfg = config::Load();
   if (!cfg || cfg->Server.URL.empty()) return;
   auto resp = http::Client(checkLimit, cancel).Get(cfg->Server.URL + "/version");
   if (!resp || resp->Status != 200 || (cancel && cancel->Done())) return;
   auto m = decodeManifest(resp->Body, false);
   if (!m || m->version.empty() || m->version == current || current == "dev") return;
-  std::string line = fmt::format("\r\nvorn: new version available {} \u2192 {}  run `vorn update`\r\n",
-                                 current, base::Escape(m->version));
+  std::string line =
+      fmt::format("\r\nvorn: new version available {} \u2192 {}  {}\r\n", current, base::Escape(m->version),
+                  packaged ? "upgrade the vorn package" : "run `vorn update`");
   (void)base::WriteAll(STDERR_FILENO, base::AsBytes(line));
 }
 
 base::Result<void> update(const UpdateTarget& target) {
+  // Replacing a file that dpkg owns would leave the package database describing another binary.
+  if (target.packaged)
+    return base::Fail(
+        "this vorn was installed from a package: update it with the package manager "
+        "(sudo apt install --only-upgrade vorn)");
   auto cfg = config::Load();  // a broken file leaves the URL empty, which fails below
   std::string baseURL = cfg ? cfg->Server.URL : std::string();
   ui::Infof("checking for updates\u2026");
@@ -303,7 +309,7 @@ base::Result<void> update(const UpdateTarget& target) {
   return {};
 }
 
-base::Result<void> uninstall(const std::string& executable) {
+base::Result<void> uninstall(const std::string& executable, bool packaged) {
   if (auto r = stopDaemon(); !r) ui::Infof("note: {}", r.error().Message());
   std::vector<std::string> dirs;
   for (const auto& d : {config::Dir(), mux::StateDir(), mux::RuntimeDir()})
@@ -312,6 +318,10 @@ base::Result<void> uninstall(const std::string& executable) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
     if (!ec) ui::Infof("removed {}", d);
+  }
+  if (packaged) {
+    ui::Infof("{} belongs to the vorn package: remove it with `sudo apt remove vorn`", executable);
+    return {};
   }
   if (::unlink(executable.c_str()) != 0)
     return base::Fail(
@@ -323,7 +333,8 @@ base::Result<void> uninstall(const std::string& executable) {
 
 }  // namespace detail
 
-versionCheck::versionCheck() : thread_([this] { detail::checkVersionAgainst(version, &cancel_); }) {}
+versionCheck::versionCheck()
+    : thread_([this] { detail::checkVersionAgainst(version, &cancel_, packaged); }) {}
 
 versionCheck::~versionCheck() {
   cancel_.Now();
@@ -351,13 +362,13 @@ base::Result<void> stopDaemon() {
 }
 
 base::Result<void> runUpdate(const base::Context&, const Args&) {
-  return detail::update({version, executablePath(), updatePublicKey});
+  return detail::update({version, executablePath(), updatePublicKey, packaged});
 }
 
 base::Result<void> runUninstall(const base::Context&, const Args&) {
   auto exe = executablePath();
   if (!exe) return base::Fail(wrapped(exe.error(), "cannot locate binary"));
-  return detail::uninstall(*exe);
+  return detail::uninstall(*exe, packaged);
 }
 
 }  // namespace vorn::cli

@@ -43,10 +43,12 @@ struct UpdateTarget {
   std::string version;                   // the running build's version
   base::Result<std::string> executable;  // the file to replace, or why it cannot be found
   std::string publicKey;  // base64 raw Ed25519 key that must have signed the download; empty: digest only
+  bool packaged = false;  // the package manager owns the executable: refuse before any download
 };
 base::Result<void> update(const UpdateTarget& target);
-void checkVersionAgainst(std::string_view current, http::Cancel* cancel = nullptr);
-base::Result<void> uninstall(const std::string& executable);
+void checkVersionAgainst(std::string_view current, http::Cancel* cancel = nullptr, bool packaged = false);
+// Stops the daemon and removes vorn's directories, then the executable unless a package owns it.
+base::Result<void> uninstall(const std::string& executable, bool packaged = false);
 // Decodes a manifest body's object as update does, without any I/O (for the parser checks).
 base::Result<void> parseManifest(const nlohmann::json& obj);
 

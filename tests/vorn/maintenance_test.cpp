@@ -318,6 +318,21 @@ TEST(Update, WriteFailingPartWayKeepsTheOldExecutable) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+TEST(Update, PackagedBuildRefusesWithoutTouchingTheNetworkOrTheFile) {
+  UpdateEnv e;
+  e.Publish("2.0");
+  e.Start();
+  ::testing::internal::CaptureStderr();
+  auto r = detail::update({"1.0", e.Exe(), "", /*packaged=*/true});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "this vorn was installed from a package: update it with the package manager "
+            "(sudo apt install --only-upgrade vorn)");
+  EXPECT_EQ(log, "");  // not even "checking for updates"
+  EXPECT_EQ(ReadFile(e.Exe()), oldBinary);
+}
+
 TEST(Platform, KeyIsGoStyle) {
   auto p = currentPlatform();
   ASSERT_TRUE(p.has_value());
@@ -425,6 +440,19 @@ TEST(Uninstall, FallsBackToHomeWhenXdgIsUnset) {
                        "/.local/state/vorn\nremoved " + home + "/.local/share/vorn\nremoved " + e.exe +
                        "\nvorn uninstalled\n");
   EXPECT_NE(::access((home + "/.local/share/vorn").c_str(), F_OK), 0);
+}
+
+TEST(Uninstall, PackagedBuildRemovesTheDataButLeavesThePackagesExecutable) {
+  UninstallEnv e;
+  ::testing::internal::CaptureStderr();
+  for (const auto& [k, v] : e.box.env) ::setenv(k.c_str(), v.c_str(), 1);
+  auto r = detail::uninstall(e.exe, /*packaged=*/true);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(log.ends_with(e.exe + " belongs to the vorn package: remove it with `sudo apt remove vorn`\n")) << log;
+  EXPECT_EQ(log.find("vorn uninstalled"), std::string::npos) << log;
+  EXPECT_EQ(::access(e.exe.c_str(), F_OK), 0);
+  EXPECT_NE(::access(e.box.ConfigDir().c_str(), F_OK), 0);
 }
 
 TEST(Uninstall, StopsARunningDaemonFirst) {
