@@ -191,6 +191,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "vorn-server: {}\n", o.error().Message());
     return 2;
   }
+  if (o->Version) {
+    fmt::print("vorn-server version {}\n", VORN_VERSION);
+    return 0;
+  }
   if (o->Help || (!o->Args.empty() && o->Args[0] == "help")) {
     std::fputs(vorn::server::HelpText, stdout);
     return 0;

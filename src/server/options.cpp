@@ -24,6 +24,7 @@ Usage:
   vorn-server revoke [flags] <email|user id>
                                         refuse every token issued so far to that user
   vorn-server help                      this text
+  vorn-server --version                 the version of this build
 
 Quick start on one machine (codes are written to this log instead of being mailed):
   vorn-server --mail log
@@ -222,6 +223,12 @@ const std::map<std::string, Flag>& flags() {
        {false,
         [](Options& o, const std::string&) -> R {
           o.Help = true;
+          return {};
+        }}},
+      {"version",
+       {false,
+        [](Options& o, const std::string&) -> R {
+          o.Version = true;
           return {};
         }}},
   };

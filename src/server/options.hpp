@@ -57,6 +57,7 @@ struct Options {
   // Positional words after the flags (a subcommand and its arguments).
   std::vector<std::string> Args;
   bool Help = false;
+  bool Version = false;
 };
 
 // Reads flags, then the config file they name (--config), then the flags again over it, and fills the
