@@ -90,6 +90,12 @@ bool TermModes::AltScreen() const { return (Dec & AltBits) != 0; }
 void ModeTracker::Feed(base::ByteView chunk) {
   const std::uint8_t* p = chunk.data();
   const std::uint8_t* const end = p + chunk.size();
+  chunk_ = p;
+  struct Count {  // fed_ moves past the chunk on every way out
+    std::uint64_t& fed;
+    std::size_t n;
+    ~Count() { fed += n; }
+  } count{fed_, chunk.size()};
   while (p < end) {
     if (st_ == St::Ground) {
       // Outside a sequence only ESC matters.
@@ -108,6 +114,7 @@ void ModeTracker::Feed(base::ByteView chunk) {
       }
       continue;
     }
+    at_ = p;
     step(*p++);
   }
 }
@@ -128,6 +135,7 @@ const std::uint8_t* ModeTracker::plainCsi(const std::uint8_t* p, const std::uint
     } else if (c >= 0x40 && c <= 0x7E) {
       st_ = St::Ground;
       nparams_ = static_cast<std::uint8_t>(std::min<std::size_t>(nparams_, MaxParams));
+      at_ = p;
       csiDispatch(c);
       return p + 1;
     } else {
@@ -139,11 +147,14 @@ const std::uint8_t* ModeTracker::plainCsi(const std::uint8_t* p, const std::uint
 
 std::size_t ModeTracker::FeedToClean(base::ByteView b) {
   std::size_t i = 0;
+  chunk_ = b.data();
   for (; i < b.size(); ++i) {
     if (st_ == St::Ground && (b[i] & 0xC0) != 0x80) break;
     if (st_ == St::Ground) continue;  // the rest of a character
+    at_ = b.data() + i;
     step(b[i]);
   }
+  fed_ += i;
   return i;
 }
 
@@ -251,11 +262,16 @@ void ModeTracker::escDispatch(std::uint8_t final) {
   switch (final) {
     case 'c':  // full reset
       modes_ = TermModes{};
+      noteClear();
       break;
     case '=': modes_.Keypad = true; break;
     case '>': modes_.Keypad = false; break;
     default: break;
   }
+}
+
+void ModeTracker::noteClear() {
+  clear_ = ClearPoint{fed_ + static_cast<std::uint64_t>(at_ - chunk_) + 1, modes_};
 }
 
 void ModeTracker::setDec(std::uint16_t number, bool on) {
@@ -288,11 +304,17 @@ void ModeTracker::csiDispatch(std::uint8_t final) {
     case '?':
       if (final == 'h' || final == 'l')
         for (std::size_t i = 0; i < nparams_; ++i) setDec(params_[i], final == 'h');
+      if (final == 'h' && modes_.AltScreen() &&
+          std::any_of(params_.begin(), params_.begin() + nparams_,
+                      [](std::uint16_t v) { return v == 47 || v == 1047 || v == 1049; }))
+        noteClear();
       return;
     case 0:
       if (final == 'm') {
         m.Attrs =
             std::any_of(params_.begin(), params_.begin() + nparams_, [](std::uint16_t v) { return v != 0; });
+      } else if (final == 'J' && (param(0, 0) == 2 || param(0, 0) == 3)) {
+        noteClear();
       } else if (final == 'r') {
         const std::uint16_t top = param(0, 1), bottom = param(1, 0);
         m.ScrollTop = top > 1 || bottom != 0 ? top : 0;

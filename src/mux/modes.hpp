@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -80,6 +81,13 @@ class ModeTracker {
   const TermModes& Modes() const { return modes_; }
   // Not inside an escape sequence or string: bytes of our own may be written here.
   bool Clean() const { return st_ == St::Ground; }
+  // Where the latest screen clear (ESC c, CSI 2 J, CSI 3 J, entering the alternate screen) ended, counted
+  // in bytes fed, with the modes just after it: the current screen can be drawn from there.
+  struct ClearPoint {
+    std::uint64_t At = 0;
+    TermModes Modes;
+  };
+  const std::optional<ClearPoint>& LastClear() const { return clear_; }
 
  private:
   enum class St : std::uint8_t { Ground, Esc, EscInter, Csi, CsiIgnore, Str, StrEsc };
@@ -97,7 +105,14 @@ class ModeTracker {
     return i < nparams_ && params_[i] != 0 ? params_[i] : dflt;
   }
 
+  void noteClear();
+
   TermModes modes_;
+  std::optional<ClearPoint> clear_;
+  std::uint64_t fed_ = 0;  // bytes fed before the current chunk
+  // The chunk being fed and the byte being dispatched, for noteClear; meaningless between calls.
+  const std::uint8_t* chunk_ = nullptr;
+  const std::uint8_t* at_ = nullptr;
   St st_ = St::Ground;
   std::uint8_t prefix_ = 0;  // '?', '>', '=', '<' opening a CSI, or 0
   std::uint8_t inter_ = 0;   // the intermediate byte, 0 for none, 0xFF for more than one

@@ -9,6 +9,7 @@ RingBuffer::RingBuffer(std::size_t capacity) : buf_(capacity), cap_(capacity) {}
 
 void RingBuffer::Write(base::ByteView chunk) {
   const std::size_t n = chunk.size();
+  written_ += n;
   if (n >= cap_) {
     // Only the tail survives; with cap 0 this stores nothing and never divides.
     if (cap_ > 0) std::memcpy(buf_.data(), chunk.data() + (n - cap_), cap_);
@@ -32,9 +33,17 @@ void RingBuffer::Write(base::ByteView chunk) {
   }
 }
 
-base::Bytes RingBuffer::Snapshot(std::size_t skip) const {
+base::Bytes RingBuffer::Snapshot(std::size_t skip) const { return copy(skip, size_); }
+
+base::Bytes RingBuffer::Since(std::uint64_t from, std::size_t max) const {
+  if (from < Begin() || from >= End()) return {};
+  const auto skip = static_cast<std::size_t>(from - Begin());
+  return copy(skip, std::min(max, size_ - skip));
+}
+
+base::Bytes RingBuffer::copy(std::size_t skip, std::size_t len) const {
   if (skip >= size_) return {};
-  const std::size_t n = size_ - skip;
+  const std::size_t n = std::min(len, size_ - skip);
   base::Bytes out(n);
   const std::size_t from = (head_ + skip) % cap_;
   const std::size_t k = std::min(n, cap_ - from);

@@ -102,8 +102,9 @@ Session::Session(const SessionConfig& cfg, Parts parts)
       proc_(std::move(parts.proc)),
       scrollbuf_(static_cast<std::size_t>(cfg.ScrollbackCap)),
       marks_{{0, ModeTracker{}}},
-      // A replay loses at most a thirty-second of the scrollback (and the rest of a sequence).
-      markEvery_(std::max<std::size_t>(static_cast<std::size_t>(cfg.ScrollbackCap) / 32, 64)),
+      // A replay loses at most a 128th of the scrollback (and the rest of a sequence); a screen drawn
+      // for a phone starts within that of where it could.
+      markEvery_(std::clamp<std::size_t>(static_cast<std::size_t>(cfg.ScrollbackCap) / 128, 64, 65536)),
       name_(cfg.Name),
       lastActive_(CreatedAt),
       cols_(cfg.Cols),
@@ -190,6 +191,72 @@ base::Bytes Session::replay() const {
   out.insert(out.end(), body.begin(), body.end());
   out.insert(out.end(), after.begin(), after.end());
   return out;
+}
+
+std::optional<Session::Drawing> Session::drawFrom(const Mark& mark, std::uint64_t end) const {
+  if (mark.At < scrollbuf_.Begin() || mark.At >= end) return std::nullopt;
+  base::Bytes body = scrollbuf_.Since(mark.At, static_cast<std::size_t>(end - mark.At));
+  ModeTracker t = mark.Tracker;
+  const std::size_t clean = t.FeedToClean(body);
+  if (clean == body.size()) return std::nullopt;
+  const std::string modes = ModeChange(TermModes{}, t.Modes());
+  Drawing d{mark.At + clean, end, {}};
+  d.Bytes.reserve(modes.size() + body.size() - clean);
+  d.Bytes.insert(d.Bytes.end(), modes.begin(), modes.end());
+  d.Bytes.insert(d.Bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(clean), body.end());
+  return d;
+}
+
+Session::Drawing Session::Screen(std::size_t bound) const {
+  const std::uint64_t end = scrollbuf_.End();
+  const std::uint64_t lo = std::max(scrollbuf_.Begin(), end - std::min<std::uint64_t>(bound, end));
+  if (const auto& clear = modes_.LastClear(); clear && clear->At >= lo) {
+    const std::string modes = ModeChange(TermModes{}, clear->Modes);
+    Drawing d{clear->At, end, {}};
+    const base::Bytes body = scrollbuf_.Since(clear->At, static_cast<std::size_t>(end - clear->At));
+    d.Bytes.reserve(modes.size() + body.size());
+    d.Bytes.insert(d.Bytes.end(), modes.begin(), modes.end());
+    d.Bytes.insert(d.Bytes.end(), body.begin(), body.end());
+    return d;
+  }
+  // The first mark inside the bound with a clean point after it; failing that, the newest one before.
+  auto first = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.At >= lo; });
+  for (auto m = first; m != marks_.end(); ++m)
+    if (auto d = drawFrom(*m, end)) return std::move(*d);
+  for (auto m = std::make_reverse_iterator(first); m != marks_.rend(); ++m)
+    if (auto d = drawFrom(*m, end)) return std::move(*d);
+  Drawing d{end, end, {}};
+  if (outputClean_) {
+    const std::string modes = ModeChange(TermModes{}, modes_.Modes());
+    d.Bytes.assign(modes.begin(), modes.end());
+  }
+  return d;
+}
+
+Session::Drawing Session::Older(std::uint64_t before, std::size_t bound) const {
+  Drawing none{before, before, {}};
+  if (before <= scrollbuf_.Begin() || before > scrollbuf_.End()) return none;
+  const std::uint64_t lo = std::max(scrollbuf_.Begin(), before - std::min<std::uint64_t>(bound, before));
+  for (const auto& m : marks_) {
+    if (m.At < lo) continue;
+    if (m.At >= before) break;
+    if (auto d = drawFrom(m, before)) return std::move(*d);
+  }
+  return none;
+}
+
+std::uint64_t Session::Watch(std::function<void()> fn) {
+  const std::uint64_t id = nextWatch_++;
+  if (closed_) {
+    fn();  // ended already: the one call it would have had
+    return id;
+  }
+  watchers_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Session::Unwatch(std::uint64_t id) {
+  std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
 }
 
 void Session::track(const base::Bytes& chunk) {
@@ -360,6 +427,7 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
     else waiting.push_back(sub);
   }
   for (const auto& sub : dropped) Unsubscribe(sub);
+  for (const auto& [id, fn] : watchers_) fn();
   return waiting;
 }
 
@@ -386,6 +454,7 @@ void Session::markClosed() {
   auto subs = std::move(subscribers_);
   subscribers_.clear();
   for (const auto& sub : subs) sub->closeOnce();
+  for (const auto& [id, fn] : std::exchange(watchers_, {})) fn();
   // Wake the writer and any Write waiting for room; they see the session closed.
   inputReady_.cancel();
   inputRoom_.cancel();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,6 +106,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Removes sub and ends its queue. Safe to repeat, and after the session closed.
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
 
+  // Output by offset, for readers that take it at their own pace (a phone): a byte's offset counts the
+  // bytes the shell printed before it. The scrollback holds [OutputBegin(), OutputEnd()).
+  std::uint64_t OutputBegin() const { return scrollbuf_.Begin(); }
+  std::uint64_t OutputEnd() const { return scrollbuf_.End(); }
+  // Up to max bytes as printed from offset from on; empty unless the scrollback holds from.
+  base::Bytes OutputSince(std::uint64_t from, std::size_t max) const { return scrollbuf_.Since(from, max); }
+  // Bytes that draw on a terminal in its defaults what the output from Start to End drew: the modes in
+  // force at Start, then that output. Start is a clean point.
+  struct Drawing {
+    std::uint64_t Start = 0, End = 0;
+    base::Bytes Bytes;
+  };
+  // The current screen, ending at OutputEnd(): from the latest screen clear inside the newest bound bytes,
+  // else from the first clean point inside them (else before them). With no clean point held, Start is
+  // the end and the bytes are the current modes alone.
+  Drawing Screen(std::size_t bound) const;
+  // What precedes before: from the first clean point held at most bound before it, up to before. Nothing
+  // (Start == End == before) when no older clean point is held.
+  Drawing Older(std::uint64_t before, std::size_t bound) const;
+  // fn runs after every chunk of output and once when the session ends, on the loop; it may not call
+  // Watch or Unwatch. Readers of OutputSince wait on it rather than queue chunks.
+  std::uint64_t Watch(std::function<void()> fn);
+  void Unwatch(std::uint64_t id);
+
   // Queues keystrokes for the shell; each call's bytes stay whole and in order. Completes at once unless
   // MaxQueuedInput is already waiting for a shell that does not read: then the caller waits for room before
   // its bytes are queued, so the queue holds at most that plus one call's bytes, whoever writes. Fails once
@@ -178,6 +203,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t written_ = 0;  // bytes of output so far
   std::deque<Mark> marks_;     // oldest first, markEvery_ bytes apart
   std::size_t markEvery_;
+  // The drawing from the first clean point at or after mark, up to end; nothing when there is none.
+  std::optional<Drawing> drawFrom(const Mark& mark, std::uint64_t end) const;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
+  std::uint64_t nextWatch_ = 1;
   bool outputClean_ = true;  // the output so far ends between sequences and characters
 
   std::string name_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,39 @@ TEST(ModeTracker, FeedToCleanStopsAtTheFirstCleanPoint) {
     t.Feed(base::AsBytes(c.before));
     EXPECT_EQ(t.FeedToClean(base::AsBytes(c.b)), c.want);
     EXPECT_EQ(t.Modes().AltScreen(), c.alt);
+  }
+}
+
+TEST(ModeTracker, FindsTheLatestScreenClearWhereverTheOutputIsSplit) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<std::uint64_t> at;  // just after the clear
+    bool alt;
+  };
+  const Case cases[] = {
+      {"erase display", "ab\x1b[2Jcd", 6, false},
+      {"erase with scrollback", "ab\x1b[3Jcd\x1b[H", 6, false},
+      {"erase below is no clear", "ab\x1b[Jcd\x1b[0J", std::nullopt, false},
+      {"full reset",
+       "xy\x1b"
+       "cz",
+       4, false},
+      {"alternate screen, the latest counts", "\x1b[2J\x1b[?1049hdraw\x1b[?1h", 12, true},
+      {"leaving the alternate screen is no clear", "\x1b[?1049h\x1b[?1049lok", 8, true},
+      {"inside a title", "\x1b]0;[2J\x07", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.out.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << c.name << ", cut at " << cut);
+      ModeTracker t;
+      t.Feed(base::AsBytes(std::string_view(c.out).substr(0, cut)));
+      t.Feed(base::AsBytes(std::string_view(c.out).substr(cut)));
+      ASSERT_EQ(t.LastClear().has_value(), c.at.has_value());
+      if (!c.at) continue;
+      EXPECT_EQ(t.LastClear()->At, *c.at);
+      EXPECT_EQ(t.LastClear()->Modes.AltScreen(), c.alt);
+    }
   }
 }
 

@@ -105,5 +105,37 @@ TEST(RingBuffer, MatchesReferenceModelOverRandomChunks) {
   }
 }
 
+TEST(RingBuffer, OffsetsCountEveryByteWrittenAndSinceReadsOnlyWhatIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::uint64_t from;
+    std::size_t max;
+    std::string want;
+  };
+  // Capacity 8; "abcdef" then "ghijk" holds offsets 3..11 ("defghijk").
+  const Case cases[] = {
+      {"from the oldest held", {"abcdef", "ghijk"}, 3, 100, "defghijk"},
+      {"across the wrap, bounded", {"abcdef", "ghijk"}, 5, 4, "fghi"},
+      {"left the buffer", {"abcdef", "ghijk"}, 2, 100, ""},
+      {"at the end", {"abcdef", "ghijk"}, 11, 100, ""},
+      {"beyond the end", {"abcdef", "ghijk"}, 12, 100, ""},
+      {"one chunk over capacity", {"0123456789abcdefghij"}, 15, 3, "fgh"},
+      {"nothing written", {}, 0, 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingBuffer rb(8);
+    std::uint64_t total = 0;
+    for (const auto& w : c.writes) {
+      rb.Write(base::AsBytes(w));
+      total += w.size();
+    }
+    EXPECT_EQ(rb.End(), total);
+    EXPECT_EQ(rb.Begin(), total - rb.Len());
+    EXPECT_EQ(text(rb.Since(c.from, c.max)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::mux

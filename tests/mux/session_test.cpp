@@ -122,6 +122,8 @@ bool sleepInForeground(pid_t shell) {
   return !pgrp.empty() && pgrp == tpgid;
 }
 
+std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ValidateName, TrimsLimitsByBytesAndRefusesControls) {
@@ -289,6 +291,75 @@ TEST(Session, ReplayStartsCleanInTheModesOfItsStartAndEndsInTheCurrentOnes) {
     EXPECT_TRUE(upToDone(a).ends_with(upToDone(body))) << "the replay is not the tail of the output";
     EXPECT_GT(body.size(), cfg.ScrollbackCap - cfg.ScrollbackCap / 32 - 16);
     (void)s->Close();
+  });
+}
+
+TEST(Session, OutputByOffsetDrawsTheScreenFromACleanPointAndWalksBackThroughHistory) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "lines.py",
+                     "import sys\n"
+                     "for i in range(20000): sys.stdout.write('line %05d\\n' % i)\n");
+  testing::WriteFile(dir / "alt.py",
+                     "import sys\n"
+                     "sys.stdout.write('\\x1b[?1049h' + 'drawn\\n' * 50)\n");
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = shellConfig();
+    cfg.ScrollbackCap = 256 * 1024;
+    auto s = *StartSession(ex, cfg);
+    int woken = 0;
+    s->Watch([&] { ++woken; });
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);  // before any output: every byte, from offset 0
+    std::string a;
+    auto settle = [&](std::string_view want) -> asio::awaitable<bool> {
+      if (!co_await readUntil(*sub, a, want)) co_return false;
+      // What the pump handed out is queued already: take all of it, so a[i] is the byte at offset i.
+      while (a.size() < s->OutputEnd()) {
+        auto [ec, chunk] = co_await sub->Receive();
+        if (ec) co_return false;
+        a.append(chunk->begin(), chunk->end());
+      }
+      co_return a.size() == s->OutputEnd();
+    };
+    co_await send(*s, "/usr/bin/python3 " + (dir / "lines.py") + "; echo DO\"\"NE\n");
+    EXPECT_TRUE(co_await settle("DONE\r\n"));
+    EXPECT_GT(woken, 0);
+    constexpr std::size_t bound = 64 * 1024;
+
+    auto screen = s->Screen(bound);
+    EXPECT_EQ(screen.End, s->OutputEnd());
+    EXPECT_LE(screen.End - screen.Start, bound);
+    EXPECT_GT(screen.End - screen.Start, bound / 2);
+    EXPECT_EQ(text(screen.Bytes), a.substr(screen.Start)) << "no modes to set, so the output itself";
+    EXPECT_EQ(text(s->OutputSince(screen.Start, 11)), a.substr(screen.Start, 11));
+
+    // Back through the history in steps, each ending where the last began, down to the oldest held.
+    std::uint64_t before = screen.Start;
+    int steps = 0;
+    for (;; ++steps) {
+      auto older = s->Older(before, bound);
+      EXPECT_EQ(older.End, before);
+      if (older.Start == older.End) break;
+      EXPECT_LE(older.End - older.Start, bound);
+      EXPECT_EQ(text(older.Bytes), a.substr(older.Start, older.End - older.Start));
+      before = older.Start;
+    }
+    EXPECT_GE(steps, 2);
+    EXPECT_GE(before, s->OutputBegin());
+    EXPECT_LT(before - s->OutputBegin(), 4096u) << "history stops short of the oldest byte held";
+    EXPECT_EQ(s->Older(s->OutputEnd() + 1, bound).Bytes.size(), 0u);
+
+    // A screen clear inside the bound: the screen starts right after it, in the modes it left.
+    co_await send(*s, "/usr/bin/python3 " + (dir / "alt.py") + "; echo EN\"\"D\n");
+    EXPECT_TRUE(co_await settle("END\r\n"));
+    screen = s->Screen(bound);
+    const auto clear = a.rfind("\x1b[?1049h") + 8;
+    EXPECT_EQ(screen.Start, clear);
+    EXPECT_EQ(text(screen.Bytes), "\x1b[?1049h" + a.substr(clear));
+
+    const int before_close = woken;
+    (void)s->Close();
+    EXPECT_EQ(woken, before_close + 1) << "the end wakes a watcher too";
   });
 }
 
