@@ -28,8 +28,9 @@ namespace {
 template <class Stream>
 class WebSocketOver final : public WebSocket {
  public:
-  explicit WebSocketOver(websocket::stream<Stream> ws) : ws_(std::move(ws)) {
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = Clock::now(); });
+  explicit WebSocketOver(websocket::stream<Stream> ws)
+      : ws_(std::move(ws)), heardSignal_(ws_.get_executor(), Clock::time_point::max()) {
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
   }
   ~WebSocketOver() override { ws_.control_callback(); }
 
@@ -39,7 +40,7 @@ class WebSocketOver final : public WebSocket {
     auto [ec, n] = co_await ws_.async_read(buf, base::nothrow);
     if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
     if (ec) co_return base::Fail(ec.message());
-    heard_ = Clock::now();
+    heard();
     co_return Message{ws_.got_text(), std::move(data)};
   }
 
@@ -70,17 +71,37 @@ class WebSocketOver final : public WebSocket {
     co_return base::Result<void>{};
   }
 
+  asio::awaitable<bool> HeardAfter(Clock::time_point since, std::chrono::milliseconds limit) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    while (heard_ <= since && !dropped_) {
+      ++listening_;
+      auto woke = co_await (heardSignal_.async_wait(base::nothrow) || deadline.async_wait(base::nothrow));
+      --listening_;
+      if (woke.index() == 1) break;
+    }
+    co_return heard_ > since;
+  }
+
   void Drop() override {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
+    dropped_ = true;
+    if (listening_ > 0) heardSignal_.cancel();
   }
 
-  Clock::time_point LastHeard() const override { return heard_; }
-
  private:
+  void heard() {
+    heard_ = Clock::now();
+    if (listening_ > 0) heardSignal_.cancel();  // wakes every HeardAfter; they look again
+  }
+
   websocket::stream<Stream> ws_;
   Clock::time_point heard_ = Clock::now();
+  asio::steady_timer heardSignal_;  // never expires: cancelled when something is heard
+  int listening_ = 0;               // HeardAfter calls waiting on it
+  bool dropped_ = false;
 };
 
 struct Deps {

@@ -70,11 +70,14 @@ class WebSocket {
   virtual asio::awaitable<base::Result<void>> Write(Message m) = 0;
   // Sends a close frame with this status and reason, waits briefly for the answer, then drops.
   virtual asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
-  // Sends a ping; its pong, like any frame read, moves LastHeard.
+  // Sends a ping; its pong, like any frame read, counts as heard.
   virtual asio::awaitable<base::Result<void>> Ping() = 0;
+  // True once the peer is heard from after `since` (at once if it was already), false when limit
+  // passes first or the transport is dropped.
+  virtual asio::awaitable<bool> HeardAfter(std::chrono::steady_clock::time_point since,
+                                           std::chrono::milliseconds limit) = 0;
   // Drops the transport now; pending operations fail.
   virtual void Drop() = 0;
-  virtual std::chrono::steady_clock::time_point LastHeard() const = 0;
 };
 
 // What a WebSocket route answers: a refusal before any upgrade, or how to run the accepted socket.

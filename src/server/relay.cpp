@@ -69,14 +69,8 @@ asio::awaitable<bool> Peer::Alive(std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   auto start = Clock::now();
   if (gone_ || !(co_await ws_->Ping())) co_return false;
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (Clock::now() - start < limit) {
-    if (gone_) co_return false;
-    if (ws_->LastHeard() > start) co_return true;
-    poll.expires_after(std::chrono::milliseconds(50));
-    co_await poll.async_wait(base::nothrow);
-  }
-  co_return false;
+  bool heard = co_await ws_->HeardAfter(start, limit);
+  co_return heard && !gone_;
 }
 
 namespace {

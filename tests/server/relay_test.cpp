@@ -170,6 +170,22 @@ TEST(Relay, ASecondAgentIsRefusedWhileTheFirstAnswersAndAnOversizedPhoneMessageC
   EXPECT_EQ(big.out, "closed 1009 \n") << big.err;
 }
 
+TEST(Relay, AnAgentThatDoesNotAnswerThePingIsReplacedAtTheDeadline) {
+  ServerProc srv;
+  auto tok = testing::TokenFor(srv, "gone@x.io", "agent");
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "gone@x.io");
+  }
+  auto silent = phone({"mute", RelayURL(srv, uid, "agent", tok)});
+  ASSERT_EQ(silent->ReadLine(), "open");
+  auto next = phone({"hold", RelayURL(srv, uid, "agent", tok)});
+  ASSERT_EQ(next->ReadLine(), "open");
+  EXPECT_TRUE(srv.WaitLog("relay: an agent that stopped answering was replaced", 20s)) << srv.Log();
+  EXPECT_EQ(next->ReadLine(1s), std::nullopt);  // joined, not refused
+}
+
 TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
   ServerProc srv({}, "[relay]\nphone_queue_bytes = 4194304\n");  // above a resync: 1 MiB scrollback
   Signed agent(srv, "slow@x.io");
