@@ -70,7 +70,8 @@ void ServerRequest(base::ByteView data) {
     }
     auto& msg = parser.get();
     bool keepAlive = msg.keep_alive();
-    auto r = server::TakeRequest(msg, "127.0.0.1");
+    static const auto peer = boost::asio::ip::make_address("127.0.0.1");
+    auto r = server::TakeRequest(msg, server::ClientOf(msg, peer, Setup().Serve.Trusted));
     std::optional<std::variant<server::Response, server::Upgrade>> answer;
     asio::co_spawn(io, router->Answer(r), [&](std::exception_ptr e, auto a) {
       if (e) std::rethrow_exception(e);

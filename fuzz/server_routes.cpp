@@ -8,6 +8,7 @@
 
 #include "base/openssl.hpp"
 #include "fuzz/server_keys.hpp"
+#include "server/address.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
 #include "server/relay.hpp"
@@ -31,6 +32,7 @@ server::Options options() {
   o.ReadTimeout = std::chrono::seconds(2);
   // Limits that let most requests through, kept over a short window so their tables stay small.
   o.RequestsPerClient = 1 << 20;
+  o.RequestsPerNetwork = 1 << 20;
   o.RateWindow = std::chrono::seconds(1);
   return o;
 }
@@ -45,6 +47,8 @@ ServerSetup* make() {
   std::ofstream(s->Dir + "/releases/vorn-linux-x86_64.sha256") << std::string(64, 'a') << "\n";
   s->Tokens = std::make_shared<const server::Tokens>(FixedSecrets(), s->Dir + "/revoked");
   s->Serve.ReadTimeout = options().ReadTimeout;
+  // The connections come from 127.0.0.1: trusted, so their forwarding headers are read too.
+  s->Serve.Trusted = server::TrustedProxies({*server::ParseCIDR("127.0.0.0/8")});
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(Setup().Dir, ec);

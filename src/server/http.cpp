@@ -1,5 +1,8 @@
 #include "server/http.hpp"
 
+#include <type_traits>
+#include <unordered_map>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -109,14 +112,44 @@ struct Deps {
   ServeOptions opts;
 };
 
+// The connections being served, counted where they are accepted; a Slot gives its place back when the
+// connection ends, WebSocket or not.
+struct Counts {
+  std::size_t open = 0;
+  std::unordered_map<std::string, std::size_t> perClient;
+  Clock::time_point lastRefusalLog{};
+};
+
+class Slot {
+ public:
+  Slot(std::shared_ptr<Counts> c, std::string client) : counts_(std::move(c)), client_(std::move(client)) {
+    ++counts_->open;
+    if (!client_.empty()) ++counts_->perClient[client_];
+  }
+  ~Slot() {
+    --counts_->open;
+    if (client_.empty()) return;
+    auto it = counts_->perClient.find(client_);
+    if (it != counts_->perClient.end() && --it->second == 0) counts_->perClient.erase(it);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<Counts> counts_;
+  std::string client_;  // empty: not counted per client (a trusted proxy)
+};
+
 template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response& resp, bool keepAlive,
-                                    error_code& ec) {
+                                    bool tls, error_code& ec) {
   auto setCommon = [&](auto& msg) {
     msg.result(resp.Status);
     msg.keep_alive(keepAlive);
     msg.set(bhttp::field::cache_control, "no-store");
     msg.set("X-Content-Type-Options", "nosniff");
+    // Served over TLS ourselves: browsers are to come back only that way.
+    if (tls) msg.set(bhttp::field::strict_transport_security, "max-age=31536000");
     if (!resp.ContentType.empty()) msg.set(bhttp::field::content_type, resp.ContentType);
     for (const auto& [k, v] : resp.Headers) msg.set(k, v);
   };
@@ -148,30 +181,39 @@ asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response
 }
 
 template <class Stream>
-asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared_ptr<const Deps> deps) {
+asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::shared_ptr<Slot> slot,
+                                  std::shared_ptr<const Deps> deps) {
+  constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     LimitParser(parser, deps->opts);
-    // One deadline for the whole request, so a client that trickles bytes is cut off.
-    beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
-    auto [rerr, n] = co_await bhttp::async_read(stream, buf, parser, base::nothrow);
+    // One deadline for the whole request, so a client that trickles bytes is cut off; a shorter one for
+    // the header of a connection's first request, so silent connections give their descriptors back soon.
+    auto begin = Clock::now();
+    beast::get_lowest_layer(stream).expires_after(
+        first ? std::min(deps->opts.FirstRequestTimeout, deps->opts.ReadTimeout) : deps->opts.ReadTimeout);
+    auto [rerr, n] = co_await bhttp::async_read_header(stream, buf, parser, base::nothrow);
+    if (!rerr && !parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_at(begin + deps->opts.ReadTimeout);
+      std::tie(rerr, n) = co_await bhttp::async_read(stream, buf, parser, base::nothrow);
+    }
     auto start = Clock::now();
     auto took = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start); };
     if (rerr) {
       auto refusal = LimitRefusal(rerr);
       if (!refusal) break;
-      Request r = TakeRequest(parser.get(), client);
+      Request r = TakeRequest(parser.get(), Unmapped(peer).to_string());
       error_code ec;
       beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
-      co_await writeResponse(stream, r, *refusal, false, ec);
+      co_await writeResponse(stream, r, *refusal, false, tls, ec);
       LogRequest(r.Method, r.Path, refusal->Status, took());
       break;
     }
 
     auto& msg = parser.get();
     bool keepAlive = msg.keep_alive();
-    Request r = TakeRequest(msg, client);
+    Request r = TakeRequest(msg, ClientOf(msg, peer, deps->opts.Trusted));
     auto answer = co_await deps->router->Answer(r);
     if (auto* up = std::get_if<Upgrade>(&answer)) {
       beast::get_lowest_layer(stream).expires_never();
@@ -188,17 +230,18 @@ asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared
       asio::co_spawn(
           co_await asio::this_coro::executor,
           [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
-             std::shared_ptr<WebSocket> sock) -> asio::awaitable<void> {
+             std::shared_ptr<WebSocket> sock, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
             co_await run(sock);
             sock->Drop();
-          }(std::move(up->Run), sock),
+            slot.reset();
+          }(std::move(up->Run), sock, std::move(slot)),
           asio::detached);
       co_return;
     }
     auto& resp = std::get<Response>(answer);
     error_code werr;
     beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
-    co_await writeResponse(stream, r, resp, keepAlive, werr);
+    co_await writeResponse(stream, r, resp, keepAlive, tls, werr);
     LogRequest(r.Method, r.Path, resp.Status, took());
     if (werr || !keepAlive) break;
   }
@@ -206,12 +249,13 @@ asio::awaitable<void> serveStream(Stream stream, std::string client, std::shared
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> serveTLS(beast::ssl_stream<beast::tcp_stream> stream, std::string client,
-                               std::shared_ptr<const Deps> deps) {
-  beast::get_lowest_layer(stream).expires_after(deps->opts.ReadTimeout);
+asio::awaitable<void> serveTLS(beast::ssl_stream<beast::tcp_stream> stream, asio::ip::address peer,
+                               std::shared_ptr<Slot> slot, std::shared_ptr<const Deps> deps) {
+  beast::get_lowest_layer(stream).expires_after(
+      std::min(deps->opts.FirstRequestTimeout, deps->opts.ReadTimeout));
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, base::nothrow);
   if (ec) co_return;
-  co_await serveStream(std::move(stream), std::move(client), deps);
+  co_await serveStream(std::move(stream), std::move(peer), std::move(slot), deps);
 }
 
 }  // namespace
@@ -220,6 +264,7 @@ struct HTTPServer::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<const Deps> deps;
   std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 };
 
 HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -263,16 +308,36 @@ asio::awaitable<void> HTTPServer::Serve(base::Context ctx) {
 asio::awaitable<void> HTTPServer::ServeConnection(tcp::socket sock) {
   auto self = shared_from_this();  // the TLS context outlives every connection
   error_code perr;
-  auto peer = sock.remote_endpoint(perr);
-  std::string client = perr ? std::string() : peer.address().to_string();
+  auto ep = sock.remote_endpoint(perr);
+  if (perr) co_return;  // gone before we looked
+  auto peer = Unmapped(ep.address());
+  const auto& opts = impl_->deps->opts;
+  auto& counts = *impl_->counts;
+  // A trusted proxy carries everyone's connections: only the overall cap applies to it.
+  std::string key = opts.Trusted.Contains(peer) ? std::string() : peer.to_string();
+  auto mine = key.empty() ? 0 : counts.perClient.contains(key) ? counts.perClient.at(key) : 0;
+  if (counts.open >= opts.MaxConnections || (!key.empty() && mine >= opts.MaxConnectionsPerClient)) {
+    // Closed at once, so one client's pile of sockets costs the others nothing; logged at most once a
+    // minute, so that the log does not become the next thing to fill.
+    if (auto now = Clock::now(); now - counts.lastRefusalLog >= std::chrono::minutes(1)) {
+      counts.lastRefusalLog = now;
+      Logf(fmt::format("refusing connections: {} open, {} from {} (caps {} and {} per client)", counts.open,
+                       mine, peer.to_string(), opts.MaxConnections, opts.MaxConnectionsPerClient));
+    }
+    sock.close(perr);
+    co_return;
+  }
+  auto slot = std::make_shared<Slot>(impl_->counts, key);
   sock.set_option(tcp::no_delay(true), perr);
   if (impl_->tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
-    co_await serveTLS(std::move(stream), std::move(client), impl_->deps);
+    co_await serveTLS(std::move(stream), peer, std::move(slot), impl_->deps);
   } else {
-    co_await serveStream(beast::tcp_stream(std::move(sock)), std::move(client), impl_->deps);
+    co_await serveStream(beast::tcp_stream(std::move(sock)), peer, std::move(slot), impl_->deps);
   }
 }
+
+std::size_t HTTPServer::Open() const { return impl_->counts->open; }
 
 void HTTPServer::Stop() {
   error_code ec;

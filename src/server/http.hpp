@@ -21,6 +21,7 @@
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "server/address.hpp"
 
 namespace vorn::server {
 
@@ -30,7 +31,9 @@ struct Request {
   std::string Query;  // after '?', undecoded
   std::string Body;
   std::string ContentType;
-  std::string Client;  // the peer's IP address
+  std::string Origin;  // the Origin header a browser sends; empty from other clients
+  std::string Host;    // the Host header, lower case
+  std::string Client;  // the client's IP address: the peer's, or the one a trusted proxy names
   bool WantsUpgrade = false;
 
   // The first value of key in the query, percent-decoded ('+' is a space); nothing when absent.
@@ -117,9 +120,16 @@ class Router {
 
 struct ServeOptions {
   std::chrono::seconds ReadTimeout{30};
+  // A connection that has sent no request yet holds a descriptor for nothing: it gets less time.
+  std::chrono::seconds FirstRequestTimeout{10};
   std::size_t HeaderLimit = 16 << 10;
   std::size_t BodyLimit = 64 << 10;
   std::string TLSCert, TLSKey;  // both empty: plain HTTP
+  // Connections open at once, WebSockets included: over all, and from one peer address. A connection
+  // past either is closed as soon as it is accepted.
+  std::size_t MaxConnections = 16384;
+  std::size_t MaxConnectionsPerClient = 256;
+  TrustedProxies Trusted;  // their connections name the client, and have no cap of their own
 };
 
 // Accepts on the acceptor until ctx ends, serving each connection with router. Returns when the acceptor
@@ -132,8 +142,10 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   ~HTTPServer();
   asio::awaitable<void> Serve(base::Context ctx);
   void Stop();  // stops accepting
-  // Serves one connection made elsewhere as Serve serves each it accepts (TLS first when configured).
+  // Serves one connection made elsewhere as Serve serves each it accepts (TLS first when configured),
+  // or closes it when it is past a connection cap.
   asio::awaitable<void> ServeConnection(asio::ip::tcp::socket sock);
+  std::size_t Open() const;  // connections being served
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cctype>
 #include <ctime>
 
 #include <boost/beast/http/error.hpp>
@@ -141,9 +142,27 @@ Request TakeRequest(RequestMessage& msg, std::string client) {
   if (qpos != std::string_view::npos) r.Query = std::string(target.substr(qpos + 1));
   r.Body = std::move(msg.body());
   r.ContentType = std::string(msg[bhttp::field::content_type]);
+  r.Origin = std::string(msg[bhttp::field::origin]);
+  r.Host = std::string(msg[bhttp::field::host]);
+  for (auto& c : r.Host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   r.Client = std::move(client);
   r.WantsUpgrade = boost::beast::websocket::is_upgrade(msg);
   return r;
+}
+
+std::string ClientOf(const RequestMessage& msg, const boost::asio::ip::address& peer,
+                     const TrustedProxies& trusted) {
+  if (!trusted.Contains(peer)) return Unmapped(peer).to_string();
+  // Each proxy may add a line of its own rather than extend the last one: read them as one list.
+  auto joined = [&](boost::beast::string_view f) {
+    std::string all;
+    for (auto [it, end] = msg.equal_range(f); it != end; ++it) {
+      if (!all.empty()) all += ", ";
+      all.append(it->value().data(), it->value().size());
+    }
+    return all;
+  };
+  return ClientBehind(peer, joined("Forwarded"), joined("X-Forwarded-For"), trusted).to_string();
 }
 
 std::optional<Response> LimitRefusal(boost::system::error_code readError) {

@@ -21,8 +21,11 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 
 // A parser for one request, under the header and body limits of opts.
 void LimitParser(RequestParser& p, const ServeOptions& opts);
-// The request as routes see it, from the peer at client; the message's body moves into it.
+// The request as routes see it, from the client at client; the message's body moves into it.
 Request TakeRequest(RequestMessage& msg, std::string client);
+// The client address of a request that came from peer (see ClientBehind), in text.
+std::string ClientOf(const RequestMessage& msg, const boost::asio::ip::address& peer,
+                     const TrustedProxies& trusted);
 // The answer to a read that stopped at a limit (413, 431), after which the connection closes; nothing for
 // any other failure, which just ends the connection.
 std::optional<Response> LimitRefusal(boost::system::error_code readError);

@@ -1,5 +1,8 @@
 // vorn-server: sign-in, versions and updates, and the relay, in one process on one event loop.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -70,6 +73,23 @@ int revoke(const Options& o) {
   return 0;
 }
 
+// Raises the soft descriptor limit to the hard one, since every connection holds a descriptor, and
+// returns how many connections fit under it beside the service's own files.
+std::size_t raiseFileLimit(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return wanted;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return wanted;
+  // Kept for the listener, logs, release files being sent, Redis and mail connections.
+  constexpr rlim_t reserve = 64;
+  auto room = lim.rlim_cur > 2 * reserve ? lim.rlim_cur - reserve : lim.rlim_cur / 2;
+  return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
+}
+
 int run(const Options& o) {
   if (auto ssl = base::LoadOpenSSL(); !ssl) {
     fmt::print(stderr, "vorn-server: {}\n", ssl.error().Message());
@@ -125,7 +145,10 @@ int run(const Options& o) {
     }
     mail = std::move(*mailer);
     auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
-    auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o);
+    std::vector<std::string> origins;
+    if (auto own = ServiceOrigins(publicURL)) origins.push_back(own->first);
+    if (!o.PageOrigin.empty()) origins.push_back(o.PageOrigin);
+    auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o, std::move(origins));
     if (redis) signin->UseRedis(redis);
     if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
     signin->AddRoutes(*router);
@@ -145,6 +168,15 @@ int run(const Options& o) {
 
   ServeOptions so;
   so.ReadTimeout = o.ReadTimeout;
+  so.FirstRequestTimeout = o.FirstRequestTimeout;
+  so.MaxConnections = raiseFileLimit(o.MaxConnections);
+  so.MaxConnectionsPerClient = o.MaxConnectionsPerClient;
+  std::vector<CIDR> proxies;
+  for (const auto& p : o.TrustedProxies)
+    if (auto c = ParseCIDR(p)) proxies.push_back(*c);
+  so.Trusted = TrustedProxies(std::move(proxies));
+  if (so.MaxConnections < o.MaxConnections)
+    Logf(fmt::format("the descriptor limit allows {} connections at once", so.MaxConnections));
   so.TLSCert = o.TLSCert;
   so.TLSKey = o.TLSKey;
   auto server = HTTPServer::New(std::move(acceptor), router, so);

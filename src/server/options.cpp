@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "server/address.hpp"
 #include "server/redis.hpp"
 #include "server/static_files.hpp"
 
@@ -44,6 +45,16 @@ Flags (each may also be set in the config file, under the name in brackets):
                          (default <state dir>/secrets, generated on first start, mode 0600)
   --releases-dir DIR     releases published at /version (see scripts/release) [releases_dir]
   --read-timeout SECS    a request must arrive within this (default 30) [read_timeout]
+  --first-request-timeout SECS
+                         a new connection's first request header must arrive within this
+                         (default 10) [first_request_timeout]
+  --max-connections N    connections open at once (default 16384, fewer when the descriptor limit
+                         is lower) [max_connections]
+  --max-connections-per-client N
+                         connections open at once from one address (default 256; trusted proxies
+                         are not limited) [max_connections_per_client]
+  --trusted-proxy CIDR   a reverse proxy whose X-Forwarded-For or Forwarded header names the client,
+                         e.g. 127.0.0.1/32 (repeat for several) [trusted_proxies, a list]
   --mail smtp|log        deliver sign-in codes by mail (default) or write them to this log [mail.delivery]
   --smtp-url URL         smtps://host:465 or smtp://host:587 (STARTTLS is then required) [mail.url]
   --smtp-user NAME       SMTP user name [mail.username]
@@ -65,6 +76,7 @@ Flags (each may also be set in the config file, under the name in brackets):
                          sign-in [page.origin]
 
 Config-only settings: signin.requests_per_address (5), signin.requests_per_client (30),
+signin.requests_per_network (100, per IPv4 /24 or IPv6 /64), signin.max_pending (100000),
 signin.window (900 seconds),
 signin.code_lifetime (600 seconds), relay.ping_interval (30 seconds), relay.phone_queue_bytes (16 MiB).
 
@@ -145,6 +157,37 @@ const std::map<std::string, Flag>& flags() {
           auto n = number("--read-timeout", v);
           if (!n) return base::Fail(n.error());
           o.ReadTimeout = std::chrono::seconds(*n);
+          return {};
+        }}},
+      {"first-request-timeout",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          auto n = number("--first-request-timeout", v);
+          if (!n) return base::Fail(n.error());
+          o.FirstRequestTimeout = std::chrono::seconds(*n);
+          return {};
+        }}},
+      {"max-connections",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          auto n = number("--max-connections", v);
+          if (!n) return base::Fail(n.error());
+          o.MaxConnections = static_cast<std::size_t>(*n);
+          return {};
+        }}},
+      {"max-connections-per-client",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          auto n = number("--max-connections-per-client", v);
+          if (!n) return base::Fail(n.error());
+          o.MaxConnectionsPerClient = static_cast<std::size_t>(*n);
+          return {};
+        }}},
+      {"trusted-proxy",
+       {true,
+        [](Options& o, const std::string& v) -> R {
+          if (auto c = ParseCIDR(v); !c) return base::Fail(c.error().Context("--trusted-proxy"));
+          o.TrustedProxies.push_back(v);
           return {};
         }}},
       {"mail",
@@ -315,6 +358,28 @@ base::Result<void> applyFile(Options& o, const std::string& path) {
     else bad = base::Error(fmt::format("config {}: mail.allow_plaintext must be true or false", path));
   }
   integer("read_timeout", [&](std::int64_t v) { o.ReadTimeout = std::chrono::seconds(v); });
+  integer("first_request_timeout", [&](std::int64_t v) { o.FirstRequestTimeout = std::chrono::seconds(v); });
+  integer("max_connections", [&](std::int64_t v) { o.MaxConnections = static_cast<std::size_t>(v); });
+  integer("max_connections_per_client",
+          [&](std::int64_t v) { o.MaxConnectionsPerClient = static_cast<std::size_t>(v); });
+  integer("signin.requests_per_network", [&](std::int64_t v) { o.RequestsPerNetwork = static_cast<int>(v); });
+  integer("signin.max_pending", [&](std::int64_t v) { o.MaxPendingSignIns = static_cast<std::size_t>(v); });
+  if (auto node = t.at_path("trusted_proxies")) {
+    auto* list = node.as_array();
+    if (!list) bad = base::Error(fmt::format("config {}: trusted_proxies must be a list of strings", path));
+    for (std::size_t i = 0; list && i < list->size(); ++i) {
+      auto v = (*list)[i].value<std::string>();
+      if (!v) {
+        bad = base::Error(fmt::format("config {}: trusted_proxies must be a list of strings", path));
+        break;
+      }
+      if (auto c = ParseCIDR(*v); !c) {
+        bad = base::Error(fmt::format("config {}: trusted_proxies: {}", path, c.error().Message()));
+        break;
+      }
+      o.TrustedProxies.push_back(*v);
+    }
+  }
   integer("signin.requests_per_address", [&](std::int64_t v) { o.RequestsPerAddress = static_cast<int>(v); });
   integer("signin.requests_per_client", [&](std::int64_t v) { o.RequestsPerClient = static_cast<int>(v); });
   integer("signin.window", [&](std::int64_t v) { o.RateWindow = std::chrono::seconds(v); });

@@ -47,8 +47,16 @@ struct Options {
   std::string PageService;  // the service the page signs in to and relays through; empty: this one
   std::string PageOrigin;   // the origin of a page served elsewhere that may call our sign-in
   std::chrono::seconds ReadTimeout{30};  // a request's header and body must arrive within this
-  int RequestsPerAddress = 5;            // code requests per address per window
-  int RequestsPerClient = 30;            // code requests per client address per window
+  // A new connection's first request header (and its TLS handshake) must arrive within this.
+  std::chrono::seconds FirstRequestTimeout{10};
+  std::size_t MaxConnections = 16384;         // at once, lowered to what the descriptor limit allows
+  std::size_t MaxConnectionsPerClient = 256;  // at once from one address (trusted proxies excepted)
+  // Proxies whose X-Forwarded-For or Forwarded header names the client (address blocks, as given).
+  std::vector<std::string> TrustedProxies;
+  int RequestsPerAddress = 5;              // code requests per address per window
+  int RequestsPerClient = 30;              // code requests per client address per window
+  int RequestsPerNetwork = 100;            // code requests per client network (IPv4 /24, IPv6 /64) per window
+  std::size_t MaxPendingSignIns = 100000;  // sign-ins waiting for their code, from everyone
   std::chrono::seconds RateWindow{900};
   std::chrono::seconds CodeLifetime{600};  // a mailed code is good for this long
   std::chrono::seconds PingInterval{30};   // a relay peer silent for two intervals is closed

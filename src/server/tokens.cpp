@@ -158,6 +158,10 @@ std::string Tokens::UserID(std::string_view email) const {
 
 std::string Tokens::Issue(const std::string& userID, std::string_view role, std::time_t now) const {
   static const std::string header = Base64URL(base::AsBytes(R"({"alg":"HS256","typ":"JWT"})"));
+  // Revocations are kept in whole seconds and refuse every token issued up to theirs: a token issued
+  // after a revocation in the same second is dated the next one, or it would be refused all its life.
+  if (auto revoked = revokedAt(userID); static_cast<std::int64_t>(now) <= revoked)
+    now = static_cast<std::time_t>(revoked + 1);
   nlohmann::ordered_json claims = {
       {"sub", userID},
       {"role", std::string(role)},

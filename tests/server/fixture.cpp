@@ -107,9 +107,11 @@ int Child::Stop(int sig, std::chrono::milliseconds timeout) {
   return Wait(timeout);
 }
 
-ServerProc::ServerProc(std::vector<std::string> args, const std::string& configToml) {
+ServerProc::ServerProc(std::vector<std::string> args, const std::string& configToml,
+                       std::vector<std::string> wrapper) {
   log_ = dir_ / "server.log";
-  std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", dir_ / "state"};
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.insert(argv.end(), {ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", dir_ / "state"});
   bool mailSet = false;
   for (const auto& a : args) mailSet = mailSet || a == "--mail" || a == "--smtp-url";
   if (!mailSet) argv.insert(argv.end(), {"--mail", "log"});
@@ -173,6 +175,60 @@ int FreePort() {
     std::abort();
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+int DialFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawResponse RawRequest(const std::string& source, int port, const std::string& request,
+                       std::chrono::milliseconds limit) {
+  RawResponse r;
+  int fd = DialFrom(source, port);
+  if (fd < 0) return r;
+  (void)!::write(fd, request.data(), request.size());
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (!all.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
+  r.Status = std::stoi(all.substr(9, 3));
+  r.Head = all.substr(0, end);
+  r.Body = all.substr(end + 4);
+  return r;
+}
+
+RawResponse PostFrom(const std::string& source, int port, const std::string& path, const std::string& body,
+                     const std::string& extraHeaders, const std::string& type) {
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+  return RawRequest(source, port, req);
 }
 
 RedisServer::RedisServer() : port_(std::to_string(FreePort())) { Start(); }

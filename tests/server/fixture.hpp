@@ -40,7 +40,9 @@ class Child {
 // log in a file. Mail goes to the log unless args say otherwise.
 class ServerProc {
  public:
-  explicit ServerProc(std::vector<std::string> args = {}, const std::string& configToml = "");
+  // wrapper goes before the server's command line (e.g. prlimit and its arguments).
+  explicit ServerProc(std::vector<std::string> args = {}, const std::string& configToml = "",
+                      std::vector<std::string> wrapper = {});
   std::string URL() const { return url_; }
   std::string Log() const;
   // Waits until the log holds text; returns whether it did.
@@ -92,6 +94,22 @@ class RedisServer {
 
 // A free TCP port on 127.0.0.1 (bound and released; the caller binds it again soon after).
 int FreePort();
+int PortOf(const std::string& url);
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (any of 127.0.0.0/8), so that a
+// test can be many clients; -1 when it fails.
+int DialFrom(const std::string& source, int port);
+// One HTTP/1.1 request written whole on a connection from source, and the answer read until the server
+// closes (the request asks it to) or the limit passes. Status 0 when nothing came.
+struct RawResponse {
+  int Status = 0;
+  std::string Head, Body;
+};
+RawResponse RawRequest(const std::string& source, int port, const std::string& request,
+                       std::chrono::milliseconds limit = 20s);
+// A JSON POST as a browser or a proxy might send it: extra header lines end with "\r\n".
+RawResponse PostFrom(const std::string& source, int port, const std::string& path, const std::string& body,
+                     const std::string& extraHeaders = "", const std::string& type = "application/json");
 
 std::string ServerBinary();
 std::string TestDataDir();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,73 @@ TEST(HTTP, AClientThatStopsMidRequestIsCutOffAtTheReadDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // closed by the server, not by our limit
 }
 
+TEST(HTTP, ASilentConnectionIsClosedAtTheFirstRequestDeadline) {
+  ServerProc srv({"--first-request-timeout", "1"});  // the read timeout stays 30 s
+  int fd = dial(portOf(srv.URL()));
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(fd, 25s), "");
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well before the read timeout
+  // A connection that asks at once is served as before, and plain HTTP carries no HSTS.
+  auto r = testing::RawRequest("127.0.0.1", portOf(srv.URL()), "GET /config.json HTTP/1.1\r\nHost: x\r\n"
+                                                               "Connection: close\r\n\r\n");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Head.find("Strict-Transport-Security"), std::string::npos);
+}
+
+// More silent sockets from one address than the server has descriptors: the others are served at once.
+TEST(HTTP, APileOfSilentSocketsFromOneAddressCostsTheOthersNothing) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 1400) {
+    rlimit raised{std::min<rlim_t>(lim.rlim_max, 1400), lim.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ServerProc srv({"--first-request-timeout", "120", "--read-timeout", "120", "--max-connections-per-client", "64"},
+                 "", {"/usr/bin/prlimit", "--nofile=512:512", "--"});
+  int port = portOf(srv.URL());
+  std::vector<int> silent;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = testing::DialFrom("127.0.0.2", port);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  EXPECT_GT(silent.size(), 1000u);
+  auto get = [&](const std::string& from) {
+    return testing::RawRequest(from, port, "GET /config.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               20s);
+  };
+  EXPECT_EQ(get("127.0.0.1").Status, 200) << srv.Log();
+  EXPECT_EQ(get("127.0.0.2").Status, 0);  // that address is at its cap
+  EXPECT_TRUE(srv.WaitLog("refusing connections"));
+  for (int fd : silent) ::close(fd);
+  // Its places come back as its sockets close.
+  EXPECT_TRUE(testing::WaitUntil([&] { return get("127.0.0.2").Status == 200; }, 20s));
+}
+
+TEST(HTTP, OnlyATrustedProxyNamesTheClient) {
+  ServerProc srv({"--trusted-proxy", "127.0.0.1/32"}, "[signin]\nrequests_per_client = 1\n");
+  int port = portOf(srv.URL());
+  struct Case { const char* name; const char* from; std::string headers; int status; };
+  const Case cases[] = {
+      {"a client behind the proxy", "127.0.0.1", "X-Forwarded-For: 10.0.0.1\r\n", 200},
+      {"the same client again", "127.0.0.1", "X-Forwarded-For: 10.0.0.1\r\n", 429},
+      {"another client", "127.0.0.1", "X-Forwarded-For: 10.0.1.1\r\n", 200},
+      {"a made-up first hop changes nothing", "127.0.0.1", "X-Forwarded-For: 10.9.9.9, 10.0.0.1\r\n", 429},
+      {"Forwarded", "127.0.0.1", "Forwarded: for=10.0.2.1;proto=https\r\n", 200},
+      {"Forwarded, the same client", "127.0.0.1", "Forwarded: for=\"10.0.2.1:4711\"\r\n", 429},
+      {"not a proxy: its header is ignored", "127.0.0.2", "X-Forwarded-For: 10.0.3.1\r\n", 200},
+      {"not a proxy, another made-up client", "127.0.0.2", "X-Forwarded-For: 10.0.4.1\r\n", 429},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::PostFrom(c.from, port, "/auth/otp/request",
+                               R"({"email":"p)" + std::to_string(++n) + R"(@x.io"})", c.headers);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+  }
+}
+
 TEST(HTTP, CommandLine) {
   auto help = testing::Run({testing::ServerBinary(), "--help"}, plainEnv());
   EXPECT_EQ(help.status, 0);
@@ -96,6 +164,8 @@ TEST(HTTP, CommandLine) {
       {{"--tls-cert", "/x"}, "--tls-cert and --tls-key go together"},
       {{"--mail", "pigeon"}, "want smtp or log"},
       {{"frobnicate"}, "unknown command"},
+      {{"--trusted-proxy", "proxy.example"}, "--trusted-proxy: \"proxy.example\": not an address"},
+      {{"--max-connections", "0"}, "want a positive whole number"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testing::ServerBinary()};
@@ -133,9 +203,12 @@ try:
     urllib.request.urlopen(sys.argv[1] + "/version", context=ctx)
 except urllib.error.HTTPError as e:
     print(e.code, e.read().decode())
+    print(e.headers.get("Strict-Transport-Security"))
 )";
   auto r = testing::Run({"/usr/bin/python3", "-c", get, srv.URL(), d / "cert.pem"}, plainEnv());
-  EXPECT_EQ(r.out, "404 {\"error\":\"no_releases\",\"message\":\"this server publishes no releases\"}\n") << r.err;
+  EXPECT_EQ(r.out, "404 {\"error\":\"no_releases\",\"message\":\"this server publishes no releases\"}\n"
+                   "max-age=31536000\n")
+      << r.err;
   // Plain HTTP on the TLS port gets nowhere.
   EXPECT_FALSE(http::Client(5s).Get("http" + srv.URL().substr(5) + "/version").has_value() &&
                http::Client(5s).Get("http" + srv.URL().substr(5) + "/version")->Status == 404);

@@ -187,22 +187,20 @@ TEST(Relay, AnAgentThatDoesNotAnswerThePingIsReplacedAtTheDeadline) {
 }
 
 TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
-  ServerProc srv({}, "[relay]\nphone_queue_bytes = 4194304\n");  // above a resync: 1 MiB scrollback
+  ServerProc srv({}, "[relay]\nphone_queue_bytes = 2097152\n");  // above a resync: 1 MiB scrollback
   Signed agent(srv, "slow@x.io");
   auto tok = testing::TokenFor(srv, "slow@x.io", "phone");
-  // A flood in bursts the agent keeps up with: one that outran it would be dropped at the agent (its
-  // stream falls behind and starts again), and the relay would never hold enough for this phone.
+  // The tab floods until the test has seen the drop, however fast this machine runs it.
+  const std::string stop = agent.box.dir / "stop";
   auto stalled = phone({"stall", RelayURL(srv, agent.uid, "phone", tok),
-                        "for i in $(seq 1 400); do seq 1 20000; sleep 0.02; done\r"});
+                        "while [ ! -e " + stop + " ]; do seq 1 20000; done; echo flood-over\r"});
   ASSERT_EQ(stalled->ReadLine(), "stalled");
-  EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 30s)) << srv.Log();
-  // The agent is still joined: a phone that reads gets the tab and drives it. While the flood lasts a
-  // phone slower than it is dropped too, so it tries again, as the page does.
-  testing::ProcResult r;
-  for (int attempt = 0; attempt < 5 && r.out != "seen\n"; ++attempt)
-    r = testing::Run({"/usr/bin/python3", PhoneScript(), "drive", RelayURL(srv, agent.uid, "phone", tok),
-                      "echo done-$((6*7))\r", "done-42"},
-                     pyEnv(), "", 60s);
+  EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 120s)) << srv.Log();
+  testing::WriteFile(stop, "");
+  // The agent is still joined: a phone that reads gets the tab and drives it.
+  auto r = testing::Run({"/usr/bin/python3", PhoneScript(), "drive", RelayURL(srv, agent.uid, "phone", tok),
+                         "echo done-$((6*7))\r", "done-42"},
+                        pyEnv(), "", 60s);
   EXPECT_EQ(r.out, "seen\n") << r.err;
 }
 
@@ -263,7 +261,8 @@ TEST(Relay, ASignInAfterTheDaemonStartedBringsItsRelayUpAndDoctorSaysSo) {
     return after.out.find("relay:   connected to " + srv.URL() + "/relay/" + uid) != std::string::npos;
   }, 20s)) << after.out;
   EXPECT_NE(after.out.find("sign-in: late@x.io"), std::string::npos) << after.out;
-  EXPECT_NE(after.out.find("version: dev (cannot check for updates: status 404)"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("version: " VORN_BUILD_VERSION " (cannot check for updates: status 404)"), std::string::npos)
+      << after.out;
   EXPECT_NE(after.out.find("0 tabs"), std::string::npos) << after.out;
 
   // Signing out ends the signed-in link without a restart as well.
@@ -280,7 +279,8 @@ TEST(Relay, DoctorWithoutADaemon) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "daemon:  not running (`vorn` starts it)\nrelay:   not running (it runs inside the daemon)\n"
-            "sign-in: not signed in (run `vorn login`)\nversion: dev (cannot check for updates: status 404)\n");
+            "sign-in: not signed in (run `vorn login`)\nversion: " VORN_BUILD_VERSION
+            " (cannot check for updates: status 404)\n");
 }
 
 }  // namespace

@@ -93,13 +93,16 @@ TEST(SignIn, WrongCodesCountDownAndThenTheSignInIsSpent) {
   EXPECT_EQ(st, 1);
   EXPECT_NE(err.find("error: wrong code (4 attempts remaining)\n"), std::string::npos) << err;
 
-  // The same sign-in over HTTP: four more wrong codes, then even the right one is refused.
+  // A new sign-in over HTTP: five wrong codes, then even the right one is refused. Each comes from a
+  // network of its own, since wrong codes from one network make its next check wait.
   auto req = post(srv.URL() + "/auth/otp/request", R"({"email":"a@b.io"})");
   auto sid = nlohmann::json::parse(req.Body)["sessionId"].get<std::string>();
   code = srv.CodeFor("a@b.io", 1);
   wrong = code == "000000" ? "111111" : "000000";
+  int port = testing::PortOf(srv.URL());
   for (int want = 4; want >= 0; --want) {
-    auto v = post(srv.URL() + "/auth/otp/verify", nlohmann::json{{"code", wrong}, {"sessionId", sid}}.dump());
+    auto v = testing::PostFrom("127.0." + std::to_string(10 + want) + ".1", port, "/auth/otp/verify",
+                               nlohmann::json{{"code", wrong}, {"sessionId", sid}}.dump());
     EXPECT_EQ(v.Status, 401);
     auto j = nlohmann::json::parse(v.Body);
     EXPECT_EQ(j["error"], "invalid_code");
@@ -137,6 +140,87 @@ TEST(SignIn, TooManyRequestsGetTheClientsRateLimitMessage) {
   EXPECT_EQ(r.err, "sending code to R@B.io\u2026\nerror: too many attempts \u2014 try again later\n");
   EXPECT_EQ(post(srv.URL() + "/auth/otp/request", R"({"email":"other@b.io"})").Status, 200);
   EXPECT_EQ(post(srv.URL() + "/auth/otp/request", R"({"email":"third@b.io"})").Status, 429);  // this client
+}
+
+std::string sessionOf(const testing::RawResponse& r) {
+  auto j = nlohmann::json::parse(r.Body, nullptr, false);
+  return j.is_object() && j.contains("sessionId") ? j["sessionId"].get<std::string>() : "";
+}
+
+TEST(SignIn, AFloodFromOneNetworkLeavesCodesForEveryoneElse) {
+  ServerProc srv({}, "[signin]\nrequests_per_network = 20\nmax_pending = 50\n");
+  int port = testing::PortOf(srv.URL());
+  // A hundred addresses of one /24, one request each: more than all the pending sign-ins there are room for.
+  int granted = 0, limited = 0;
+  for (int i = 2; i < 102; ++i) {
+    auto r = testing::PostFrom("127.0.0." + std::to_string(i), port, "/auth/otp/request",
+                               nlohmann::json{{"email", "f" + std::to_string(i) + "@x.io"}}.dump());
+    granted += r.Status == 200;
+    limited += r.Status == 429;
+  }
+  EXPECT_EQ(granted, 20);
+  EXPECT_EQ(limited, 80);
+  // A user of another network still gets a code.
+  auto fresh = testing::PostFrom("127.0.1.9", port, "/auth/otp/request", R"({"email":"fresh@x.io"})");
+  EXPECT_EQ(fresh.Status, 200) << fresh.Body;
+  EXPECT_EQ(srv.CodeFor("fresh@x.io").size(), 6u);
+}
+
+TEST(SignIn, OnlyJSONFromThisServiceOrItsNamedPageIsTaken) {
+  ServerProc srv({"--page-origin", "https://page.example"});
+  int port = testing::PortOf(srv.URL());
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case { const char* name; std::string path, headers, type; int status; std::string error; };
+  const Case cases[] = {
+      {"no origin (the command line)", "/auth/otp/request", "", "application/json", 200, ""},
+      {"the service's own page", "/auth/otp/request", own, "application/json; charset=utf-8", 200, ""},
+      {"the named page", "/auth/otp/request", "Origin: https://page.example\r\n", "application/json", 200, ""},
+      {"another site", "/auth/otp/request", "Origin: https://evil.example\r\n", "application/json", 403,
+       "forbidden_origin"},
+      {"a look-alike", "/auth/otp/request", "Origin: https://page.example.evil\r\n", "application/json", 403,
+       "forbidden_origin"},
+      {"text/plain", "/auth/otp/request", "", "text/plain", 415, "unsupported_media_type"},
+      {"a form", "/auth/otp/request", own, "application/x-www-form-urlencoded", 415, "unsupported_media_type"},
+      {"verify from another site", "/auth/otp/verify", "Origin: https://evil.example\r\n", "application/json",
+       403, "forbidden_origin"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.path == "/auth/otp/verify" ? R"({"code":"123456","sessionId":"x"})"
+                                                     : R"({"email":"o)" + std::to_string(++n) + R"(@x.io"})";
+    auto r = testing::PostFrom("127.0.0.1", port, c.path, body, c.headers, c.type);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.Body)["error"], c.error);
+    }
+  }
+}
+
+TEST(SignIn, WrongCodesMakeTheNextCheckFromThatNetworkWait) {
+  ServerProc srv;
+  int port = testing::PortOf(srv.URL());
+  auto first = sessionOf(testing::PostFrom("127.0.0.2", port, "/auth/otp/request", R"({"email":"g@x.io"})"));
+  auto mine = sessionOf(testing::PostFrom("127.0.2.2", port, "/auth/otp/request", R"({"email":"g@x.io"})"));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(mine.empty());
+  auto code = srv.CodeFor("g@x.io", 1);
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  auto verify = [&](const std::string& from, const std::string& sid, const std::string& c) {
+    return testing::PostFrom(from, port, "/auth/otp/verify", nlohmann::json{{"code", c}, {"sessionId", sid}}.dump());
+  };
+  EXPECT_EQ(verify("127.0.0.2", first, wrong).Status, 401);
+  EXPECT_EQ(verify("127.0.0.2", first, wrong).Status, 401);
+  auto held = verify("127.0.0.3", first, wrong);  // the same network
+  EXPECT_EQ(held.Status, 429) << held.Body;
+  auto j = nlohmann::json::parse(held.Body);
+  EXPECT_EQ(j["error"], "retry_later");
+  EXPECT_GT(j["retryAfter"].get<int>(), 0);
+  EXPECT_LE(j["retryAfter"].get<int>(), 900);
+  EXPECT_NE(held.Head.find("Retry-After: "), std::string::npos) << held.Head;
+  // The user signing in from elsewhere is not held up by those guesses.
+  auto ok = verify("127.0.2.2", mine, code);
+  EXPECT_EQ(ok.Status, 200) << ok.Body;
 }
 
 TEST(SignIn, BadBodiesAndAddressesAre400WithAMessage) {

@@ -68,6 +68,9 @@ TEST(Tokens, RevocationRefusesTokensIssuedUpToItOnly) {
   EXPECT_FALSE(tokens.Verify(before, 1001));
   EXPECT_TRUE(tokens.Verify(other, 1001));
   EXPECT_TRUE(tokens.Verify(tokens.Issue("u1", RoleAgent, 1001), 1002));
+  // A sign-in in the very second of the revocation, after it, gets a token that works.
+  auto sameSecond = tokens.Issue("u1", RoleAgent, 1000);
+  EXPECT_TRUE(tokens.Verify(sameSecond, 1000)) << tokens.Verify(sameSecond, 1000).error().Message();
 }
 
 TEST(Tokens, UserIDIsAKeyedHashOfTheLowerCasedAddress) {
