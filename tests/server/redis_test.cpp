@@ -311,23 +311,36 @@ TEST(RedisNodes, ACodeFromOneNodeIsGoodOnTheOtherOnceAndTriesAndLimitsAreShared)
       http::Client(10s).Get(n.b->URL() + "/relay/" + ok.userID + "?role=phone&token=" + onA.jwt)->Status,
       426u);
 
-  // Wrong codes count down on whichever node they arrive; the sixth try is refused even with the code.
+  // Wrong codes count down on whichever node they arrive (each from a network of its own, which the
+  // wait after wrong codes does not hold up); the sixth try is refused even with the code.
   http::Client c(10s);
   auto req = c.Post(n.a->URL() + "/auth/otp/request", "application/json", R"({"email":"t@x.io"})");
   ASSERT_EQ(req->Status, 200u);
   auto sid = nlohmann::json::parse(req->Body)["sessionId"].get<std::string>();
   auto code = n.a->CodeFor("t@x.io");
   std::string wrong = code == "000000" ? "000001" : "000000";
+  auto verifyFrom = [&](const std::string& from, const ServerProc& node, const std::string& id, const std::string& c) {
+    return testing::PostFrom(from, testing::PortOf(node.URL()), "/auth/otp/verify",
+                             nlohmann::json{{"code", c}, {"sessionId", id}}.dump());
+  };
   for (int i = 0; i < 5; ++i) {
-    auto& node = i % 2 ? *n.a : *n.b;
-    auto v = c.Post(node.URL() + "/auth/otp/verify", "application/json",
-                    nlohmann::json{{"code", wrong}, {"sessionId", sid}}.dump());
-    EXPECT_EQ(v->Status, 401u);
-    EXPECT_EQ(nlohmann::json::parse(v->Body)["attemptsRemaining"], 4 - i);
+    auto v = verifyFrom("127.0." + std::to_string(20 + i) + ".1", i % 2 ? *n.a : *n.b, sid, wrong);
+    EXPECT_EQ(v.Status, 401);
+    EXPECT_EQ(nlohmann::json::parse(v.Body)["attemptsRemaining"], 4 - i);
   }
   auto last = c.Post(n.b->URL() + "/auth/otp/verify", "application/json",
                      nlohmann::json{{"code", code}, {"sessionId", sid}}.dump());
   EXPECT_EQ(last->Status, 429u) << last->Body;
+
+  // Wrong codes from one network make its next check wait, on every node.
+  auto req2 = c.Post(n.b->URL() + "/auth/otp/request", "application/json", R"({"email":"t@x.io"})");
+  ASSERT_EQ(req2->Status, 200u);
+  auto sid2 = nlohmann::json::parse(req2->Body)["sessionId"].get<std::string>();
+  EXPECT_EQ(verifyFrom("127.0.40.1", *n.a, sid2, wrong).Status, 401);
+  EXPECT_EQ(verifyFrom("127.0.40.2", *n.b, sid2, wrong).Status, 401);
+  auto held = verifyFrom("127.0.40.3", *n.a, sid2, wrong);
+  EXPECT_EQ(held.Status, 429) << held.Body;
+  EXPECT_EQ(nlohmann::json::parse(held.Body)["error"], "retry_later");
 
   // A used code is gone on both nodes.
   auto again = signIn(*n.a, *n.b, "u@x.io", "agent");
