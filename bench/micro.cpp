@@ -132,7 +132,7 @@ BENCHMARK(BM_Decrypt)->Arg(4096)->Arg(65536);
 
 // The signatures of the version 2 relay: every handshake, announce and pairing makes or checks one.
 void BM_Sign(benchmark::State& state) {
-  auto id = vorn::relay::Identity::Generate();
+  auto id = vorn::relay::v2::Identity::Generate();
   if (!id) std::abort();
   Bytes msg = Filler(128);
   for (auto _ : state) {
@@ -147,24 +147,24 @@ void BM_Sign(benchmark::State& state) {
 BENCHMARK(BM_Sign);
 
 void BM_Verify(benchmark::State& state) {
-  auto id = vorn::relay::Identity::Generate();
+  auto id = vorn::relay::v2::Identity::Generate();
   if (!id) std::abort();
   Bytes msg = Filler(128);
   auto sig = id->Sign(msg);
   if (!sig) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(vorn::relay::VerifySignature(id->Public(), msg, *sig));
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::relay::v2::VerifySignature(id->Public(), msg, *sig));
 }
 BENCHMARK(BM_Verify);
 
 // A whole handshake, both sides: the phone's HELLO, the agent's ACCEPT and the phone's check of it.
 void BM_Handshake2(benchmark::State& state) {
-  auto daemon = vorn::relay::Identity::Generate();
-  auto phone = vorn::relay::Identity::Generate();
+  auto daemon = vorn::relay::v2::Identity::Generate();
+  auto phone = vorn::relay::v2::Identity::Generate();
   if (!daemon || !phone) std::abort();
   auto paired = [&](const vorn::relay::Key& k) { return k == phone->Public(); };
   for (auto _ : state) {
-    auto hs = vorn::relay::Handshake2::Start(*phone, daemon->Public());
-    auto ans = hs ? vorn::relay::Handshake2::AnswerHello(*daemon, hs->Hello, paired) : std::nullopt;
+    auto hs = vorn::relay::v2::Handshake::Start(*phone, daemon->Public());
+    auto ans = hs ? vorn::relay::v2::Handshake::AnswerHello(*daemon, hs->Hello, paired) : std::nullopt;
     if (!ans || !ans->Assoc || !hs->Finish(ans->Body)) {
       state.SkipWithError("handshake");
       break;

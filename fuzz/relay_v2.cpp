@@ -10,31 +10,31 @@ namespace vorn::fuzz {
 
 void RelayV2(base::ByteView data) {
   // A paired daemon and phone, made once.
-  static const auto daemon = *relay::Identity::Generate();
-  static const auto phone = *relay::Identity::Generate();
+  static const auto daemon = *relay::v2::Identity::Generate();
+  static const auto phone = *relay::v2::Identity::Generate();
   if (data.empty()) return;
   auto mode = data[0] % 3;
   auto rest = data.subspan(1);
-  auto env = relay::OpenEnvelope(rest);
+  auto env = relay::v2::OpenEnvelope(rest);
   auto body = env ? env->Body : rest;
   auto paired = [](const relay::Key& k) { return k == phone.Public(); };
-  static const base::Bytes pairSecret(relay::PairSecretSize, 0x5a);
+  static const base::Bytes pairSecret(relay::v2::PairSecretSize, 0x5a);
   if (mode == 0) {
-    (void)relay::ReadAnnounce2(body);
-    (void)relay::Handshake2::AnswerHello(daemon, body, paired);
-    (void)relay::ReadPair(body, daemon.Public(), pairSecret);
+    (void)relay::v2::ReadAnnounce(body);
+    (void)relay::v2::Handshake::AnswerHello(daemon, body, paired);
+    (void)relay::v2::ReadPair(body, daemon.Public(), pairSecret);
     return;
   }
   // One real handshake for the whole run: each input gets fresh copies of its two associations (the
   // counters at 0), so nothing grows and no input pays for the key agreement and its signatures.
   struct Shaken {
-    relay::Handshake2 hs;
-    relay::Association agent, phone;
+    relay::v2::Handshake hs;
+    relay::v2::Association agent, phone;
   };
   static const Shaken shaken = [&] {
-    auto hs = relay::Handshake2::Start(phone, daemon.Public());
+    auto hs = relay::v2::Handshake::Start(phone, daemon.Public());
     if (!hs) std::abort();
-    auto ans = relay::Handshake2::AnswerHello(daemon, hs->Hello, paired);
+    auto ans = relay::v2::Handshake::AnswerHello(daemon, hs->Hello, paired);
     if (!ans || !ans->Assoc) std::abort();
     auto phoneSide = hs->Finish(ans->Body);
     if (!phoneSide) std::abort();
@@ -66,10 +66,10 @@ void RelayV2(base::ByteView data) {
   static std::bitset<256> lengthTried;
   if (lengthTried.test(name.size())) return;
   lengthTried.set(name.size());
-  auto pair = relay::BuildPair(phone, daemon.Public(), name, pairSecret);
+  auto pair = relay::v2::BuildPair(phone, daemon.Public(), name, pairSecret);
   if (!pair) std::abort();
-  auto read = relay::ReadPair(*pair, daemon.Public(), pairSecret);
-  if (read.Check != relay::PairCheck::Ok || read.Request.Name != name) std::abort();
+  auto read = relay::v2::ReadPair(*pair, daemon.Public(), pairSecret);
+  if (read.Check != relay::v2::PairCheck::Ok || read.Request.Name != name) std::abort();
 }
 
 }  // namespace vorn::fuzz

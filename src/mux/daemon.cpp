@@ -84,6 +84,7 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
   sessions_[config.ID] = s;
   nameIndex_[config.Name] = config.ID;
   base::Context::Background().Spawn(listener_.get_executor(), waitAndRemove(s));
+  changed();
   return s;
 }
 
@@ -100,6 +101,7 @@ base::Result<void> Daemon::AddSession(std::shared_ptr<Session> session) {
     nameIndex_[name] = session->ID;
   }
   sessions_[session->ID] = std::move(session);
+  changed();
   return {};
 }
 
@@ -110,6 +112,7 @@ void Daemon::RemoveSession(const std::string& id) {
   sessions_.erase(it);
   nameIndex_.erase(s->Name());
   (void)s->Close();
+  changed();
 }
 
 std::shared_ptr<Session> Daemon::SessionByID(const std::string& id) const {
@@ -151,7 +154,21 @@ base::Result<void> Daemon::renameLocked(const std::shared_ptr<Session>& s, const
   nameIndex_.erase(s->Name());
   nameIndex_[name] = s->ID;
   s->setNameLocked(name);
+  changed();
   return {};
+}
+
+Daemon::WatchID Daemon::Watch(std::function<void()> changed) {
+  watchers_[++nextWatch_] = std::move(changed);
+  return nextWatch_;
+}
+
+void Daemon::Unwatch(WatchID id) { watchers_.erase(id); }
+
+void Daemon::changed() {
+  // A copy: a watcher may unwatch while it is told.
+  auto watchers = watchers_;
+  for (const auto& [id, f] : watchers) f();
 }
 
 std::vector<SessionInfo> Daemon::Sessions() const {

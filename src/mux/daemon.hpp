@@ -70,6 +70,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<void> RenameSessionByID(const std::string& id, const std::string& newName);
   std::vector<SessionInfo> Sessions() const;
 
+  // Calls changed whenever a session is added, removed or renamed, until Unwatch; so the relay can
+  // announce at once rather than look. The call comes from inside the change: it must not change the
+  // registry itself.
+  using WatchID = std::uint64_t;
+  WatchID Watch(std::function<void()> changed);
+  void Unwatch(WatchID id);
+
   // Serves local clients on the listener until ctx ends. Defined in accept.cpp.
   asio::awaitable<base::Result<void>> Serve(base::Context ctx);
 
@@ -81,11 +88,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string newUniqueSessionIDLocked() const;
   base::Result<void> renameLocked(const std::shared_ptr<Session>& s, const std::string& validName);
   asio::awaitable<void> waitAndRemove(std::shared_ptr<Session> s);
+  void changed();
 
   Listener listener_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
   std::map<std::string, std::string> nameIndex_;              // name -> id
   std::int64_t autoSeq_ = 0;
+  std::map<WatchID, std::function<void()>> watchers_;
+  WatchID nextWatch_ = 0;
 };
 
 std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener);

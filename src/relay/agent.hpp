@@ -1,10 +1,11 @@
 #pragma once
 
 // The relay agent: the daemon's end of the relay link. It holds one WebSocket connection to the relay,
-// announces the daemon's sessions at once and every 3 s, streams each session's output to the phone
-// sealed under the key the phone sent, and applies the phone's keystrokes and window sizes. A failed
-// connection is retried after 2, 4, 8, 16 and then always 30 s. It reports nothing: every error is
-// dropped and the link tried again. Loop thread only; it ends, transport dropped, when its context ends.
+// announces the daemon's sessions at once, whenever they change and every 3 s, streams each session's
+// output to the phone sealed under the key the phone sent, and applies the phone's keystrokes and
+// window sizes. Which version of the wire a connection speaks is chosen here, once; the link of that
+// version (relay/v1, relay/v2) does the rest. The daemon's supervisor retries a failed connection
+// after the delays of NextBackoff. Loop thread only; it ends, transport dropped, when its context ends.
 
 #include <chrono>
 #include <functional>
@@ -24,12 +25,19 @@ class Daemon;
 
 namespace vorn::relay {
 
-inline constexpr std::chrono::seconds AnnouncePeriod{3};
 inline constexpr std::chrono::seconds FirstBackoff{2};
 inline constexpr std::chrono::seconds MaxBackoff{30};
+// A connection that stayed up this long was healthy: the next outage starts again from FirstBackoff.
+inline constexpr std::chrono::seconds HealthyAfter{10};
 
 // The wait after the one given: doubled, capped at MaxBackoff.
 std::chrono::seconds NextBackoff(std::chrono::seconds delay);
+// The step to wait after a connection that was up for `up` (zero when it never came up) ended, when the
+// step before was delay: the first step again after a healthy connection, else the next one.
+std::chrono::seconds BackoffAfter(std::chrono::seconds delay, std::chrono::steady_clock::duration up);
+// The step with jitter, from u in [0, 1): between 90 % and 110 % of it, so daemons that lost the same
+// relay do not all come back in the same instant.
+std::chrono::milliseconds Jittered(std::chrono::seconds step, double u);
 
 // One connection from dial to close; returns the error that ended it ("e2e init: ...", the URL's
 // error, "dial relay: ...", the first announce's error, or the read error that ended the link).
@@ -38,9 +46,6 @@ std::chrono::seconds NextBackoff(std::chrono::seconds delay);
 // the relay has accepted the connection.
 asio::awaitable<base::Result<void>> RunAgent(base::Context ctx, std::shared_ptr<DaemonSource> source,
                                              Config cfg, std::function<void()> onConnected = {});
-// RunAgent again and again with growing delays; returns only once ctx has ended, at once.
-asio::awaitable<void> RunAgentWithBackoff(base::Context ctx, std::shared_ptr<DaemonSource> source,
-                                          Config cfg);
 
 // The registry seen as a DaemonSource. Holds the registry until the agent lets go.
 std::shared_ptr<DaemonSource> SourceOf(std::shared_ptr<mux::Daemon> daemon);

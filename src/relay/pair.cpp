@@ -49,7 +49,7 @@ std::string storedName(const PairingState& st, std::string_view asked, const Key
 
 // Adds the phone (a phone paired again keeps one entry, under its new name) and turns the daemon to
 // version 2 for good. The name it was stored under.
-base::Result<std::string> storePhone(const std::string& stateDir, const PairRequest& req) {
+base::Result<std::string> storePhone(const std::string& stateDir, const v2::PairRequest& req) {
   auto st = LoadPairing(stateDir);
   if (!st) return base::Fail(st.error());
   auto name = storedName(*st, req.Name, req.Phone);
@@ -81,7 +81,7 @@ asio::awaitable<void> sendDone(asio::local::stream_protocol::socket& sock, std::
 
 PairingWindow::PairingWindow(const asio::any_io_executor& ex) : candidates_(ex, 1) {}
 
-base::Result<void> PairingWindow::Open(const Identity& daemon) {
+base::Result<void> PairingWindow::Open(const v2::Identity& daemon) {
   if (daemon_) return base::Fail("a pairing is open already (another `vorn pair` is running)");
   if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1)
     return base::Fail("crypto/rand: failed");
@@ -106,12 +106,12 @@ base::ByteView PairingWindow::Secret() const {
 
 void PairingWindow::Offer(base::ByteView body, std::function<void(base::Bytes)> reply) {
   if (!daemon_ || spent_) return;
-  auto r = ReadPair(body, daemon_->Public(), secret_);
-  if (r.Check == PairCheck::BadProof || r.Check == PairCheck::BadSignature) {
+  auto r = v2::ReadPair(body, daemon_->Public(), secret_);
+  if (r.Check == v2::PairCheck::BadProof || r.Check == v2::PairCheck::BadSignature) {
     ++dropped_;
     return;
   }
-  if (r.Check != PairCheck::Ok) return;
+  if (r.Check != v2::PairCheck::Ok) return;
   spent_ = true;
   OPENSSL_cleanse(secret_.data(), secret_.size());
   (void)candidates_.try_send(
@@ -178,13 +178,13 @@ std::string PageURL(std::string_view baseURL) {
 
 std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key& daemon) {
   auto s = base64URL(secret);
-  auto link = fmt::format("{}#pair={}.{}", pageURL, s, Fingerprint(daemon));
+  auto link = fmt::format("{}#pair={}.{}", pageURL, s, v2::Fingerprint(daemon));
   wipe(s);
   return link;
 }
 
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
-                                   std::shared_ptr<PairingWindow> window, Identity daemon,
+                                   std::shared_ptr<PairingWindow> window, v2::Identity daemon,
                                    std::string pageURL, std::string stateDir,
                                    std::chrono::milliseconds lifetime) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -215,7 +215,7 @@ asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protoc
   PairMessage ask;
   ask.Type = "confirm";
   ask.Name = cand->Request.Name;
-  ask.Fingerprint = Fingerprint(cand->Request.Phone);
+  ask.Fingerprint = v2::Fingerprint(cand->Request.Phone);
   if (!co_await sendMessage(sock, ask)) co_return;
   auto reply = co_await (mux::AsyncReadFrame(sock) || expiry.async_wait(base::nothrow) || ctx.AsyncWait());
   if (reply.index() == 1) co_return co_await sendDone(sock, "expired", "", window->Dropped());
@@ -229,7 +229,8 @@ asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protoc
   auto name = storePhone(stateDir, cand->Request);
   if (!name)
     co_return co_await mux::errorFrame(sock, "internal", name.error().Context("store phone").Message());
-  if (auto paired = BuildPaired(daemon, cand->Body); paired && cand->Reply) cand->Reply(std::move(*paired));
+  if (auto paired = v2::BuildPaired(daemon, cand->Body); paired && cand->Reply)
+    cand->Reply(std::move(*paired));
   co_await sendDone(sock, "paired", *name, window->Dropped());
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::chrono::minutes PairLifetime{5};
 
 // A phone that proved the secret, waiting for the user's answer.
 struct PairCandidate {
-  PairRequest Request;
+  v2::PairRequest Request;
   base::Bytes Body;                        // the PAIR itself, which PAIRED signs over
   std::function<void(base::Bytes)> Reply;  // sends a body to the phone's peer on the link it came by
 };
@@ -39,12 +39,12 @@ class PairingWindow {
 
   bool IsOpen() const { return daemon_.has_value(); }
   // A fresh secret, for daemon's identity; fails while another pairing is open.
-  base::Result<void> Open(const Identity& daemon);
+  base::Result<void> Open(const v2::Identity& daemon);
   // Wipes the secret and forgets a candidate not yet taken.
   void Close();
   // The secret, for the link that `vorn pair` prints and nothing else; empty once spent or closed.
   base::ByteView Secret() const;
-  const Identity* Daemon() const { return daemon_ ? &*daemon_ : nullptr; }
+  const v2::Identity* Daemon() const { return daemon_ ? &*daemon_ : nullptr; }
 
   // A PAIR from a peer. Dropped unless a pairing is open, unspent, and the PAIR holds for this daemon;
   // a wrong proof or signature is counted. The first that holds spends the secret: nothing else is
@@ -57,7 +57,7 @@ class PairingWindow {
 
  private:
   using Channel = asio::experimental::channel<void(boost::system::error_code, PairCandidate)>;
-  std::optional<Identity> daemon_;
+  std::optional<v2::Identity> daemon_;
   Key secret_{};
   bool spent_ = false;
   std::uint64_t dropped_ = 0;
@@ -94,7 +94,7 @@ std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key&
 // candidate, the client's end, the pairing's expiry or the end of ctx; then asks the client, and on
 // yes stores the phone in stateDir and answers it PAIRED. The window is closed on every way out.
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
-                                   std::shared_ptr<PairingWindow> window, Identity daemon,
+                                   std::shared_ptr<PairingWindow> window, v2::Identity daemon,
                                    std::string pageURL, std::string stateDir,
                                    std::chrono::milliseconds lifetime = PairLifetime);
 

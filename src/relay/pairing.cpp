@@ -50,7 +50,7 @@ base::Result<void> writeSecretFile(const std::string& path, std::string_view dat
 
 }  // namespace
 
-base::Result<Identity> LoadOrCreateIdentity(const std::string& dir) {
+base::Result<v2::Identity> LoadOrCreateIdentity(const std::string& dir) {
   const std::string path = dir + "/identity";
   auto text = base::ReadWholeFile(path);
   if (text) {
@@ -58,13 +58,13 @@ base::Result<Identity> LoadOrCreateIdentity(const std::string& dir) {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
     auto seed = DecodeBase64(t);
     if (!seed || seed->size() != KeySize) return base::Fail(fmt::format("{}: not an identity", path));
-    auto id = Identity::FromSeed(*seed);
+    auto id = v2::Identity::FromSeed(*seed);
     std::fill(seed->begin(), seed->end(), 0);
     return id;
   }
   if (text.error().Errno() != ENOENT) return base::Fail(text.error());
   if (auto r = base::MakeDirs(dir, 0700); !r) return base::Fail(r.error());
-  auto id = Identity::Generate();
+  auto id = v2::Identity::Generate();
   if (!id) return id;
   if (auto w = writeSecretFile(path, EncodeBase64(id->Seed()) + "\n"); !w) return base::Fail(w.error());
   return id;

@@ -27,7 +27,7 @@ struct PairingState {
 };
 
 // The identity in dir, made (and dir with mode 0700) when there is none.
-base::Result<Identity> LoadOrCreateIdentity(const std::string& dir);
+base::Result<v2::Identity> LoadOrCreateIdentity(const std::string& dir);
 // The state in dir; none yet is an empty state, an unreadable or malformed file an error.
 base::Result<PairingState> LoadPairing(const std::string& dir);
 base::Result<void> SavePairing(const std::string& dir, const PairingState& state);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ class DaemonSource {
   virtual std::shared_ptr<mux::Session> SessionByID(const std::string& id) = 0;
   // A snapshot, one entry per session, in no fixed order.
   virtual std::vector<mux::SessionInfo> Sessions() = 0;
+  // Calls changed on the loop thread whenever a session is added, removed or renamed, for as long as
+  // the returned handle lives. A source that cannot tell returns null: its changes wait for the next
+  // heartbeat.
+  virtual std::shared_ptr<void> Watch(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 }  // namespace vorn::relay

@@ -132,7 +132,7 @@ struct pairing {
     // Keys typed before the question answer nothing.
     if (ttyIn) ::tcflush(STDIN_FILENO, TCIFLUSH);
     writeOut(STDERR_FILENO, fmt::format("\nphone {} asks to pair\nfingerprint: {}\npair this phone? [y/N] ",
-                                        base::Quote(m.Name), relay::GroupedFingerprint(m.Fingerprint)));
+                                        base::Quote(m.Name), relay::v2::GroupedFingerprint(m.Fingerprint)));
     std::string line;
     auto r = co_await (asio::async_read_until(in, asio::dynamic_buffer(line, 256), '\n', base::nothrow) ||
                        signals.async_wait(base::nothrow) || frames.async_receive(base::nothrow));

@@ -32,7 +32,7 @@ base::Result<void> runPhones(const base::Context&, const Args&) {
     if (std::tm tm{}; t > 0 && ::gmtime_r(&t, &tm))
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
     tw.Write(fmt::format("{}\t{}\t{}\n", base::Escape(p.Name),
-                         relay::GroupedFingerprint(relay::Fingerprint(p.PublicKey)), when));
+                         relay::v2::GroupedFingerprint(relay::v2::Fingerprint(p.PublicKey)), when));
   }
   return tw.Flush();
 }

@@ -19,6 +19,8 @@
 namespace vorn::relay {
 namespace {
 
+using namespace v2;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Clock;
@@ -56,8 +58,16 @@ struct Rig {
   }
   void Start(Config cfg) {
     cfg.Role = "agent";
+    // The agent again and again with growing delays, as the daemon's supervisor runs it.
     ctx.Spawn(io.get_executor(), [](Rig* r, Config c) -> asio::awaitable<void> {
-      co_await RunAgentWithBackoff(r->ctx, SourceOf(r->daemon), c);
+      co_await asio::this_coro::throw_if_cancelled(false);
+      asio::steady_timer timer(r->io);
+      for (auto delay = FirstBackoff; !r->ctx.Done(); delay = NextBackoff(delay)) {
+        (void)co_await RunAgent(r->ctx, SourceOf(r->daemon), c);
+        if (r->ctx.Done()) break;
+        timer.expires_after(delay);
+        co_await timer.async_wait(base::nothrow);  // the end of ctx aborts it
+      }
       r->agentDone.set_value();
     }(this, std::move(cfg)));
   }
@@ -294,10 +304,10 @@ TEST(RelayAgent, RelayCannotReflectOutputOrReplayKeystrokes) {
 
 // A version 2 phone on the test's side of a relay: its handshake with the agent, through envelopes.
 struct Phone2 {
-  explicit Phone2(PeerID2 p) : peer(p) {}
-  PeerID2 peer;
+  explicit Phone2(PeerID p) : peer(p) {}
+  PeerID peer;
   Identity id = *Identity::Generate();
-  std::optional<Handshake2> hs{};
+  std::optional<Handshake> hs{};
   std::optional<Association> assoc{};
   std::size_t seen = 0;  // messages to this phone read so far, by index into the link's
   std::size_t base = 0;  // frames to this phone before the association in force
@@ -322,7 +332,7 @@ struct Phone2 {
   }
   // A new handshake with the daemon; the association when accepted.
   bool Shake(FakeRelay::Link& link, const Key& daemon) {
-    hs = *Handshake2::Start(id, daemon);
+    hs = *Handshake::Start(id, daemon);
     seen = link.Count();
     send(link, hs->Hello);
     auto ans = next(link, {BodyAccept, BodyRefuse});
@@ -391,7 +401,7 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   auto env = OpenEnvelope(base::AsBytes(first->data));
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Peer, 0u);
-  auto ann = ReadAnnounce2(env->Body);
+  auto ann = ReadAnnounce(env->Body);
   ASSERT_TRUE(ann);
   EXPECT_EQ(ann->Identity, daemonID->Public());
   EXPECT_EQ(json::parse(ann->JSON)["workstation"], "desk");
@@ -405,7 +415,7 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   EXPECT_TRUE(testing::WaitUntil([&] { return two.Output(*link, b).find("two") != std::string::npos; }, 10s));
 
   // A phone the daemon does not know is refused, in words the phone can trust.
-  stranger.hs = *Handshake2::Start(stranger.id, daemonID->Public());
+  stranger.hs = *Handshake::Start(stranger.id, daemonID->Public());
   stranger.seen = link->Count();
   stranger.send(*link, stranger.hs->Hello);
   auto refusal = stranger.next(*link, {BodyAccept, BodyRefuse});
@@ -515,7 +525,7 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   EXPECT_EQ((*ended)[1], static_cast<std::uint8_t>(EndReason::Unpaired));
   const std::string afterUnpair = tmp / "after-unpair";
   two.send(*link, two.Input(b, "touch " + afterUnpair + "\n"));
-  two.hs = *Handshake2::Start(two.id, daemonID->Public());
+  two.hs = *Handshake::Start(two.id, daemonID->Public());
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         two.seen = link->Count();

@@ -9,6 +9,8 @@
 namespace vorn::relay {
 namespace {
 
+using namespace v2;
+
 Identity newIdentity() { return *Identity::Generate(); }
 
 base::Bytes secretOf(std::uint8_t b) { return base::Bytes(PairSecretSize, b); }

@@ -13,6 +13,8 @@
 namespace vorn::relay {
 namespace {
 
+using namespace v2;
+
 using testing::Hex;
 
 base::Bytes unhex(std::string_view h) {
@@ -32,11 +34,11 @@ const SessionIDField kTabA = MakeSessionIDField("k3m9x2ab"), kTabB = MakeSession
 // A daemon and a phone paired with it, through one handshake.
 struct Pair {
   Identity daemon = newIdentity(), phone = newIdentity();
-  Handshake2 hs = *Handshake2::Start(phone, daemon.Public());
+  Handshake hs = *Handshake::Start(phone, daemon.Public());
   Association agentSide, phoneSide;
 
   Pair() {
-    auto ans = Handshake2::AnswerHello(daemon, hs.Hello, [&](const Key& k) { return k == phone.Public(); });
+    auto ans = Handshake::AnswerHello(daemon, hs.Hello, [&](const Key& k) { return k == phone.Public(); });
     EXPECT_TRUE(ans && ans->Assoc);
     agentSide = *ans->Assoc;
     auto a = hs.Finish(ans->Body);
@@ -53,7 +55,7 @@ TEST(Relay2, FramesOpenInOrderEachWayAndCarryKindAndSession) {
   for (int i = 0; i < 3; ++i) {
     auto in = p.phoneSide.Seal(KindInput, i % 2 ? kTabB : kTabA, base::AsBytes("ls\r"));
     ASSERT_TRUE(in);
-    EXPECT_EQ(in->size(), Frame2HeaderLen + 3 + TagSize);
+    EXPECT_EQ(in->size(), v2::FrameHeaderLen + 3 + TagSize);
     auto got = p.agentSide.Open(*in);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Kind, KindInput);
@@ -163,16 +165,16 @@ TEST(Relay2, ReflectedReplayedReorderedDroppedMovedAndAlteredFramesEndTheAssocia
 TEST(Relay2, AgentRefusesHellosItCannotTrustAndSignsTheRefusal) {
   auto daemon = newIdentity(), phone = newIdentity(), stranger = newIdentity(), relay = newIdentity();
   auto paired = [&](const Key& k) { return k == phone.Public(); };
-  auto good = *Handshake2::Start(phone, daemon.Public());
-  auto toOther = *Handshake2::Start(phone, relay.Public());
-  auto unknown = *Handshake2::Start(stranger, daemon.Public());
+  auto good = *Handshake::Start(phone, daemon.Public());
+  auto toOther = *Handshake::Start(phone, relay.Public());
+  auto unknown = *Handshake::Start(stranger, daemon.Public());
   auto forged = good.Hello;
   forged[HelloLen - SignatureSize - 1] ^= 1;  // a random byte, under the phone's signature
   auto v3 = good.Hello;
   v3[1] = 3;
   struct Case {
     const char* name;
-    const Handshake2& hs;
+    const Handshake& hs;
     base::Bytes hello;
     Refusal want;
   };
@@ -182,7 +184,7 @@ TEST(Relay2, AgentRefusesHellosItCannotTrustAndSignsTheRefusal) {
                         {"bad signature", good, forged, Refusal::BadSignature}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ans = Handshake2::AnswerHello(daemon, c.hello, paired);
+    auto ans = Handshake::AnswerHello(daemon, c.hello, paired);
     ASSERT_TRUE(ans);
     EXPECT_FALSE(ans->Assoc);
     EXPECT_EQ(ans->Refused, c.want);
@@ -193,12 +195,12 @@ TEST(Relay2, AgentRefusesHellosItCannotTrustAndSignsTheRefusal) {
     }
   }
   // A refusal the relay made up, or one for another hello, is not believed.
-  auto ans = Handshake2::AnswerHello(daemon, unknown.Hello, paired);
+  auto ans = Handshake::AnswerHello(daemon, unknown.Hello, paired);
   auto madeUp = ans->Body;
   madeUp[1] = static_cast<std::uint8_t>(Refusal::BadSignature);
   EXPECT_FALSE(unknown.Refused(madeUp));
   EXPECT_FALSE(good.Refused(ans->Body));
-  EXPECT_FALSE(Handshake2::AnswerHello(daemon, base::Bytes(HelloLen - 1, BodyHello), paired));
+  EXPECT_FALSE(Handshake::AnswerHello(daemon, base::Bytes(HelloLen - 1, BodyHello), paired));
 }
 
 // The relay swaps keys: it answers the phone's hello itself, or changes the agent's ephemeral key. Then
@@ -207,11 +209,11 @@ TEST(Relay2, AgentRefusesHellosItCannotTrustAndSignsTheRefusal) {
 TEST(Relay2, HandshakeResistsKeySubstitutionAndReplay) {
   Pair p;
   auto relay = newIdentity();
-  auto fake = Handshake2::AnswerHello(relay, p.hs.Hello, [](const Key&) { return true; });
+  auto fake = Handshake::AnswerHello(relay, p.hs.Hello, [](const Key&) { return true; });
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->Refused, Refusal::WrongDaemon);  // the relay's own identity is not the one named
-  auto hs2 = *Handshake2::Start(p.phone, p.daemon.Public());
-  auto ans = Handshake2::AnswerHello(p.daemon, hs2.Hello, [&](const Key& k) { return k == p.phone.Public(); });
+  auto hs2 = *Handshake::Start(p.phone, p.daemon.Public());
+  auto ans = Handshake::AnswerHello(p.daemon, hs2.Hello, [&](const Key& k) { return k == p.phone.Public(); });
   ASSERT_TRUE(ans && ans->Assoc);
   auto swapped = ans->Body;
   swapped[5] ^= 1;
@@ -220,9 +222,9 @@ TEST(Relay2, HandshakeResistsKeySubstitutionAndReplay) {
 
   auto typed = *p.phoneSide.Seal(KindInput, kTabA, base::AsBytes("rm -rf ~\r"));
   ASSERT_TRUE(p.agentSide.Open(typed));
-  auto replayed = Handshake2::AnswerHello(p.daemon, p.hs.Hello, [&](const Key& k) { return k == p.phone.Public(); });
+  auto replayed = Handshake::AnswerHello(p.daemon, p.hs.Hello, [&](const Key& k) { return k == p.phone.Public(); });
   ASSERT_TRUE(replayed && replayed->Assoc);
-  EXPECT_NE(replayed->Body, Handshake2::AnswerHello(p.daemon, p.hs.Hello, [](const Key&) { return true; })->Body);
+  EXPECT_NE(replayed->Body, Handshake::AnswerHello(p.daemon, p.hs.Hello, [](const Key&) { return true; })->Body);
   auto again = *replayed->Assoc;
   EXPECT_FALSE(again.Open(typed).has_value());
 }
@@ -230,9 +232,9 @@ TEST(Relay2, HandshakeResistsKeySubstitutionAndReplay) {
 TEST(Relay2, AnnouncesAreSignedWhole) {
   auto daemon = newIdentity();
   const std::string json = R"({"workstation":"desk","sessions":[{"id":"k3m9x2ab","name":"build"}]})";
-  auto body = BuildAnnounce2(daemon, 1765800000123, json);
+  auto body = BuildAnnounce(daemon, 1765800000123, json);
   ASSERT_TRUE(body);
-  auto a = ReadAnnounce2(*body);
+  auto a = ReadAnnounce(*body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Identity, daemon.Public());
   EXPECT_EQ(a->TimeMs, 1765800000123u);
@@ -246,7 +248,7 @@ TEST(Relay2, AnnouncesAreSignedWhole) {
   auto restamped = *body;
   std::copy(other.Public().begin(), other.Public().end(), restamped.begin() + 2);
   for (const auto& bad : {relabelled, retimed, restamped, base::Bytes(body->begin(), body->end() - 1)})
-    EXPECT_FALSE(ReadAnnounce2(bad));
+    EXPECT_FALSE(ReadAnnounce(bad));
   EXPECT_EQ(Fingerprint(base::AsBytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -273,12 +275,12 @@ TEST(Relay2, InteroperatesWithAnIndependentPhone) {
   std::string phonePub, hello;
   lines >> phonePub >> hello;
   auto phoneKey = unhex(phonePub);
-  auto ans = Handshake2::AnswerHello(daemon, unhex(hello), [&](const Key& k) {
+  auto ans = Handshake::AnswerHello(daemon, unhex(hello), [&](const Key& k) {
     return std::equal(k.begin(), k.end(), phoneKey.begin(), phoneKey.end());
   });
   ASSERT_TRUE(ans && ans->Assoc) << "our agent refused the independent hello";
   auto agent = *ans->Assoc;
-  auto announce = *BuildAnnounce2(daemon, 1, R"({"workstation":"desk","sessions":[]})");
+  auto announce = *BuildAnnounce(daemon, 1, R"({"workstation":"desk","sessions":[]})");
   std::string outs = Hex(*agent.Seal(KindOutput, kTabA, base::AsBytes("hello \x1b[1mphone\x1b[0m")));
   outs += "," + Hex(*agent.Seal(KindOutput, kTabB, {}));  // sealed second: its counter is 1
   auto talk = testing::Run({"/usr/bin/python3", script, "talk", phoneSeed, daemonHex, ephSeed, random, Hex(announce),
@@ -304,7 +306,7 @@ TEST(Relay2, InteroperatesWithAnIndependentPhone) {
   }
 
   // A refusal: the independent phone believes it only because the daemon signed it.
-  auto refused = Handshake2::AnswerHello(daemon, unhex(hello), [](const Key&) { return false; });
+  auto refused = Handshake::AnswerHello(daemon, unhex(hello), [](const Key&) { return false; });
   auto r = testing::Run({"/usr/bin/python3", script, "talk", phoneSeed, daemonHex, ephSeed, random, "00",
                          Hex(refused->Body), "", ""},
                         env);

@@ -33,7 +33,7 @@ std::unique_ptr<Child> phone2(const std::vector<std::string>& args) {
 std::string fingerprintOfSeed(const std::string& seedHex) {
   base::Bytes seed;
   for (std::size_t i = 0; i < seedHex.size(); i += 2) seed.push_back(std::stoi(seedHex.substr(i, 2), nullptr, 16));
-  return relay::Fingerprint(relay::Identity::FromSeed(seed)->Public());
+  return relay::v2::Fingerprint(relay::v2::Identity::FromSeed(seed)->Public());
 }
 
 std::string grouped(const std::string& hex) {
@@ -77,7 +77,7 @@ TEST(Pair, AConfirmedPhoneIsStoredAndDrivesATabThroughVersion2WhileAWrongSecretA
   auto daemonID = relay::LoadOrCreateIdentity(d.box.StateDir());
   ASSERT_TRUE(daemonID);
   EXPECT_TRUE(pair.link.starts_with(srv.URL() + "/#pair=")) << pair.link;
-  EXPECT_TRUE(pair.link.ends_with("." + relay::Fingerprint(daemonID->Public()))) << pair.link;
+  EXPECT_TRUE(pair.link.ends_with("." + relay::v2::Fingerprint(daemonID->Public()))) << pair.link;
   EXPECT_NE(pair.term.Output().find("\u2580"), std::string::npos);  // the QR code's half blocks
   auto token = testing::TokenFor(srv, "me@x.io", "phone");
   const auto url = RelayURL(srv, d.uid, "phone", token);

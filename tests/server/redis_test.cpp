@@ -447,7 +447,7 @@ TEST(RedisNodes, PairedPhonesOnEitherNodeDriveTabsThroughVersion2) {
     base::Bytes seed;
     for (std::size_t i = 0; i < seedHex.size(); i += 2)
       seed.push_back(static_cast<std::uint8_t>(std::stoi(seedHex.substr(i, 2), nullptr, 16)));
-    return relay::Identity::FromSeed(seed)->Public();
+    return relay::v2::Identity::FromSeed(seed)->Public();
   };
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"a", keyOf(seedA), 1}, {"b", keyOf(seedB), 2}}}));
   testing::DaemonProcess daemon(box.env);

@@ -76,7 +76,7 @@ TEST(Relay, PairedPhonesDriveTwoTabsThroughVersion2) {
   auto keyOf = [](const std::string& seedHex) {
     base::Bytes seed;
     for (std::size_t i = 0; i < seedHex.size(); i += 2) seed.push_back(std::stoi(seedHex.substr(i, 2), nullptr, 16));
-    return relay::Identity::FromSeed(seed)->Public();
+    return relay::v2::Identity::FromSeed(seed)->Public();
   };
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"a", keyOf(seedA), 1}, {"b", keyOf(seedB), 2}}}));
   DaemonProcess daemon(box.env);

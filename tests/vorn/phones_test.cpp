@@ -20,12 +20,12 @@ TEST(Phones, ListsAndUnpairsAndTheDaemonStaysOnVersion2) {
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_NE(empty.err.find("no paired phones"), std::string::npos) << empty.err;  // a message, not a table
 
-  auto pixel = *relay::Identity::Generate(), other = *relay::Identity::Generate();
+  auto pixel = *relay::v2::Identity::Generate(), other = *relay::v2::Identity::Generate();
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"pixel\x1b[2J", pixel.Public(), 1765800000},
                                                         {"tablet", other.Public(), 0}}}));
   auto list = RunVorn({"phones"}, box.env);
   EXPECT_EQ(list.status, 0) << list.err;
-  const auto fp = relay::Fingerprint(pixel.Public());
+  const auto fp = relay::v2::Fingerprint(pixel.Public());
   EXPECT_NE(list.out.find(fp.substr(0, 4) + " " + fp.substr(4, 4)), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("2025-12-15 12:00 UTC"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << "a name's controls reach the terminal escaped";

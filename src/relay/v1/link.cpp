@@ -11,20 +11,45 @@ AnnounceMessage MakeAnnounce(const std::vector<mux::SessionInfo>& sessions, cons
   return m;
 }
 
-asio::awaitable<base::Result<void>> sendAnnounce(base::Context ctx, std::shared_ptr<Conn> conn,
-                                                 std::shared_ptr<DaemonSource> source,
-                                                 std::shared_ptr<const E2E> e2e) {
-  auto text = EncodeAnnounce(MakeAnnounce(source->Sessions(), *e2e));
-  if (!text) co_return std::unexpected(text.error());
-  if (ctx.Done()) co_return std::unexpected(ctx.Err());
-  co_return co_await conn->Send(Conn::MessageType::Text, base::AsBytes(*text));
-}
-
 asio::awaitable<base::Result<void>> SendOutput(base::Context ctx, std::shared_ptr<Conn> conn,
                                                base::ByteView payload, SessionIDField idField) {
   auto frame = BuildOutputFrame(idField, payload);
   if (ctx.Done()) co_return std::unexpected(ctx.Err());
   co_return co_await conn->Send(Conn::MessageType::Binary, frame);
 }
+
+namespace v1 {
+
+Link::Link(Parts parts, std::shared_ptr<E2E> e2e) : relay::Link(std::move(parts)), e2e_(std::move(e2e)) {
+  viewer_->frame = [e2e = e2e_](base::ByteView chunk,
+                                const SessionIDField& id) -> std::optional<base::Bytes> {
+    auto sealed = e2e->Encrypt(chunk);
+    if (!sealed) return std::nullopt;
+    return BuildOutputFrame(id, *sealed);
+  };
+}
+
+asio::awaitable<base::Result<void>> Link::announce() {
+  auto text = EncodeAnnounce(MakeAnnounce(source_->Sessions(), *e2e_));
+  if (!text) co_return std::unexpected(text.error());
+  if (ctx_.Done()) co_return std::unexpected(ctx_.Err());
+  co_return co_await conn_->Send(Conn::MessageType::Text, base::AsBytes(*text));
+}
+
+asio::awaitable<void> Link::handle(Conn::Message msg) {
+  if (msg.Type == Conn::MessageType::Text) {
+    auto key = ReadClientHello(base::AsText(msg.Data));
+    if (key && e2e_->DeriveKey(*key)) {
+      viewer_->ready = true;
+      restartStreams(viewer_);
+    }
+    co_return;
+  }
+  auto frame = ReadBinaryFrame(msg.Data, *e2e_);
+  if (!frame) co_return;
+  co_await apply(std::move(*frame));
+}
+
+}  // namespace v1
 
 }  // namespace vorn::relay

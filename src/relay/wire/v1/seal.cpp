@@ -50,10 +50,7 @@ base::Result<std::shared_ptr<E2E>> NewE2E() {
 
 E2E::~E2E() { OPENSSL_cleanse(privateKey_.data(), privateKey_.size()); }
 
-std::shared_ptr<const E2E::KeyState> E2E::current() const {
-  std::lock_guard lk(mu_);
-  return keyState_;
-}
+std::shared_ptr<const E2E::KeyState> E2E::current() const { return keyState_; }
 
 bool E2E::Ready() const { return current() != nullptr; }
 
@@ -67,7 +64,6 @@ base::Result<void> E2E::DeriveKey(base::ByteView peerPublic) {
   // AES-256-GCM needs nothing beyond the key bytes; each call builds its own context from them.
   auto next = std::make_shared<KeyState>();
   std::copy(okm->begin(), okm->end(), next->key.begin());
-  std::lock_guard lk(mu_);
   keyState_ = std::move(next);
   return {};
 }
@@ -76,7 +72,7 @@ base::Result<base::Bytes> E2E::Encrypt(base::ByteView plaintext) const {
   auto ks = current();
   if (!ks) return base::Fail("e2e: key not derived yet");
   constexpr std::uint64_t counterLimit = std::uint64_t{1} << (8 * (NonceSize - NoncePrefixSize));
-  auto n0 = sent_.fetch_add(1);
+  auto n0 = sent_++;
   if (n0 >= counterLimit) return base::Fail("e2e: nonces used up");
   base::Bytes out(NonceSize + plaintext.size() + TagSize);
   std::copy(prefix_.begin(), prefix_.end(), out.begin());
@@ -130,7 +126,6 @@ base::Result<base::Bytes> E2E::OpenInbound(base::ByteView sealed) {
   if (!opened) return opened;
   Nonce n;
   std::copy_n(sealed.begin(), NonceSize, n.begin());
-  std::lock_guard lk(seenMu_);
   // Recorded only once authentic, so a relay cannot push real nonces out with forged ones.
   if (!seen_.insert(n).second) {
     OPENSSL_cleanse(opened->data(), opened->size());

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <deque>
-#include <mutex>
 #include <set>
 
 #include "base/bytes.hpp"
@@ -22,9 +20,9 @@ inline constexpr std::size_t ReplayWindow = 8192;
 using Nonce = std::array<std::uint8_t, NonceSize>;
 
 // E2E is the cipher state of one relay connection: an X25519 key pair made once, and the AES-256-GCM
-// key agreed with the phone. Shared by the connection's read loop (DeriveKey, Decrypt), its streams
-// (Ready, Encrypt) and its announces (PublicKey), on any thread. The key state is swapped as one
-// whole, so every call seals or opens under one key, the earlier or the later.
+// key agreed with the phone. One thread only (the agent's loop thread, or a test's phone): the
+// connection's read loop (DeriveKey, Decrypt), its streams (Ready, Encrypt) and its announces
+// (PublicKey) all run there. A new key replaces the old one whole, between two calls.
 class E2E {
  public:
   E2E(const E2E&) = delete;
@@ -55,11 +53,9 @@ class E2E {
   Key privateKey_{};  // never leaves the record; wiped when it goes
   Key publicKey_{};
   std::array<std::uint8_t, NoncePrefixSize> prefix_{};
-  mutable std::atomic<std::uint64_t> sent_{0};  // nonces used so far
-  std::mutex seenMu_;                           // guards seen_ and seenOrder_; taken alone
+  mutable std::uint64_t sent_ = 0;  // nonces used so far
   std::set<Nonce> seen_;
   std::deque<Nonce> seenOrder_;               // oldest first, to forget beyond ReplayWindow
-  mutable std::mutex mu_;                     // guards keyState_ (the pointer, not what it points to)
   std::shared_ptr<const KeyState> keyState_;  // null until the first successful DeriveKey
 };
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace vorn::relay {
+namespace vorn::relay::v2 {
 
 namespace {
 
@@ -213,7 +213,7 @@ std::string GroupedFingerprint(const std::string& hex) {
   return out;
 }
 
-base::Bytes Envelope(PeerID2 peer, base::ByteView body) {
+base::Bytes Envelope(PeerID peer, base::ByteView body) {
   base::Bytes out;
   out.reserve(EnvelopeLen + body.size());
   put64(out, peer);
@@ -226,9 +226,9 @@ std::optional<Enveloped> OpenEnvelope(base::ByteView msg) {
   return Enveloped{get64(msg.data()), msg.subspan(EnvelopeLen)};
 }
 
-base::Result<base::Bytes> BuildAnnounce2(const Identity& id, std::uint64_t timeMs, std::string_view json) {
+base::Result<base::Bytes> BuildAnnounce(const Identity& id, std::uint64_t timeMs, std::string_view json) {
   if (json.size() > 0xFFFFFFFFu) return base::Fail("announce: too long");
-  base::Bytes body{BodyAnnounce, Version2};
+  base::Bytes body{BodyAnnounce, Version};
   append(body, id.Public());
   put64(body, timeMs);
   auto len = static_cast<std::uint32_t>(json.size());
@@ -240,9 +240,9 @@ base::Result<base::Bytes> BuildAnnounce2(const Identity& id, std::uint64_t timeM
   return body;
 }
 
-std::optional<Announce2> ReadAnnounce2(base::ByteView body) {
+std::optional<Announce> ReadAnnounce(base::ByteView body) {
   constexpr std::size_t fixed = 2 + KeySize + 8 + 4;
-  if (body.size() < fixed + SignatureSize || body[0] != BodyAnnounce || body[1] != Version2)
+  if (body.size() < fixed + SignatureSize || body[0] != BodyAnnounce || body[1] != Version)
     return std::nullopt;
   const std::uint8_t* p = body.data() + 2 + KeySize + 8;
   std::uint64_t len = std::uint64_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
@@ -250,7 +250,7 @@ std::optional<Announce2> ReadAnnounce2(base::ByteView body) {
   auto signedPart = body.first(body.size() - SignatureSize);
   if (!VerifySignature(body.subspan(2, KeySize), concat(kAnnounceCtx, signedPart), body.last(SignatureSize)))
     return std::nullopt;
-  Announce2 a;
+  Announce a;
   std::copy_n(body.begin() + 2, KeySize, a.Identity.begin());
   a.TimeMs = get64(body.data() + 2 + KeySize);
   a.JSON.assign(reinterpret_cast<const char*>(body.data() + fixed), len);
@@ -297,12 +297,12 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
     OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
     return base::Fail(fmt::format("e2e: {}", what));
   };
-  if (body.size() < Frame2HeaderLen + TagSize || body[0] != BodyFrame)
+  if (body.size() < FrameHeaderLen + TagSize || body[0] != BodyFrame)
     return end(EndReason::DidNotOpen, "not a frame");
   std::uint64_t counter = get64(body.data() + 2 + FrameIDSize);
   if (counter != expected_) return end(EndReason::OutOfOrder, "frame out of order");
-  auto header = body.first(Frame2HeaderLen);
-  auto opened = gcmOpen(recvKey_, counterNonce(counter), header, body.subspan(Frame2HeaderLen));
+  auto header = body.first(FrameHeaderLen);
+  auto opened = gcmOpen(recvKey_, counterNonce(counter), header, body.subspan(FrameHeaderLen));
   if (!opened) return end(EndReason::DidNotOpen, "frame did not open");
   std::uint8_t kind = body[1];
   bool wanted = agentSide_ ? (kind == KindInput || kind == KindResize) : kind == KindOutput;
@@ -317,8 +317,8 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
 
 base::Bytes BuildEnd(EndReason why) { return {BodyEnd, static_cast<std::uint8_t>(why)}; }
 
-std::optional<Handshake2::Answer> Handshake2::AnswerHello(const Identity& daemon, base::ByteView hello,
-                                                          const std::function<bool(const Key&)>& paired) {
+std::optional<Handshake::Answer> Handshake::AnswerHello(const Identity& daemon, base::ByteView hello,
+                                                        const std::function<bool(const Key&)>& paired) {
   if (hello.size() != HelloLen || hello[0] != BodyHello) return std::nullopt;
   Answer ans;
   auto refuse = [&](Refusal r) {
@@ -329,7 +329,7 @@ std::optional<Handshake2::Answer> Handshake2::AnswerHello(const Identity& daemon
   Key phone{}, phoneEph{};
   std::copy_n(hello.begin() + 2, KeySize, phone.begin());
   std::copy_n(hello.begin() + 2 + 2 * KeySize, KeySize, phoneEph.begin());
-  if (hello[1] != Version2) return refuse(Refusal::Version);
+  if (hello[1] != Version) return refuse(Refusal::Version);
   if (!std::equal(daemon.Public().begin(), daemon.Public().end(), hello.begin() + 2 + KeySize))
     return refuse(Refusal::WrongDaemon);
   if (!paired(phone)) return refuse(Refusal::UnknownPhone);
@@ -358,10 +358,10 @@ std::optional<Handshake2::Answer> Handshake2::AnswerHello(const Identity& daemon
   return ans;
 }
 
-Handshake2::~Handshake2() { OPENSSL_cleanse(EphemeralPrivate.data(), EphemeralPrivate.size()); }
+Handshake::~Handshake() { OPENSSL_cleanse(EphemeralPrivate.data(), EphemeralPrivate.size()); }
 
-base::Result<Handshake2> Handshake2::Start(const Identity& phone, const Key& daemon) {
-  Handshake2 h;
+base::Result<Handshake> Handshake::Start(const Identity& phone, const Key& daemon) {
+  Handshake h;
   h.Daemon = daemon;
   h.Phone = phone.Public();
   auto priv = randomKey();
@@ -373,7 +373,7 @@ base::Result<Handshake2> Handshake2::Start(const Identity& phone, const Key& dae
   std::array<std::uint8_t, HelloRandomSize> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
     return base::Fail(sslFail("crypto/rand"));
-  h.Hello = {BodyHello, Version2};
+  h.Hello = {BodyHello, Version};
   append(h.Hello, h.Phone);
   append(h.Hello, daemon);
   append(h.Hello, *eph);
@@ -384,7 +384,7 @@ base::Result<Handshake2> Handshake2::Start(const Identity& phone, const Key& dae
   return h;
 }
 
-base::Result<Association> Handshake2::Finish(base::ByteView accept) const {
+base::Result<Association> Handshake::Finish(base::ByteView accept) const {
   if (accept.size() != AcceptLen || accept[0] != BodyAccept) return base::Fail("e2e: not an accept");
   Key agentEph{};
   std::copy_n(accept.begin() + 1, KeySize, agentEph.begin());
@@ -399,7 +399,7 @@ base::Result<Association> Handshake2::Finish(base::ByteView accept) const {
   return a;
 }
 
-std::optional<Refusal> Handshake2::Refused(base::ByteView refuse) const {
+std::optional<Refusal> Handshake::Refused(base::ByteView refuse) const {
   if (refuse.size() != RefuseLen || refuse[0] != BodyRefuse) return std::nullopt;
   auto signed_ = concat(kRefuseCtx, SHA256(Hello));
   signed_.push_back(refuse[1]);
@@ -480,4 +480,4 @@ bool VerifyPaired(const Key& daemon, base::ByteView pair, base::ByteView paired)
   return VerifySignature(daemon, concat(kPairedCtx, SHA256(pair)), paired.subspan(1));
 }
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay::v2

@@ -22,7 +22,7 @@
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
-namespace vorn::relay {
+namespace vorn::relay::v2 {
 
 // A long-term Ed25519 key pair: the daemon's identity, or a phone's. The seed is wiped when it goes.
 class Identity {
@@ -53,22 +53,22 @@ std::string GroupedFingerprint(const std::string& hex);
 base::Bytes SHA256(base::ByteView data);
 
 // peer (u64) || body.
-base::Bytes Envelope(PeerID2 peer, base::ByteView body);
+base::Bytes Envelope(PeerID peer, base::ByteView body);
 struct Enveloped {
-  PeerID2 Peer = 0;
+  PeerID Peer = 0;
   base::ByteView Body;  // into the message it was read from
 };
 std::optional<Enveloped> OpenEnvelope(base::ByteView msg);
 
 // A signed announce; json is the workstation and its sessions.
-base::Result<base::Bytes> BuildAnnounce2(const Identity& id, std::uint64_t timeMs, std::string_view json);
-struct Announce2 {
+base::Result<base::Bytes> BuildAnnounce(const Identity& id, std::uint64_t timeMs, std::string_view json);
+struct Announce {
   Key Identity{};
   std::uint64_t TimeMs = 0;
   std::string JSON;
 };
 // Nothing unless the layout is right and the signature holds for the identity it carries.
-std::optional<Announce2> ReadAnnounce2(base::ByteView body);
+std::optional<Announce> ReadAnnounce(base::ByteView body);
 std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions);
 
 // One peer's keys and counters after a handshake. Seal and Open fail for good once Open has failed:
@@ -85,7 +85,7 @@ class Association {
   ~Association();
 
  private:
-  friend struct Handshake2;
+  friend struct Handshake;
   Key peer_{};  // the other end's identity
   Key sendKey_{}, recvKey_{};
   std::uint64_t sent_ = 0, expected_ = 0;
@@ -100,7 +100,7 @@ static_assert(sizeof(Association) == 3 * sizeof(Key) + 2 * sizeof(std::uint64_t)
 // END body for a reason.
 base::Bytes BuildEnd(EndReason why);
 
-struct Handshake2 {
+struct Handshake {
   // The agent's answer to a HELLO: an ACCEPT and the association, or a signed REFUSE.
   struct Answer {
     base::Bytes Body;
@@ -112,7 +112,7 @@ struct Handshake2 {
                                            const std::function<bool(const Key&)>& paired);
 
   // The phone's side: a HELLO for daemon, then the association from the agent's ACCEPT.
-  static base::Result<Handshake2> Start(const Identity& phone, const Key& daemon);
+  static base::Result<Handshake> Start(const Identity& phone, const Key& daemon);
   base::Bytes Hello;
   // The association when accept is a valid ACCEPT for this HELLO; the refusal code when it is a REFUSE
   // that the daemon signed; an error otherwise.
@@ -122,7 +122,7 @@ struct Handshake2 {
   Key Daemon{};
   Key Phone{};
   Key EphemeralPrivate{};  // wiped when the handshake goes
-  ~Handshake2();
+  ~Handshake();
 };
 
 // Pairing: a phone proves it holds the one-time secret that `vorn pair` printed, names itself and signs
@@ -146,4 +146,4 @@ PairRead ReadPair(base::ByteView body, const Key& daemon, base::ByteView secret)
 base::Result<base::Bytes> BuildPaired(const Identity& daemon, base::ByteView pair);
 bool VerifyPaired(const Key& daemon, base::ByteView pair, base::ByteView paired);
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay::v2

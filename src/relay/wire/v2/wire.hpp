@@ -11,11 +11,11 @@
 #include "relay/wire/common.hpp"
 #include "relay/wire/crypto.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay::v2 {
 
-inline constexpr std::uint8_t Version2 = 2;
+inline constexpr std::uint8_t Version = 2;
 
-enum Body2 : std::uint8_t {
+enum Body : std::uint8_t {
   BodyAnnounce = 0x10,
   BodyHello = 0x11,
   BodyAccept = 0x12,
@@ -33,17 +33,17 @@ inline constexpr std::size_t HelloRandomSize = 16;
 inline constexpr std::size_t HelloLen = 2 + 3 * KeySize + HelloRandomSize + SignatureSize;  // 178
 inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;                       // 97
 inline constexpr std::size_t RefuseLen = 2 + SignatureSize;                                 // 66
-inline constexpr std::size_t Frame2HeaderLen = 2 + FrameIDSize + 8;                         // 18
+inline constexpr std::size_t FrameHeaderLen = 2 + FrameIDSize + 8;                          // 18
 inline constexpr std::size_t PairSecretSize = 32;
 inline constexpr std::size_t PairProofSize = 32;
 inline constexpr std::size_t PairedLen = 1 + SignatureSize;  // 65
 
 using Signature = std::array<std::uint8_t, SignatureSize>;
-using PeerID2 = std::uint64_t;
+using PeerID = std::uint64_t;
 
 // Why an agent refuses a hello; the order is the order of the checks.
 enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
 // Why a receiver ended an association.
 enum class EndReason : std::uint8_t { OutOfOrder = 1, DidNotOpen = 2, UnexpectedKind = 3, Unpaired = 4 };
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay::v2

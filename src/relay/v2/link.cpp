@@ -1,0 +1,149 @@
+#include "relay/v2/link.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "relay/announce.hpp"
+#include "relay/pair.hpp"
+
+namespace vorn::relay::v2 {
+
+namespace {
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "workstation";
+  return buf;
+}
+
+}  // namespace
+
+Link::Link(Parts parts, Identity identity) : relay::Link(std::move(parts)), identity_(std::move(identity)) {}
+
+std::vector<std::shared_ptr<Viewer>> Link::viewers() {
+  std::vector<std::shared_ptr<Viewer>> out;
+  for (const auto& [peer, ph] : phones_) out.push_back(ph.viewer);
+  return out;
+}
+
+// The signed announce, to every phone.
+asio::awaitable<base::Result<void>> Link::announce() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto json = AnnounceJSON(cfg_.Workstation.empty() ? hostName() : cfg_.Workstation,
+                           AnnouncedSessions(source_->Sessions()));
+  auto body = BuildAnnounce(identity_, static_cast<std::uint64_t>(ms.count()), json);
+  if (!body) co_return std::unexpected(body.error());
+  co_return co_await sendBinary(Envelope(0, *body));
+}
+
+// A phone unpaired since its handshake loses its association, and is told, so it stops typing into
+// nothing and learns from its next hello why.
+asio::awaitable<void> Link::beforeAnnounce() {
+  if (phones_.empty()) co_return;
+  auto paired = pairedPhones();
+  std::vector<PeerID> gone;
+  for (const auto& [peer, ph] : phones_) {
+    bool still = std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) {
+      return ph.assoc && p.PublicKey == ph.assoc->PeerIdentity();
+    });
+    if (!still) gone.push_back(peer);
+  }
+  for (auto peer : gone) dropPhone(peer);
+  for (auto peer : gone) co_await send(peer, BuildEnd(EndReason::Unpaired));
+}
+
+asio::awaitable<void> Link::handle(Conn::Message msg) {
+  // Version 2 speaks binary only; text (a version 1 hello the relay slipped in) is ignored.
+  if (msg.Type != Conn::MessageType::Binary) co_return;
+  auto env = OpenEnvelope(msg.Data);
+  if (!env) co_return;
+  if (env->Peer == 0) co_return onRelay(env->Body);
+  switch (env->Body[0]) {
+    case BodyHello: co_return co_await onHello(env->Peer, env->Body);
+    case BodyPair: co_return onPair(env->Peer, env->Body);
+    case BodyFrame: co_return co_await onFrame(env->Peer, env->Body);
+    default: co_return;
+  }
+}
+
+void Link::onRelay(base::ByteView body) {
+  // A phone's connection ended.
+  if (body.size() == 1 + 8 && body[0] == BodyLeft) {
+    PeerID left = 0;
+    for (std::size_t i = 1; i < body.size(); ++i) left = left << 8 | body[i];
+    dropPhone(left);
+  }
+}
+
+asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
+  auto paired = pairedPhones();
+  auto ans = Handshake::AnswerHello(identity_, body, [&](const Key& k) {
+    return std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) { return p.PublicKey == k; });
+  });
+  if (!ans) co_return;
+  if (!ans->Assoc) co_return co_await send(peer, std::move(ans->Body));
+  dropPhone(peer);
+  auto& ph = phones_[peer];
+  ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
+  ph.viewer->frame = [assoc = ph.assoc, peer](base::ByteView chunk,
+                                              const SessionIDField& id) -> std::optional<base::Bytes> {
+    auto f = assoc->Seal(KindOutput, id, chunk);
+    if (!f) return std::nullopt;
+    return Envelope(peer, *f);
+  };
+  // The accept goes out before any output sealed under it.
+  co_await send(peer, std::move(ans->Body));
+  auto it = phones_.find(peer);
+  if (it == phones_.end() || connCtx_.Done()) co_return;
+  it->second.viewer->ready = true;
+  restartStreams(it->second.viewer);
+}
+
+// Offered to the pairing `vorn pair` holds open, if any; PAIRED goes back on this link.
+void Link::onPair(PeerID peer, base::ByteView body) {
+  if (!cfg_.Pairing) return;
+  std::weak_ptr<relay::Link> weak = weak_from_this();
+  cfg_.Pairing->Offer(body, [weak, peer](base::Bytes reply) {
+    auto l = std::static_pointer_cast<Link>(weak.lock());
+    if (!l || l->connCtx_.Done()) return;
+    l->connCtx_.Spawn(l->ex_,
+                      [](std::shared_ptr<Link> l, PeerID peer, base::Bytes reply) -> asio::awaitable<void> {
+                        co_await l->send(peer, std::move(reply));
+                      }(l, peer, std::move(reply)));
+  });
+}
+
+asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
+  auto it = phones_.find(peer);
+  if (it == phones_.end() || !it->second.assoc) co_return;
+  auto frame = it->second.assoc->Open(body);
+  if (!frame) {
+    // Out of order, forged or misplaced: nothing more from this phone until it shakes hands again.
+    auto why = it->second.assoc->EndedFor().value_or(EndReason::DidNotOpen);
+    dropPhone(peer);
+    co_return co_await send(peer, BuildEnd(why));
+  }
+  co_await apply(std::move(*frame));
+}
+
+asio::awaitable<void> Link::send(PeerID peer, base::Bytes body) {
+  (void)co_await sendBinary(Envelope(peer, body));
+}
+
+void Link::dropPhone(PeerID peer) {
+  auto it = phones_.find(peer);
+  if (it == phones_.end()) return;
+  it->second.viewer->ready = false;
+  stopStreams(it->second.viewer);
+  phones_.erase(it);
+}
+
+std::vector<PairedPhone> Link::pairedPhones() const {
+  auto st = LoadPairing(cfg_.PairingDir);
+  return st ? st->Phones : std::vector<PairedPhone>{};
+}
+
+}  // namespace vorn::relay::v2

@@ -1,0 +1,53 @@
+#pragma once
+
+// The agent's side of a version 2 link (docs/relay-protocol.md): the daemon's long-term identity signs
+// its announces; each paired phone, a peer of its own on the link, shakes hands for keys of its own
+// and is a viewer of its own. Messages from the relay are enveloped by peer and dispatched by body
+// kind, one handler each, so a new kind is one more case and one more handler. Loop thread only.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "relay/link.hpp"
+#include "relay/pairing.hpp"
+#include "relay/wire/v2/codec.hpp"
+
+namespace vorn::relay::v2 {
+
+class Link final : public relay::Link {
+ public:
+  Link(Parts parts, Identity identity);
+
+ private:
+  // One paired phone: its association and its streams.
+  struct Phone {
+    std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+    std::shared_ptr<Association> assoc;  // shared with the viewer's sealing
+  };
+
+  asio::awaitable<base::Result<void>> announce() override;
+  asio::awaitable<void> beforeAnnounce() override;
+  asio::awaitable<void> handle(Conn::Message msg) override;
+  std::vector<std::shared_ptr<Viewer>> viewers() override;
+
+  // From the relay itself (peer 0).
+  void onRelay(base::ByteView body);
+  asio::awaitable<void> onHello(PeerID peer, base::ByteView body);
+  void onPair(PeerID peer, base::ByteView body);
+  asio::awaitable<void> onFrame(PeerID peer, base::ByteView body);
+
+  // One body to one phone.
+  asio::awaitable<void> send(PeerID peer, base::Bytes body);
+  void dropPhone(PeerID peer);
+  // The phones paired now; unreadable state pairs nobody.
+  std::vector<PairedPhone> pairedPhones() const;
+
+  const Identity identity_;
+  std::map<PeerID, Phone> phones_;
+};
+
+}  // namespace vorn::relay::v2
