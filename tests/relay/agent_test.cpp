@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_relay.hpp"
@@ -251,6 +253,65 @@ TEST(RelayAgent, StreamsSealedOnlyUnderThePhonesKeyAndAppliesItsFrames) {
   for (const auto& m : link->Messages())
     for (const char* t : {"t+/k", "t%2B%2Fk"}) EXPECT_EQ(m.data.find(t), std::string::npos) << m.data;
   EXPECT_EQ(relay.LinkCount(), 1u);
+}
+
+// Tabs made, renamed and closed while a phone watches are announced at once, long before the 3 s
+// heartbeat; a burst of changes in one go is one announce that lists them all.
+TEST(RelayAgent, ChangedTabsAreAnnouncedAtOnce) {
+  FakeRelay relay;
+  Rig rig;
+  rig.NewSession("one");
+  rig.Start(linkConfig(relay.URL(), "u"));
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  auto first = link->WaitFor(isAnnounce, 5s);
+  ASSERT_TRUE(first);
+  Phone phone;
+  phone.Agree(json::parse(first->data)["agentPubkey"]);
+  link->SendText(phone.Hello());
+
+  auto names = [](const Msg& m) {
+    std::set<std::string> out;
+    const auto j = json::parse(m.data);
+    for (const auto& s : j["sessions"]) out.insert(s["name"].get<std::string>());
+    return out;
+  };
+  // The first announce after the change that shows it, and how long after the change it came.
+  auto announced = [&](const std::function<void()>& change, const std::function<bool(const Msg&)>& shows) {
+    auto at = Clock::now();
+    change();
+    auto m = link->WaitFor([&](const Msg& m) { return isAnnounce(m) && m.at > at && shows(m); }, 10s);
+    EXPECT_TRUE(m);
+    return m ? secondsBetween(at, m->at) : 1e9;
+  };
+
+  auto made = announced(
+      [&] {
+        rig.OnLoop([&] {
+          for (int i = 0; i < 20; ++i)
+            EXPECT_TRUE(rig.daemon->CreateSession({.ID = {}, .Name = fmt::format("burst-{}", i), .Shell = "/bin/sh", .Cwd = "/"}));
+          return 0;
+        });
+      },
+      [&](const Msg& m) { return names(m).size() > 1; });
+  EXPECT_LT(made, 0.5);
+  auto after = link->Messages();
+  auto burst = std::find_if(after.begin(), after.end(), [&](const Msg& m) { return isAnnounce(m) && names(m).size() > 1; });
+  ASSERT_NE(burst, after.end());
+  EXPECT_EQ(names(*burst).size(), 21u) << "the burst came in more than one announce";
+
+  auto renamed = announced([&] { rig.OnLoop([&] { return rig.daemon->RenameSession("one", "uno").has_value(); }); },
+                           [&](const Msg& m) { return names(m).contains("uno"); });
+  EXPECT_LT(renamed, 0.5);
+  auto closed = announced(
+      [&] {
+        rig.OnLoop([&] {
+          rig.daemon->RemoveSession(rig.daemon->SessionByName("uno")->ID);
+          return 0;
+        });
+      },
+      [&](const Msg& m) { return !names(m).contains("uno"); });
+  EXPECT_LT(closed, 0.5);
 }
 
 // A relay that holds no key sends the agent's own sealed output back as input (kind byte set to 2),

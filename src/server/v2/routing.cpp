@@ -5,7 +5,7 @@ namespace vorn::server::v2 {
 namespace {
 
 constexpr int Number = 2;
-constexpr std::size_t Head = relay::EnvelopeLen;
+constexpr std::size_t Head = relay::v2::EnvelopeLen;
 
 PeerID readPeer(const std::string& s) {
   PeerID v = 0;
@@ -73,7 +73,7 @@ class Addressed final : public Routing {
     PeerID to = readPeer(*m.Data);
     auto out = restamped(from.ID(), *m.Data);
     if (to == 0 && from.GetRole() == Role::Agent &&
-        static_cast<unsigned char>((*m.Data)[Head]) == relay::BodyAnnounce)
+        static_cast<unsigned char>((*m.Data)[Head]) == relay::v2::BodyAnnounce)
       announces_[from.ID()] = out;
     // A peer found here is the only one with that id: the message need not cross to the other nodes.
     auto* bus = ch_.GetBus();
@@ -99,7 +99,7 @@ class Addressed final : public Routing {
 
   // Tells the peers of the other role that peer id has gone.
   void peerLeft(PeerID id, Role role) {
-    std::string body(1, static_cast<char>(relay::BodyLeft));
+    std::string body(1, static_cast<char>(relay::v2::BodyLeft));
     putPeer(body, id);
     deliver(peersOf(role == Role::Agent ? Role::Phone : Role::Agent), restamped(0, body, 0));
   }
