@@ -46,6 +46,42 @@ class LogMailer final : public Mailer {
   }
 };
 
+// The curl results that come from the settings rather than from the moment.
+bool settingsFault(CURLcode rc) {
+  switch (rc) {
+    case CURLE_USE_SSL_FAILED:            // STARTTLS required, not offered or refused
+    case CURLE_SSL_CONNECT_ERROR:         // smtps:// to a server that does not speak TLS, say
+    case CURLE_PEER_FAILED_VERIFICATION:  // a certificate we do not trust, or for another name
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return true;
+    default: return false;
+  }
+}
+
+base::Error curlError(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (settingsFault(rc)) return ErrMailSettings.Wrap(fmt::format("{}: {}", ErrMailSettings.Message(), text));
+  return base::Error(text);
+}
+
+// What every exchange with the mail server shares: where, TLS, the login, the time limits.
+void setupCurl(CURL* c, const MailOptions& opts, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, opts.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   static_cast<long>(opts.AllowPlaintext ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  if (!opts.Username.empty()) curl_easy_setopt(c, CURLOPT_USERNAME, opts.Username.c_str());
+  if (!opts.Password.empty()) curl_easy_setopt(c, CURLOPT_PASSWORD, opts.Password.c_str());
+  if (!opts.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.CAFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
+
 std::string envelopeAddress(const std::string& from) {
   auto lt = from.rfind('<');
   auto gt = from.rfind('>');
@@ -135,26 +171,16 @@ class SMTPMailer final : public Mailer {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* rcpt = curl_slist_append(nullptr, ("<" + job.to + ">").c_str());
     std::string from = envelopeAddress(opts_.From);
-    curl_easy_setopt(c, CURLOPT_URL, opts_.URL.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_USE_SSL,
-                     static_cast<long>(opts_.AllowPlaintext ? CURLUSESSL_TRY : CURLUSESSL_ALL));
-    if (!opts_.Username.empty()) curl_easy_setopt(c, CURLOPT_USERNAME, opts_.Username.c_str());
-    if (!opts_.Password.empty()) curl_easy_setopt(c, CURLOPT_PASSWORD, opts_.Password.c_str());
-    if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
+    setupCurl(c, opts_, errbuf);
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readFn);
     curl_easy_setopt(c, CURLOPT_READDATA, &reader);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return base::Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return base::Fail(curlError(rc, errbuf));
     return {};
   }
 
@@ -168,6 +194,22 @@ class SMTPMailer final : public Mailer {
 };
 
 }  // namespace
+
+base::Result<void> CheckMailServer(const MailOptions& opts) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Fail("curl_global_init failed");
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return base::Fail("curl_easy_init failed");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setupCurl(c, opts, errbuf);
+  // With no recipient and no upload, curl connects, logs in and sends this command alone.
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return base::Fail(curlError(rc, errbuf));
+  return {};
+}
 
 base::Result<std::unique_ptr<Mailer>> NewMailer(const MailOptions& in, const std::string& host,
                                                 asio::any_io_executor ex) {

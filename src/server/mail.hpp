@@ -24,6 +24,14 @@ class Mailer {
 
 // An error whose Is() tells "still sending" from a failure.
 inline const base::Error ErrMailPending{"mail still being sent"};
+// A failure that the service's mail settings cause (TLS required but not offered, a refused login, an
+// untrusted certificate): no later try succeeds until the operator changes them.
+inline const base::Error ErrMailSettings{"the mail settings do not work"};
+
+// Connects to the mail server as a send does (greeting, EHLO, STARTTLS when TLS is required, login),
+// says NOOP and QUIT. ErrMailSettings, wrapped, when the settings are at fault; another error when the
+// server could not be reached. Blocks for up to the connect limit: for the start only.
+base::Result<void> CheckMailServer(const MailOptions& opts);
 
 // Checks the settings and makes the mailer they ask for. host names the service in the sender.
 base::Result<std::unique_ptr<Mailer>> NewMailer(const MailOptions& opts, const std::string& host,

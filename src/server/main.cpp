@@ -144,6 +144,21 @@ int run(const Options& o) {
       return 1;
     }
     mail = std::move(*mailer);
+    // A setting that cannot work stops the start here, naming it, rather than failing every sign-in;
+    // a server out of reach may come back, so that only warns.
+    if (o.Mail.Delivery == "smtp") {
+      if (auto check = CheckMailServer(o.Mail); !check && check.error().Is(ErrMailSettings)) {
+        fmt::print(stderr, "vorn-server: mail server {}: {}\n", base::RedactedURL(o.Mail.URL),
+                   check.error().Message());
+        return 1;
+      } else if (!check) {
+        Logf(fmt::format(
+            "WARNING: mail server {} cannot be reached ({}): sign-in codes cannot be mailed until it can",
+            base::RedactedURL(o.Mail.URL), check.error().Message()));
+      } else {
+        Logf(fmt::format("mail server {} accepts the settings", base::RedactedURL(o.Mail.URL)));
+      }
+    }
     auto tokens = std::make_shared<const Tokens>(*secrets, o.StateDir + "/revoked");
     std::vector<std::string> origins;
     if (auto own = ServiceOrigins(publicURL)) origins.push_back(own->first);

@@ -32,6 +32,20 @@ bool ValidEmail(std::string_view email) {
   return true;
 }
 
+namespace {
+
+// A mail that failed for the service's settings will fail for everyone until its operator acts:
+// saying "try again later" would send users round in circles.
+Response mailFailed(const base::Error& why) {
+  if (why.Is(ErrMailSettings))
+    return Response::Error(
+        503, "mail_unavailable",
+        "this service cannot send mail (its mail settings do not work); tell its operator");
+  return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
+}
+
+}  // namespace
+
 SignIn::SignIn(std::shared_ptr<const Tokens> tokens, std::shared_ptr<Mailer> mailer, SecretKey codeKey,
                const Options& opts, std::vector<std::string> origins)
     : tokens_(std::move(tokens)),
@@ -255,7 +269,7 @@ asio::awaitable<base::Result<Response>> SignIn::RequestCode(const Request& r) {
   auto sent = co_await mailer_->SendCode(email, code);
   if (!sent && !sent.error().Is(ErrMailPending)) {
     if (auto it = challenges_.find(sessionID); it != challenges_.end()) forget(it);
-    co_return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
+    co_return mailFailed(sent.error());
   }
   co_return Response::JSON(200, nlohmann::json{{"sessionId", sessionID}}.dump());
 }
@@ -409,7 +423,7 @@ asio::awaitable<base::Result<Response>> SignIn::requestShared(std::string email,
   auto sent = co_await mailer_->SendCode(email, code);
   if (!sent && !sent.error().Is(ErrMailPending)) {
     redis_->Send({"DEL", challengeKey(sessionID)});
-    co_return Response::Error(502, "mail_failed", "could not send the code e-mail; try again later");
+    co_return mailFailed(sent.error());
   }
   co_return Response::JSON(200, nlohmann::json{{"sessionId", sessionID}}.dump());
 }

@@ -155,10 +155,13 @@ std::string ServerProc::CodeFor(const std::string& email, std::size_t after) con
   return codes.size() > after ? codes.back() : std::string();
 }
 
-MailServer::MailServer() {
-  proc_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/smtpd.py", dir_.Path()},
-      Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}}, dir_ / "smtpd.log");
+MailServer::MailServer() : MailServer(false, 0) {}
+
+MailServer::MailServer(bool plain, int port) {
+  std::vector<std::string> argv{"/usr/bin/python3", VORN_TEST_DATA "/server/smtpd.py", dir_.Path()};
+  if (plain) argv.push_back("--plain");
+  if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
+  proc_ = std::make_unique<Child>(argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}}, dir_ / "smtpd.log");
   auto line = proc_->ReadLine(20s);
   EXPECT_TRUE(line && line->starts_with("port ")) << ReadFile(dir_ / "smtpd.log");
   if (line && line->starts_with("port ")) port_ = line->substr(5);

@@ -63,6 +63,8 @@ class ServerProc {
 class MailServer {
  public:
   MailServer();
+  // plain: a server that offers no STARTTLS; port: that port rather than a free one (0).
+  MailServer(bool plain, int port);
   std::string URL() const { return "smtp://127.0.0.1:" + port_; }
   std::string CAFile() const { return dir_ / "ca.pem"; }
   // The next message received, as the server's JSON line.

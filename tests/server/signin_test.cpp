@@ -71,15 +71,57 @@ TEST(SignIn, VornLoginWithTheMailedCodeThenWhoami) {
   EXPECT_EQ(srv.Log().find("eyJ"), std::string::npos) << "a token reached the log";
 }
 
-TEST(SignIn, AMailServerWhoseCertificateIsNotTrustedGetsNoCode) {
-  MailServer mail;
-  ServerProc srv({"--smtp-url", mail.URL()});  // its certificate is self-signed and not trusted here
+// Settings that cannot work stop the start, naming the problem, rather than failing every sign-in.
+TEST(SignIn, MailSettingsThatCannotWorkStopTheStart) {
+  struct Case {
+    const char* name;
+    bool plain;
+    std::vector<std::string> flags;
+    std::string want;  // in the error; empty: it starts
+  };
+  const Case cases[] = {
+      {"no STARTTLS offered, TLS required", true, {}, "STARTTLS"},
+      {"a certificate not trusted here", false, {}, "certificate"},
+      {"no STARTTLS, plain text allowed", true, {"--smtp-plaintext"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailServer mail(c.plain, 0);
+    testing::TempDir dir;
+    std::vector<std::string> argv = {testing::ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", dir / "state",
+                                     "--smtp-url", mail.URL()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    if (!c.want.empty()) {
+      auto r = testing::Run(argv, {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.Path()}}, "", 30s);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.starts_with("vorn-server: mail server " + mail.URL() + ": the mail settings do not work: "))
+          << r.err;
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+    } else {
+      ServerProc srv(c.flags.empty() ? std::vector<std::string>{"--smtp-url", mail.URL()}
+                                     : std::vector<std::string>{"--smtp-url", mail.URL(), c.flags[0]});
+      EXPECT_TRUE(srv.WaitLog("mail server " + mail.URL() + " accepts the settings")) << srv.Log();
+    }
+  }
+}
+
+// A mail server out of reach may come back: the start only warns. When the settings then fail, the
+// user is told the service cannot send mail, not to try again.
+TEST(SignIn, AMailServerOutOfReachWarnsAndASettingsFailureIsNoTryAgainLater) {
+  const int port = testing::FreePort();
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
+  ServerProc srv({"--smtp-url", url});
+  EXPECT_TRUE(srv.WaitLog("WARNING: mail server " + url + " cannot be reached (")) << srv.Log();
+  MailServer plain(true, port);  // comes up without the STARTTLS the settings require
   testing::URLSandbox box(srv.URL());
   auto r = RunVorn({"login"}, box.env, "me@example.org\n123456\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: request failed: could not send the code e-mail; try again later"), std::string::npos)
+  EXPECT_NE(r.err.find("this service cannot send mail (its mail settings do not work); tell its operator"),
+            std::string::npos)
       << r.err;
-  EXPECT_FALSE(mail.Next(1s));
+  EXPECT_EQ(r.err.find("try again later"), std::string::npos) << r.err;
+  EXPECT_FALSE(plain.Next(1s));
 }
 
 TEST(SignIn, WrongCodesCountDownAndThenTheSignInIsSpent) {

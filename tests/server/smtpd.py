@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A mail server for tests: aiosmtpd on 127.0.0.1 that requires STARTTLS.
 
-  smtpd.py <dir>   makes <dir>/ca.pem (the certificate to trust), then prints "port <n>" and, for every
+  smtpd.py <dir> [--plain] [--port N]
+                   makes <dir>/ca.pem (the certificate to trust), then prints "port <n>" and, for every
                    message received, one JSON line {"from", "to", "data"}; ends at end of input.
+                   --plain offers no STARTTLS at all (a mail server set up without TLS); --port listens
+                   on that port instead of a free one.
 """
 import asyncio
 import datetime
@@ -52,13 +55,21 @@ class Handler:
 
 
 def main():
+    args = sys.argv[2:]
+    plain = "--plain" in args
     cert, key = make_cert(sys.argv[1])
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(cert, key)
-    with socket.socket() as s:  # a free port; the controller cannot report the one it was given
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    ctrl = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=ctx, require_starttls=True)
+    if "--port" in args:
+        port = int(args[args.index("--port") + 1])
+    else:
+        with socket.socket() as s:  # a free port; the controller cannot report the one it was given
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    if plain:
+        ctrl = Controller(Handler(), hostname="127.0.0.1", port=port)
+    else:
+        ctrl = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=ctx, require_starttls=True)
     ctrl.start()
     sys.stdout.write(f"port {port}\n")
     sys.stdout.flush()
