@@ -1,4 +1,5 @@
 #include "vorn/serve.hpp"
+#include "vorn/tabpath.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   if (!listener) return base::Fail(listener.error());
   mux::pty::RaiseFileLimit();
   ui::Infof("vorn daemon listening on {}", listener->Address);
+  PutOwnDirOnPath();  // before any tab starts: each inherits the daemon's environment
 
   asio::io_context io;
   mux::Daemon::Listener acceptor(io);
