@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -46,9 +47,12 @@ std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener) {
 }
 
 std::string Daemon::nextAutoNameLocked() {
+  std::string prefix = AutoNamePrefix ? AutoNamePrefix() : std::string();
+  if (prefix.empty()) prefix = "morrow";
+  auto& seq = autoSeq_[prefix];
   for (;;) {
-    ++autoSeq_;
-    auto candidate = fmt::format("{}-{}", AutoNamePrefix, autoSeq_);
+    ++seq;
+    auto candidate = fmt::format("{}-{}", prefix, seq);
     if (!nameIndex_.contains(candidate)) return candidate;
   }
 }
@@ -83,6 +87,7 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
   }
   sessions_[config.ID] = s;
   nameIndex_[config.Name] = config.ID;
+  order_[config.ID] = ++registered_;
   base::Context::Background().Spawn(listener_.get_executor(), waitAndRemove(s));
   changed();
   return s;
@@ -100,6 +105,7 @@ base::Result<void> Daemon::AddSession(std::shared_ptr<Session> session) {
     if (nameIndex_.contains(name)) return base::Fail(nameInUse(name));
     nameIndex_[name] = session->ID;
   }
+  order_[session->ID] = ++registered_;
   sessions_[session->ID] = std::move(session);
   changed();
   return {};
@@ -110,6 +116,7 @@ void Daemon::RemoveSession(const std::string& id) {
   if (it == sessions_.end()) return;
   auto s = std::move(it->second);
   sessions_.erase(it);
+  order_.erase(id);
   nameIndex_.erase(s->Name());
   (void)s->Close();
   changed();
@@ -172,12 +179,17 @@ void Daemon::changed() {
 }
 
 std::vector<SessionInfo> Daemon::Sessions() const {
+  // Creation order, as a user reads a list of tabs (and as the phone shows them); ids are random.
+  std::vector<std::pair<std::uint64_t, const Session*>> ordered;
+  ordered.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) ordered.emplace_back(order_.at(id), s.get());
+  std::sort(ordered.begin(), ordered.end());
   std::vector<SessionInfo> out;
   out.reserve(sessions_.size());
   auto secs = [](Session::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
-  for (const auto& [id, s] : sessions_) {
+  for (const auto& [order, s] : ordered) {
     auto [cols, rows] = s->Size();
     out.push_back(SessionInfo{s->ID, s->Name(), s->Shell, s->Cwd, secs(s->CreatedAt), secs(s->LastActive()),
                               cols, rows});

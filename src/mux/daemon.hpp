@@ -44,7 +44,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   explicit Daemon(Listener listener);
 
-  std::string AutoNamePrefix = "morrow";
+  // The prefix of the next automatic name, asked at each one (the setting may change while we run);
+  // unset or empty: "morrow". Each prefix counts on its own: work-1, work-2, then morrow-1.
+  std::function<std::string()> AutoNamePrefix;
   // Where fresh ids come from; replaceable so tests can force a collision.
   std::function<std::string()> IDSource = newSessionID;
 
@@ -68,7 +70,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<void> RenameSession(const std::string& ref, const std::string& newName);
   // The same for the session with exactly this id, never one that is named so.
   base::Result<void> RenameSessionByID(const std::string& id, const std::string& newName);
-  std::vector<SessionInfo> Sessions() const;
+  std::vector<SessionInfo> Sessions() const;  // in the order they were registered, oldest first
 
   // Calls changed whenever a session is added, removed or renamed, until Unwatch; so the relay can
   // announce at once rather than look. The call comes from inside the change: it must not change the
@@ -81,7 +83,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   asio::awaitable<base::Result<void>> Serve(base::Context ctx);
 
   Listener& listener() { return listener_; }
-  std::int64_t autoSeq() const { return autoSeq_; }  // for tests
+  std::int64_t autoSeq(const std::string& prefix = "morrow") const {  // for tests
+    auto it = autoSeq_.find(prefix);
+    return it == autoSeq_.end() ? 0 : it->second;
+  }
 
  private:
   std::string nextAutoNameLocked();
@@ -93,7 +98,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Listener listener_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
   std::map<std::string, std::string> nameIndex_;              // name -> id
-  std::int64_t autoSeq_ = 0;
+  std::map<std::string, std::uint64_t> order_;                // id -> registration number
+  std::uint64_t registered_ = 0;
+  std::map<std::string, std::int64_t> autoSeq_;  // prefix -> its last automatic number
   std::map<WatchID, std::function<void()>> watchers_;
   WatchID nextWatch_ = 0;
 };

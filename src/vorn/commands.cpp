@@ -15,6 +15,7 @@
 #include "ui/ui.hpp"
 #include "vorn/attach.hpp"
 #include "vorn/attachterm.hpp"
+#include "vorn/autoname.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/maintenance.hpp"
 #include "vorn/serve.hpp"
@@ -52,6 +53,9 @@ bool connectionLost(const base::Error& e) {
 base::Result<void> runNew(const std::string& name) {
   auto key = ConfiguredDetachKey();  // before anything is started that a bad key would leave behind
   if (!key) return base::Fail(key.error());
+  if (name.empty()) {  // the daemon names the tab with this prefix: an unusable one stops us here
+    if (auto prefix = ConfiguredSessionPrefix(); !prefix) return base::Fail(prefix.error());
+  }
   versionCheck check;  // runs beside the attach; ended and joined on the way out
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();

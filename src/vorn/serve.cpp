@@ -1,5 +1,4 @@
 #include "vorn/serve.hpp"
-#include "vorn/tabpath.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,7 +24,9 @@
 #include "relay/pair.hpp"
 #include "relay/pairing.hpp"
 #include "ui/ui.hpp"
+#include "vorn/autoname.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/tabpath.hpp"
 
 namespace vorn::cli {
 
@@ -231,6 +232,9 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "listen"));
   listener->Socket.Release();  // the acceptor owns it now
   auto daemon = mux::NewDaemon(std::move(acceptor));
+  // Read at each automatic name, so a changed setting names the next tab; one made unusable since
+  // keeps the default (the front end reports it).
+  daemon->AutoNamePrefix = [] { return ConfiguredSessionPrefix().value_or("morrow"); };
 
   // The first SIGINT or SIGTERM stops the daemon through its context.
   auto served = ctx.WithCancel();

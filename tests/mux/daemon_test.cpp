@@ -72,6 +72,40 @@ TEST(SessionID, EncodesFortyBitsInTheLowerCaseCrockfordAlphabet) {
   }
 }
 
+TEST(Daemon, ListsInCreationOrderAndCountsEachPrefixOnItsOwn) {
+  withDaemon([](std::shared_ptr<Daemon> d) -> asio::awaitable<void> {
+    // Ids drawn in falling order, so an order by id would list the newest first.
+    std::deque<std::string> ids = {"zzzzzzzz", "mmmmmmmm", "cccccccc", "bbbbbbbb", "aaaaaaaa"};
+    d->IDSource = [&ids] {
+      auto id = ids.front();
+      ids.pop_front();
+      return id;
+    };
+    std::string prefix = "work";
+    d->AutoNamePrefix = [&prefix] { return prefix; };
+    std::vector<std::string> want;
+    for (const char* p : {"work", "work", "morrow", "", "work"}) {
+      prefix = p;
+      auto s = create(*d, "");
+      if (!s) co_return;
+      want.push_back(s->Name());
+    }
+    EXPECT_EQ(want, (std::vector<std::string>{"work-1", "work-2", "morrow-1", "morrow-2", "work-3"}));
+    std::vector<std::string> listed;
+    for (const auto& info : d->Sessions()) listed.push_back(info.Name);
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(d->autoSeq("work"), 3);
+
+    // Ending one keeps the others' order; a later one goes last.
+    d->RemoveSession("mmmmmmmm");
+    d->IDSource = [] { return std::string("00000000"); };
+    auto late = create(*d, "late");
+    listed.clear();
+    for (const auto& info : d->Sessions()) listed.push_back(info.Name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"work-1", "morrow-1", "morrow-2", "work-3", "late"}));
+  });
+}
+
 TEST(Daemon, RegistryCases) {
   withDaemon([](std::shared_ptr<Daemon> d) -> asio::awaitable<void> {
     EXPECT_TRUE(d->Sessions().empty());

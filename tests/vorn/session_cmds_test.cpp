@@ -251,6 +251,31 @@ TEST_F(SessionCommands, BareCommandCreatesAutomaticNames) {
   EXPECT_NE(r.out.find("morrow-2 "), std::string::npos) << r.out;
 }
 
+TEST_F(SessionCommands, AutomaticNamesTakeTheConfiguredPrefixAndListsKeepCreationOrder) {
+  sb.WriteConfig("[behavior]\ndefault_session_prefix = \" dev \"\n");
+  for (const char* name : {"", "zeta", "", "alpha"}) newDetached(name);
+  auto r = vorn({"ls"});
+  std::vector<std::string> names;
+  std::istringstream rows(r.out);
+  for (std::string row; std::getline(rows, row);) names.push_back(row.substr(0, row.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{"NAME", "dev-1", "zeta", "dev-2", "alpha"})) << r.out;
+
+  // An unusable prefix stops an unnamed `new` before anything starts; a named one still works.
+  for (const auto& [toml, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\"\"", "error: behavior.default_session_prefix: session name must not be empty\n"},
+           {"\"a\\u0007b\"", "error: behavior.default_session_prefix: session name must not contain control characters\n"},
+           {"\"" + std::string(60, 'x') + "\"",
+            "error: behavior.default_session_prefix: must be at most 54 characters, leaving room for the number\n"}}) {
+    SCOPED_TRACE(toml);
+    sb.WriteConfig("[behavior]\ndefault_session_prefix = " + toml + "\n");
+    auto bad = RunVorn({"new"}, sb.env, "", 20s);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, want);
+  }
+  newDetached("named");
+  EXPECT_NE(vorn({"ls"}).out.find("\nnamed "), std::string::npos);
+}
+
 TEST_F(SessionCommands, OutputsAndErrorsByteForByte) {
   struct Case {
     std::vector<std::string> args;
