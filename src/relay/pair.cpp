@@ -88,15 +88,18 @@ base::Result<void> PairingWindow::Open(const v2::Identity& daemon) {
   daemon_ = daemon;
   spent_ = false;
   dropped_ = 0;
+  if (OnChange) OnChange();
   return {};
 }
 
 void PairingWindow::Close() {
   OPENSSL_cleanse(secret_.data(), secret_.size());
+  const bool wasOpen = daemon_.has_value();
   daemon_.reset();
   spent_ = false;
   while (candidates_.try_receive([](boost::system::error_code, PairCandidate) {})) {
   }
+  if (wasOpen && OnChange) OnChange();
 }
 
 base::ByteView PairingWindow::Secret() const {

@@ -55,6 +55,9 @@ class PairingWindow {
   // PAIR messages with a wrong proof or signature since Open.
   std::uint64_t Dropped() const { return dropped_; }
 
+  // Called when the window opens or closes, since the relay's link then changes version.
+  std::function<void()> OnChange;
+
  private:
   using Channel = asio::experimental::channel<void(boost::system::error_code, PairCandidate)>;
   std::optional<v2::Identity> daemon_;

@@ -26,6 +26,7 @@
 #include "ui/ui.hpp"
 #include "vorn/autoname.hpp"
 #include "vorn/handlers.hpp"
+#include "vorn/settings_watch.hpp"
 #include "vorn/tabpath.hpp"
 
 namespace vorn::cli {
@@ -108,26 +109,27 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
   ::rename(tmp.c_str(), path.c_str());
 }
 
-// Waits up to limit, checking the settings every second; true as soon as they changed.
-asio::awaitable<bool> settingsChanged(base::Context ctx, std::shared_ptr<relay::PairingWindow> pairing,
-                                      std::string fingerprint, std::chrono::seconds limit) {
+// Waits up to limit for the settings to change; true as soon as they did. The files are read only when
+// the watch says something changed.
+asio::awaitable<bool> settingsChanged(base::Context ctx, std::shared_ptr<SettingsWatch> watch,
+                                      std::shared_ptr<relay::PairingWindow> pairing, std::string fingerprint,
+                                      std::chrono::seconds limit) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto id = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool changed = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-    timer->expires_after(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::seconds(1), deadline - std::chrono::steady_clock::now()));
-    co_await timer->async_wait(base::nothrow);
-    if (!ctx.Done() && chooseRelay(pairing).fingerprint != fingerprint) {
-      changed = true;
-      break;
-    }
+    co_await watch->Wait(ctx, deadline);
+    if (!ctx.Done() && chooseRelay(pairing).fingerprint != fingerprint) co_return true;
   }
-  ctx.RemoveCallback(id);
-  co_return changed;
+  co_return false;
+}
+
+// The files whose contents choose the relay: config.toml, credentials and phones.json.
+std::vector<std::string> settingsFiles() {
+  std::vector<std::string> files;
+  if (auto p = config::Path(); p) files.push_back(*p);
+  if (auto p = auth::path(); p) files.push_back(*p);
+  if (auto dir = mux::StateDir(); dir) files.push_back(*dir + "/phones.json");
+  return files;
 }
 
 // The daemon's relay for as long as it runs. The settings are read again before every attempt, and a
@@ -135,7 +137,8 @@ asio::awaitable<bool> settingsChanged(base::Context ctx, std::shared_ptr<relay::
 // to restart the daemon (which would end every tab) to link it. Reconnect delays grow as the agent's
 // own do, and start again for new settings.
 asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::DaemonSource> source,
-                                     std::shared_ptr<relay::PairingWindow> pairing, std::string statusPath) {
+                                     std::shared_ptr<relay::PairingWindow> pairing,
+                                     std::shared_ptr<SettingsWatch> watch, std::string statusPath) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto delay = relay::FirstBackoff;
@@ -146,7 +149,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     }
     if (!c.off.empty()) {
       writeStatus(statusPath, "off", c.off, c);
-      (void)co_await settingsChanged(ctx, pairing, c.fingerprint, std::chrono::hours(24 * 365 * 10));
+      (void)co_await settingsChanged(ctx, watch, pairing, c.fingerprint, std::chrono::hours(24 * 365 * 10));
       if (ctx.Done()) co_return;
       delay = relay::FirstBackoff;
       continue;
@@ -154,13 +157,14 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     writeStatus(statusPath, "connecting", "", c);
     auto attempt = ctx.WithCancel();
     // Watches the settings while the attempt runs; a change ends the attempt at once.
-    attempt.Spawn(ex,
-                  [](base::Context attempt, std::shared_ptr<relay::PairingWindow> pairing,
-                     std::string fp) -> asio::awaitable<void> {
-                    co_await asio::this_coro::throw_if_cancelled(false);
-                    if (co_await settingsChanged(attempt, pairing, fp, std::chrono::hours(24 * 365 * 10)))
-                      attempt.Cancel();
-                  }(attempt, pairing, c.fingerprint));
+    attempt.Spawn(
+        ex,
+        [](base::Context attempt, std::shared_ptr<SettingsWatch> watch,
+           std::shared_ptr<relay::PairingWindow> pairing, std::string fp) -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          if (co_await settingsChanged(attempt, watch, pairing, fp, std::chrono::hours(24 * 365 * 10)))
+            attempt.Cancel();
+        }(attempt, watch, pairing, c.fingerprint));
     auto r = co_await relay::RunAgent(attempt, source, c.cfg,
                                       [&] { writeStatus(statusPath, "connected", "", c); });
     bool replaced = attempt.Done() && !ctx.Done();
@@ -172,7 +176,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     }
     writeStatus(statusPath, "retrying",
                 r ? std::string("the relay closed the connection") : r.error().Message(), c);
-    if (co_await settingsChanged(ctx, pairing, c.fingerprint, delay)) {
+    if (co_await settingsChanged(ctx, watch, pairing, c.fingerprint, delay)) {
       delay = relay::FirstBackoff;
     } else {
       delay = relay::NextBackoff(delay);
@@ -195,7 +199,13 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
     ui::Infof("vorn relay → {}/relay/{}", base::RedactedURL(c.baseURL), c.cfg.UserID);
   }
   auto path = RelayStatusPath();
-  ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), std::move(pairing),
+  auto watch = SettingsWatch::Make(ex, settingsFiles());
+  watch->Start(ctx);
+  // Opening or closing a pairing changes the link's version.
+  pairing->OnChange = [weak = std::weak_ptr<SettingsWatch>(watch)] {
+    if (auto w = weak.lock()) w->Poke();
+  };
+  ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), std::move(pairing), std::move(watch),
                                path ? *path : std::string()));
 }
 

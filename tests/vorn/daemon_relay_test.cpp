@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -194,6 +196,66 @@ TEST(DaemonRelay, PhoneWatchesAndDrivesATabSealedEndToEnd) {
   ASSERT_TRUE(link->WaitEnded(2s));
   EXPECT_EQ(link->CloseCode(), 0);  // dropped, not closed politely
   EXPECT_EQ(relay.LinkCount(), 1u);
+}
+
+// A daemon linked to its relay reads its settings only when they change: ten idle seconds open none of
+// config.toml, credentials and phones.json (watched here the way the daemon watches them, with inotify).
+TEST(DaemonRelay, AnIdleDaemonOpensNoneOfItsSettingsFiles) {
+  FakeRelay relay;
+  Sandbox sb;
+  sb.WriteConfig("[server]\nurl = \"" + relay.URL() + "\"\n");
+  testing::WriteFile(sb.ConfigDir() + "/credentials", auth::Encode({"a@b.c", "u1", "user.jwt", "", ""}));
+  ::mkdir(sb.StateDir().c_str(), 0700);
+  testing::WriteFile(sb.StateDir() + "/phones.json", R"({"version2Only":false,"phones":[]})");
+  testing::DaemonProcess d(sb.env);
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->WaitFor([](const FakeRelay::Msg& m) { return m.text; }, 10s));
+
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, sb.ConfigDir().c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(in, sb.StateDir().c_str(), IN_OPEN), 0);
+  std::vector<std::string> opened;
+  const auto until = Clock::now() + 10s;
+  while (opened.empty() && Clock::now() < until) {
+    pollfd p{in, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(ms, 0))) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      const std::string name = ev->len > 0 ? ev->name : "";
+      if (name == "config.toml" || name == "credentials" || name == "phones.json") opened.push_back(name);
+    }
+  }
+  ::close(in);
+  EXPECT_TRUE(opened.empty()) << "opened " << opened.front();
+  EXPECT_FALSE(link->Ended());
+  EXPECT_EQ(relay.LinkCount(), 1u);
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+}
+
+// A sign-in reaches a running daemon's relay even when the configuration directory did not exist yet.
+TEST(DaemonRelay, ASignInIntoAConfigDirectoryMadeAfterTheStartRelinksTheRelay) {
+  FakeRelay relay;
+  Sandbox sb;
+  std::filesystem::remove_all(sb.ConfigDir());
+  auto env = sb.env;
+  env["VORN_RELAY_URL"] = relay.URL();
+  testing::DaemonProcess d(env);
+  auto local = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->target, "/relay/local?role=agent&token=");
+
+  ::mkdir(sb.ConfigDir().c_str(), 0700);
+  testing::WriteFile(sb.ConfigDir() + "/credentials", auth::Encode({"a@b.c", "u9", "user.jwt", "", ""}));
+  auto signedIn = relay.WaitLink(1, 10s);
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(signedIn->target, "/relay/u9?role=agent&token=user.jwt");
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
 }
 
 }  // namespace
