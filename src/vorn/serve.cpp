@@ -27,6 +27,7 @@
 #include "vorn/autoname.hpp"
 #include "vorn/handlers.hpp"
 #include "vorn/settings_watch.hpp"
+#include "vorn/spawn.hpp"
 #include "vorn/tabpath.hpp"
 
 namespace vorn::cli {
@@ -230,6 +231,7 @@ asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol:
 
 base::Result<void> serveDaemon(const base::Context& ctx) {
   auto listener = mux::Listen();  // its lock stays held until we return
+  tellStarter();                  // listening, or never will be
   if (!listener) return base::Fail(listener.error());
   mux::pty::RaiseFileLimit();
   ui::Infof("vorn daemon listening on {}", listener->Address);

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,7 +21,36 @@
 
 namespace vorn::cli {
 
+namespace {
+
+// Where the daemon finds the write end of the front end's pipe.
+constexpr char ReadyFdVar[] = "VORN_DAEMON_READY_FD";
+constexpr int ReadyFd = 3;
+
+// Waits until fd is readable or hung up (the daemon closed its end) or the deadline passes.
+bool waitClosed(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 bool daemonAnswers(const std::string& path) { return mux::DialSocket("unix", path).has_value(); }
+
+void tellStarter() {
+  const char* v = std::getenv(ReadyFdVar);
+  if (v == nullptr) return;
+  const bool ours = std::string_view(v) == std::to_string(ReadyFd);
+  ::unsetenv(ReadyFdVar);  // not for the shells
+  if (ours) ::close(ReadyFd);
+}
 
 base::Result<void> startDaemon(const std::string& sockPath, const std::string& logPath,
                                std::chrono::milliseconds wait) {
@@ -31,9 +63,25 @@ base::Result<void> startDaemon(const std::string& sockPath, const std::string& l
     ::close(logFd);
     return base::Fail(base::Error::FromErrno(errno, "open /dev/null"));
   }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(logFd);
+    ::close(nullFd);
+    return base::Fail(base::Error::FromErrno(err, "start daemon"));
+  }
   const std::string exePath = exe.string();
   char arg0[] = "vorn", arg1[] = "daemon";
   char* argv[] = {arg0, arg1, nullptr};
+  // The environment is made before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, sizeof ReadyFdVar) != std::string(ReadyFdVar) + "=")
+      envStrings.push_back(*e);
+  envStrings.push_back(std::string(ReadyFdVar) + "=" + std::to_string(ReadyFd));
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Fork twice so the daemon is nobody's child here and leaves no zombie behind.
   pid_t child = ::fork();
@@ -41,6 +89,8 @@ base::Result<void> startDaemon(const std::string& sockPath, const std::string& l
     int err = errno;
     ::close(logFd);
     ::close(nullFd);
+    ::close(ready[0]);
+    ::close(ready[1]);
     return base::Fail(base::Error::FromErrno(err, "start daemon"));
   }
   if (child == 0) {
@@ -49,26 +99,28 @@ base::Result<void> startDaemon(const std::string& sockPath, const std::string& l
     ::dup2(nullFd, 0);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
-    ::close_range(3, ~0U, 0);
+    if (ready[1] == ReadyFd) ::fcntl(ReadyFd, F_SETFD, 0);
+    else ::dup2(ready[1], ReadyFd);  // the copy is kept across exec
+    ::close_range(ReadyFd + 1, ~0U, 0);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGWINCH}) ::signal(sig, SIG_DFL);
-    ::execv(exePath.c_str(), argv);
+    ::execve(exePath.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(logFd);
   ::close(nullFd);
+  ::close(ready[1]);
   int st;
   while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
   }
 
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (daemonAnswers(sockPath)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (daemonAnswers(sockPath)) return {};
+  // The pipe's end comes when the daemon listens, or when it exits without (another daemon may have
+  // won the race to listen: the socket tells).
+  const bool told = waitClosed(ready[0], std::chrono::steady_clock::now() + wait);
+  ::close(ready[0]);
+  if (told && daemonAnswers(sockPath)) return {};
   return base::Fail(fmt::format("daemon did not start within {}s (see {})", wait.count() / 1000, logPath));
 }
 

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/io.hpp"
 #include "mux/client.hpp"
 #include "support/support.hpp"
@@ -80,6 +83,20 @@ TEST(DaemonCommand, FailsOnAnEndpointPathTooLong) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(longDir + "/vorn/vorn.sock"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("listening"), std::string::npos);
+}
+
+// A daemon started by the front end that cannot listen ends at once, and so does the front end's wait
+// for it, with the error that names the log holding the daemon's complaint.
+TEST(DaemonCommand, AFrontEndWhoseDaemonCannotListenSaysWhereToLook) {
+  Sandbox sb;
+  testing::WriteFile(sb.RuntimeDir(), "not a directory");
+  auto r = testing::RunVorn({"new", "t"}, sb.env);
+  const std::string log = sb.StateDir() + "/daemon.log";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: daemon did not start within 5s (see " + log + ")\n");
+  std::ifstream in(log);
+  std::string complaint((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(complaint.find("error: "), std::string::npos) << complaint;
 }
 
 }  // namespace
