@@ -37,8 +37,8 @@ class registrySource final : public DaemonSource {
 
 std::chrono::seconds NextBackoff(std::chrono::seconds delay) { return std::min(delay * 2, MaxBackoff); }
 
-std::chrono::seconds BackoffAfter(std::chrono::seconds delay, std::chrono::steady_clock::duration up) {
-  return up >= HealthyAfter ? FirstBackoff : NextBackoff(delay);
+std::chrono::seconds BackoffAfter(std::chrono::seconds step, std::chrono::steady_clock::duration up) {
+  return up >= HealthyAfter ? FirstBackoff : step;
 }
 
 std::chrono::milliseconds Jittered(std::chrono::seconds step, double u) {

@@ -32,11 +32,9 @@ inline constexpr std::chrono::seconds HealthyAfter{10};
 
 // The wait after the one given: doubled, capped at MaxBackoff.
 std::chrono::seconds NextBackoff(std::chrono::seconds delay);
-// The step to wait after a connection that was up for `up` (zero when it never came up) ended, when the
-// step before was delay: the first step again after a healthy connection, else the next one.
-std::chrono::seconds BackoffAfter(std::chrono::seconds delay, std::chrono::steady_clock::duration up);
-// The step with jitter, from u in [0, 1): between 90 % and 110 % of it, so daemons that lost the same
-// relay do not all come back in the same instant.
+// The wait after a connection that was up for `up` (zero when it never came up) ended, when the outages
+// before it had reached step: FirstBackoff again once the connection had been healthy, else step.
+std::chrono::seconds BackoffAfter(std::chrono::seconds step, std::chrono::steady_clock::duration up);
 std::chrono::milliseconds Jittered(std::chrono::seconds step, double u);
 
 // One connection from dial to close; returns the error that ended it ("e2e init: ...", the URL's

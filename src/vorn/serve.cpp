@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +116,7 @@ void writeStatus(const std::string& path, std::string_view state, std::string_vi
 // the watch says something changed.
 asio::awaitable<bool> settingsChanged(base::Context ctx, std::shared_ptr<SettingsWatch> watch,
                                       std::shared_ptr<relay::PairingWindow> pairing, std::string fingerprint,
-                                      std::chrono::seconds limit) {
+                                      std::chrono::steady_clock::duration limit) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns, it does not throw
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
@@ -134,15 +136,16 @@ std::vector<std::string> settingsFiles() {
 }
 
 // The daemon's relay for as long as it runs. The settings are read again before every attempt, and a
-// sign-in or sign-out while connected or waiting takes effect within a second or so, so that nobody has
-// to restart the daemon (which would end every tab) to link it. Reconnect delays grow as the agent's
-// own do, and start again for new settings.
+// sign-in or sign-out while connected or waiting takes effect at once, so that nobody has to restart
+// the daemon (which would end every tab) to link it. Reconnect delays grow (NextBackoff, with jitter),
+// and start again for new settings and after a connection that had been healthy.
 asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::DaemonSource> source,
                                      std::shared_ptr<relay::PairingWindow> pairing,
                                      std::shared_ptr<SettingsWatch> watch, std::string statusPath) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto delay = relay::FirstBackoff;
+  std::minstd_rand jitter(std::random_device{}());
   for (;;) {
     auto c = chooseRelay(pairing);
     if (c.off.empty()) {
@@ -166,8 +169,11 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
           if (co_await settingsChanged(attempt, watch, pairing, fp, std::chrono::hours(24 * 365 * 10)))
             attempt.Cancel();
         }(attempt, watch, pairing, c.fingerprint));
-    auto r = co_await relay::RunAgent(attempt, source, c.cfg,
-                                      [&] { writeStatus(statusPath, "connected", "", c); });
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    auto r = co_await relay::RunAgent(attempt, source, c.cfg, [&] {
+      connectedAt = std::chrono::steady_clock::now();
+      writeStatus(statusPath, "connected", "", c);
+    });
     bool replaced = attempt.Done() && !ctx.Done();
     attempt.Cancel();
     if (ctx.Done()) co_return;
@@ -177,10 +183,14 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     }
     writeStatus(statusPath, "retrying",
                 r ? std::string("the relay closed the connection") : r.error().Message(), c);
-    if (co_await settingsChanged(ctx, watch, pairing, c.fingerprint, delay)) {
+    const auto up = connectedAt ? std::chrono::steady_clock::now() - *connectedAt
+                                : std::chrono::steady_clock::duration::zero();
+    const auto wait = relay::BackoffAfter(delay, up);
+    const double u = std::uniform_real_distribution<double>(0, 1)(jitter);
+    if (co_await settingsChanged(ctx, watch, pairing, c.fingerprint, relay::Jittered(wait, u))) {
       delay = relay::FirstBackoff;
     } else {
-      delay = relay::NextBackoff(delay);
+      delay = relay::NextBackoff(wait);
     }
     if (ctx.Done()) co_return;
   }

@@ -134,6 +134,36 @@ TEST(RelayAgent, BackoffDoublesToThirtySeconds) {
   EXPECT_EQ(seen, (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
 }
 
+// After an outage that follows a healthy connection the delays start again from the first step, with
+// jitter of at most a tenth either way; a connection that dropped sooner keeps climbing.
+TEST(RelayAgent, BackoffStartsOverAfterAHealthyConnectionWithJitter) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+    std::chrono::milliseconds up;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {{"never came up", 16s, 0ms, 16s},
+                        {"up briefly", 30s, 9999ms, 30s},
+                        {"healthy", 30s, 10000ms, FirstBackoff},
+                        {"healthy for hours", 8s, std::chrono::hours(5), FirstBackoff}};
+  for (const auto& c : cases) EXPECT_EQ(BackoffAfter(c.step, c.up), c.want) << c.name;
+
+  EXPECT_EQ(Jittered(2s, 0.0), 1800ms);
+  EXPECT_EQ(Jittered(2s, 0.5), 2000ms);
+  EXPECT_EQ(Jittered(30s, 0.999999), 32999ms);
+  EXPECT_EQ(Jittered(30s, 7.0), 33000ms);  // out of range is held to it
+  // The seed's climb, 2, 4, 8, 16 then 30 s, comes down again after a healthy link.
+  std::vector<long> waits;
+  auto step = FirstBackoff;
+  for (auto up : {0s, 0s, 0s, 60s, 0s}) {
+    auto wait = BackoffAfter(step, up);
+    waits.push_back(wait.count());
+    step = NextBackoff(wait);
+  }
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 2, 4}));
+}
+
 TEST(RelayAgent, LoopbackRelays) {
   struct Case {
     const char* url;
