@@ -13,21 +13,20 @@ std::string header(std::string_view title, int section, std::string_view program
   return fmt::format(".TH {} {} \"\" \"{} {}\" \"{}\"\n", title, section, program, Escape(version), manual);
 }
 
-// Paragraphs of help text: blank lines separate them, line ends inside one are kept as breaks.
-std::string paragraphs(std::string_view text) {
-  std::string out;
+// Help text as roff paragraphs: a blank line separates them, and the line ends inside one are the help's
+// own wrapping, which man redoes for its width. Each paragraph starts with sep.
+std::string paragraphs(std::string_view text, std::string_view sep = ".PP\n") {
+  std::string out, para;
   std::istringstream in{std::string(text)};
-  std::string line;
-  bool open = false;
-  while (std::getline(in, line)) {
-    if (line.empty()) {
-      open = false;
-      continue;
-    }
-    out += open ? ".br\n" : ".PP\n";
-    out += Escape(line) + "\n";
-    open = true;
+  auto flush = [&] {
+    if (!para.empty()) out += std::string(sep) + Escape(para) + "\n";
+    para.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) flush();
+    else para += (para.empty() ? "" : " ") + line;
   }
+  flush();
   return out;
 }
 
@@ -49,11 +48,8 @@ void commandEntries(const cli::Command& cmd, std::string& out) {
         out += fmt::format(".br\nAliases: {}.\n", Escape(aliases));
       }
       if (!c->Long.empty() && c->Long != c->Short && c->Name() != "help" &&
-          c->Parent()->Name() != "completion") {
-        std::istringstream in(c->Long);
-        for (std::string line; std::getline(in, line);)
-          if (!line.empty()) out += ".br\n" + Escape(line) + "\n";
-      }
+          c->Parent()->Name() != "completion")
+        out += paragraphs(c->Long, ".sp 0.5\n");
       for (const auto& f : c->Flags)
         out += fmt::format(".br\n\\fB{}\\-\\-{}\\fR: {}\n",
                            f.Shorthand ? fmt::format("\\-{}, ", f.Shorthand) : std::string(), Escape(f.Name),
