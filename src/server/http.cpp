@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -182,7 +181,7 @@ asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response
 
 template <class Stream>
 asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::shared_ptr<Slot> slot,
-                                  std::shared_ptr<const Deps> deps) {
+                                  std::shared_ptr<const Deps> deps, base::Context ctx) {
   constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
@@ -227,15 +226,13 @@ asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::sh
       // The socket runs on in a task of its own, so this request's buffers and parser go now: an idle
       // relay connection holds only what the WebSocket needs.
       auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
-             std::shared_ptr<WebSocket> sock, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
-            co_await run(sock);
-            sock->Drop();
-            slot.reset();
-          }(std::move(up->Run), sock, std::move(slot)),
-          asio::detached);
+      ctx.Spawn(co_await asio::this_coro::executor,
+                [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
+                   std::shared_ptr<WebSocket> sock, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
+                  co_await run(sock);
+                  sock->Drop();
+                  slot.reset();
+                }(std::move(up->Run), sock, std::move(slot)));
       co_return;
     }
     auto& resp = std::get<Response>(answer);
@@ -250,12 +247,13 @@ asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::sh
 }
 
 asio::awaitable<void> serveTLS(beast::ssl_stream<beast::tcp_stream> stream, asio::ip::address peer,
-                               std::shared_ptr<Slot> slot, std::shared_ptr<const Deps> deps) {
+                               std::shared_ptr<Slot> slot, std::shared_ptr<const Deps> deps,
+                               base::Context ctx) {
   beast::get_lowest_layer(stream).expires_after(
       std::min(deps->opts.FirstRequestTimeout, deps->opts.ReadTimeout));
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, base::nothrow);
   if (ec) co_return;
-  co_await serveStream(std::move(stream), std::move(peer), std::move(slot), deps);
+  co_await serveStream(std::move(stream), std::move(peer), std::move(slot), deps, std::move(ctx));
 }
 
 }  // namespace
@@ -292,20 +290,22 @@ base::Result<std::shared_ptr<HTTPServer>> HTTPServer::New(tcp::acceptor acceptor
 asio::awaitable<void> HTTPServer::Serve(base::Context ctx) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  while (!ctx.Done()) {
     auto [ec, sock] = co_await impl_->acceptor.async_accept(base::nothrow);
-    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open() || ctx.Done()) co_return;
+    if (ctx.Done()) break;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
       asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(base::nothrow);
       continue;
     }
-    ctx.Spawn(ex, ServeConnection(std::move(sock)));
+    ctx.Spawn(ex, ServeConnection(ctx, std::move(sock)));
   }
+  error_code ec;
+  impl_->acceptor.close(ec);
 }
 
-asio::awaitable<void> HTTPServer::ServeConnection(tcp::socket sock) {
+asio::awaitable<void> HTTPServer::ServeConnection(base::Context ctx, tcp::socket sock) {
   auto self = shared_from_this();  // the TLS context outlives every connection
   error_code perr;
   auto ep = sock.remote_endpoint(perr);
@@ -331,17 +331,13 @@ asio::awaitable<void> HTTPServer::ServeConnection(tcp::socket sock) {
   sock.set_option(tcp::no_delay(true), perr);
   if (impl_->tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
-    co_await serveTLS(std::move(stream), peer, std::move(slot), impl_->deps);
+    co_await serveTLS(std::move(stream), peer, std::move(slot), impl_->deps, std::move(ctx));
   } else {
-    co_await serveStream(beast::tcp_stream(std::move(sock)), peer, std::move(slot), impl_->deps);
+    co_await serveStream(beast::tcp_stream(std::move(sock)), peer, std::move(slot), impl_->deps,
+                         std::move(ctx));
   }
 }
 
 std::size_t HTTPServer::Open() const { return impl_->counts->open; }
-
-void HTTPServer::Stop() {
-  error_code ec;
-  impl_->acceptor.close(ec);
-}
 
 }  // namespace vorn::server

@@ -83,7 +83,9 @@ class WebSocket {
   virtual void Drop() = 0;
 };
 
-// What a WebSocket route answers: a refusal before any upgrade, or how to run the accepted socket.
+// What a WebSocket route answers: a refusal before any upgrade, or how to run the accepted socket. Run
+// ends its socket itself when the service stops: a read or write cancelled mid-frame would leave the
+// socket unable to send its close.
 struct Upgrade {
   std::size_t ReadLimit = 32768;  // a longer message closes the socket with 1009
   std::chrono::seconds Idle{60};  // silent this long (pings unanswered): closed
@@ -132,8 +134,8 @@ struct ServeOptions {
   TrustedProxies Trusted;  // their connections name the client, and have no cap of their own
 };
 
-// Accepts on the acceptor until ctx ends, serving each connection with router. Returns when the acceptor
-// is closed; connections still open end with ctx.
+// Accepts on the acceptor until ctx ends, serving each connection with router, in tasks of ctx. The
+// acceptor is closed when Serve returns; connections still open end with ctx.
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
   static base::Result<std::shared_ptr<HTTPServer>> New(asio::ip::tcp::acceptor acceptor,
@@ -141,10 +143,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
                                                        ServeOptions opts);
   ~HTTPServer();
   asio::awaitable<void> Serve(base::Context ctx);
-  void Stop();  // stops accepting
   // Serves one connection made elsewhere as Serve serves each it accepts (TLS first when configured),
-  // or closes it when it is past a connection cap.
-  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket sock);
+  // or closes it when it is past a connection cap; an accepted WebSocket runs on in a task of ctx.
+  asio::awaitable<void> ServeConnection(base::Context ctx, asio::ip::tcp::socket sock);
   std::size_t Open() const;  // connections being served
 
  private:

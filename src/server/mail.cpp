@@ -95,15 +95,14 @@ class SMTPMailer final : public Mailer {
   SMTPMailer(MailOptions opts, asio::any_io_executor ex) : opts_(std::move(opts)), ex_(std::move(ex)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~SMTPMailer() override { Stop(); }
-
-  void Stop() override {
+  // Waits for the message being sent, if any; those still queued are dropped.
+  ~SMTPMailer() override {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
 
   asio::awaitable<base::Result<void>> SendCode(std::string to, std::string code) override {

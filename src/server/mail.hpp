@@ -1,8 +1,8 @@
 #pragma once
 
 // Delivery of sign-in codes. By SMTP through libcurl, on one owned thread (curl's easy interface
-// blocks), TLS required unless the operator allows plain text; or, when the operator asks for it,
-// written to the server's log for a machine without mail.
+// blocks) that the mailer joins when it goes, TLS required unless the operator allows plain text; or,
+// when the operator asks for it, written to the server's log for a machine without mail.
 
 #include <memory>
 #include <string>
@@ -19,7 +19,6 @@ class Mailer {
   // Completes when the message is handed over (or refused), or with Pending after a while: a slow mail
   // server must not hold the client's request past its own time limit.
   virtual asio::awaitable<base::Result<void>> SendCode(std::string to, std::string code) = 0;
-  virtual void Stop() {}
 };
 
 // An error whose Is() tells "still sending" from a failure.

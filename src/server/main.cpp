@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
@@ -52,25 +52,40 @@ std::string mailDomainOf(const std::string& url) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-int revoke(const Options& o) {
-  if (o.Args.size() != 2) {
-    std::fputs("usage: vorn-server revoke [--state-dir DIR] <email|user id>\n", stderr);
-    return 2;
-  }
+// Why the process ends early: main prints the error, once, and exits with the status.
+struct Failure {
+  base::Error Err;
+  int Status = 1;
+};
+using Outcome = std::expected<void, Failure>;
+
+std::unexpected<Failure> fail(base::Error err, int status = 1) {
+  return std::unexpected(Failure{std::move(err), status});
+}
+
+// A usage line is printed as it is, without the program's name before it.
+inline const base::Error ErrUsage{"usage"};
+
+Outcome revoke(const Options& o) {
+  if (o.Args.size() != 2)
+    return fail(ErrUsage.Wrap("usage: vorn-server revoke [--state-dir DIR] <email|user id>"), 2);
   auto secrets = LoadOrCreateSecrets(o.SecretsFile);
-  if (!secrets) {
-    fmt::print(stderr, "vorn-server: {}\n", secrets.error().Message());
-    return 1;
-  }
+  if (!secrets) return fail(secrets.error());
   Tokens tokens(*secrets, o.StateDir + "/revoked");
   std::string who = o.Args[1];
   std::string id = who.find('@') != std::string::npos ? tokens.UserID(who) : who;
-  if (auto r = Revoke(o.StateDir + "/revoked", id, std::time(nullptr)); !r) {
-    fmt::print(stderr, "vorn-server: {}\n", r.error().Message());
-    return 1;
-  }
+  if (auto r = Revoke(o.StateDir + "/revoked", id, std::time(nullptr)); !r) return fail(r.error());
   fmt::print(stderr, "revoked every token issued so far to user {}\n", id);
-  return 0;
+  return {};
+}
+
+// Ends ctx, and with it every task of the service, at the first SIGTERM or SIGINT.
+asio::awaitable<void> cancelOnSignal(base::Context ctx) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  auto [ec, sig] = co_await signals.async_wait(base::nothrow);
+  if (ec) co_return;
+  Logf(fmt::format("signal {}: closing relay connections and stopping", sig));
+  ctx.Cancel();
 }
 
 // Raises the soft descriptor limit to the hard one, since every connection holds a descriptor, and
@@ -90,24 +105,16 @@ std::size_t raiseFileLimit(std::size_t wanted) {
   return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
 }
 
-int run(const Options& o) {
-  if (auto ssl = base::LoadOpenSSL(); !ssl) {
-    fmt::print(stderr, "vorn-server: {}\n", ssl.error().Message());
-    return 1;
-  }
+Outcome run(const Options& o) {
+  if (auto ssl = base::LoadOpenSSL(); !ssl) return fail(ssl.error());
   auto ep = parseListen(o.Listen);
-  if (!ep) {
-    fmt::print(stderr, "vorn-server: {}\n", ep.error().Message());
-    return 1;
-  }
+  if (!ep) return fail(ep.error());
   const bool service = o.Serve != "page", page = o.Serve != "service";
   auto secrets = service ? LoadOrCreateSecrets(o.SecretsFile) : base::Result<Secrets>(Secrets{});
-  if (!secrets) {
-    fmt::print(stderr, "vorn-server: {}\n", secrets.error().Message());
-    return 1;
-  }
+  if (!secrets) return fail(secrets.error());
 
   asio::io_context io(1);
+  base::Context ctx;
 
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -115,10 +122,7 @@ int run(const Options& o) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    fmt::print(stderr, "vorn-server: listen on {}: {}\n", o.Listen, ec.message());
-    return 1;
-  }
+  if (ec) return fail(base::Error(fmt::format("listen on {}: {}", o.Listen, ec.message())));
   auto bound = acceptor.local_endpoint(ec);
   std::string scheme = o.TLSCert.empty() ? "http" : "https";
   std::string host =
@@ -126,31 +130,20 @@ int run(const Options& o) {
   std::string publicURL =
       o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
   auto router = std::make_shared<Router>();
-  std::shared_ptr<Mailer> mail;
-  std::shared_ptr<Hub> hub;
   std::shared_ptr<Redis> redis;
   if (service && !o.Redis.URL.empty()) {
     auto addr = ParseRedisURL(o.Redis.URL);
-    if (!addr) {
-      fmt::print(stderr, "vorn-server: {}\n", addr.error().Message());
-      return 1;
-    }
+    if (!addr) return fail(addr.error());
     redis = std::make_shared<Redis>(io.get_executor(), *addr, o.Redis.Password);
   }
   if (service) {
-    auto mailer = NewMailer(o.Mail, mailDomainOf(publicURL), io.get_executor());
-    if (!mailer) {
-      fmt::print(stderr, "vorn-server: {}\n", mailer.error().Message());
-      return 1;
-    }
-    mail = std::move(*mailer);
+    auto mail = NewMailer(o.Mail, mailDomainOf(publicURL), io.get_executor());
+    if (!mail) return fail(mail.error());
     // A setting that cannot work stops the start here, naming it, rather than failing every sign-in;
     // a server out of reach may come back, so that only warns.
     if (o.Mail.Delivery == "smtp") {
       if (auto check = CheckMailServer(o.Mail); !check && check.error().Is(ErrMailSettings)) {
-        fmt::print(stderr, "vorn-server: mail server {}: {}\n", base::RedactedURL(o.Mail.URL),
-                   check.error().Message());
-        return 1;
+        return fail(check.error().Context(fmt::format("mail server {}", base::RedactedURL(o.Mail.URL))));
       } else if (!check) {
         Logf(fmt::format(
             "WARNING: mail server {} cannot be reached ({}): sign-in codes cannot be mailed until it can",
@@ -163,7 +156,7 @@ int run(const Options& o) {
     std::vector<std::string> origins;
     if (auto own = ServiceOrigins(publicURL)) origins.push_back(own->first);
     if (!o.PageOrigin.empty()) origins.push_back(o.PageOrigin);
-    auto signin = std::make_shared<SignIn>(tokens, mail, secrets->CodeKey, o, std::move(origins));
+    auto signin = std::make_shared<SignIn>(tokens, std::move(*mail), secrets->CodeKey, o, std::move(origins));
     if (redis) signin->UseRedis(redis);
     if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
     signin->AddRoutes(*router);
@@ -171,12 +164,13 @@ int run(const Options& o) {
     RelayOptions ro;
     ro.PingInterval = o.PingInterval;
     ro.PhoneQueueBytes = o.PhoneQueueBytes;
-    hub = std::make_shared<Hub>(tokens, ro);
+    auto hub = std::make_shared<Hub>(tokens, ro);
     hub->AddRoutes(*router);
+    hub->Start(io.get_executor(), ctx);
     if (redis) {
       auto bus = std::make_shared<RedisBus>(redis);
       hub->SetBus(bus);
-      bus->Start();
+      bus->Start(ctx);
     }
   }
   if (page) AddPageRoutes(*router, PageSettings{o.PageService});
@@ -195,37 +189,35 @@ int run(const Options& o) {
   so.TLSCert = o.TLSCert;
   so.TLSKey = o.TLSKey;
   auto server = HTTPServer::New(std::move(acceptor), router, so);
-  if (!server) {
-    fmt::print(stderr, "vorn-server: {}\n", server.error().Message());
-    return 1;
-  }
+  if (!server) return fail(server.error());
   Logf(fmt::format("vorn-server listening on {}://{}:{} (public URL {})", scheme, host, bound.port(),
                    publicURL));
   if (service && o.ReleasesDir.empty()) Logf("no releases directory: /version answers 404 (--releases-dir)");
   if (!page) Logf("the phone page is not served here (--serve service)");
   if (!service) Logf(fmt::format("serving the phone page only, for the service at {}", o.PageService));
 
-  base::Context ctx;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& err, int sig) {
-    if (err) return;
-    Logf(fmt::format("signal {}: closing relay connections and stopping", sig));
-    (*server)->Stop();
-    if (redis) redis->Stop();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          if (hub) co_await hub->Shutdown();
-          ctx.Cancel();
-          io.stop();
-        },
-        asio::detached);
-  });
+  ctx.Spawn(io.get_executor(), cancelOnSignal(ctx));
   ctx.Spawn(io.get_executor(), (*server)->Serve(ctx));
-  io.run();
-  if (mail) mail->Stop();
+  io.run();  // until every task has ended with ctx
   Logf("stopped");
-  return 0;
+  return {};
+}
+
+Outcome dispatch(int argc, char** argv) {
+  auto o = ParseOptions(argc, argv);
+  if (!o) return fail(o.error(), 2);
+  if (o->Version) {
+    fmt::print("vorn-server version {}\n", VORN_VERSION);
+    return {};
+  }
+  if (o->Help || (!o->Args.empty() && o->Args[0] == "help")) {
+    std::fputs(HelpText, stdout);
+    return {};
+  }
+  if (!o->Args.empty() && o->Args[0] == "revoke") return revoke(*o);
+  if (!o->Args.empty())
+    return fail(base::Error(fmt::format("unknown command \"{}\" (see vorn-server --help)", o->Args[0])), 2);
+  return run(*o);
 }
 
 }  // namespace
@@ -233,23 +225,10 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto o = vorn::server::ParseOptions(argc, argv);
-  if (!o) {
-    fmt::print(stderr, "vorn-server: {}\n", o.error().Message());
-    return 2;
-  }
-  if (o->Version) {
-    fmt::print("vorn-server version {}\n", VORN_VERSION);
-    return 0;
-  }
-  if (o->Help || (!o->Args.empty() && o->Args[0] == "help")) {
-    std::fputs(vorn::server::HelpText, stdout);
-    return 0;
-  }
-  if (!o->Args.empty() && o->Args[0] == "revoke") return vorn::server::revoke(*o);
-  if (!o->Args.empty()) {
-    fmt::print(stderr, "vorn-server: unknown command \"{}\" (see vorn-server --help)\n", o->Args[0]);
-    return 2;
-  }
-  return vorn::server::run(*o);
+  auto done = vorn::server::dispatch(argc, argv);
+  if (done) return 0;
+  const auto& err = done.error().Err;
+  if (err.Is(vorn::server::ErrUsage)) fmt::print(stderr, "{}\n", err.Message());
+  else fmt::print(stderr, "vorn-server: {}\n", err.Message());
+  return done.error().Status;
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
@@ -141,12 +140,9 @@ Redis::Redis(asio::any_io_executor ex, RedisAddress addr, std::string password)
 
 Redis::~Redis() = default;
 
-void Redis::Start() { asio::co_spawn(ex_, supervise(), asio::detached); }
-
-void Redis::Stop() {
-  stopped_ = true;
-  teardown();
-  wake_->cancel();
+void Redis::Start(base::Context ctx) {
+  ctx_ = std::move(ctx);
+  ctx_.Spawn(ex_, supervise());
 }
 
 void Redis::fail(const std::shared_ptr<Conn>& c) {
@@ -182,7 +178,7 @@ void Redis::write(const std::shared_ptr<Conn>& c, std::string bytes) {
   c->out += bytes;
   if (!c->writing) {
     c->writing = true;
-    asio::co_spawn(ex_, writeLoop(c), asio::detached);
+    ctx_.Spawn(ex_, writeLoop(c));
   }
 }
 
@@ -288,7 +284,7 @@ asio::awaitable<base::Result<void>> Redis::handshake(std::shared_ptr<Conn> c) {
   if (cerr) co_return base::Fail(c->dead ? std::string("timed out") : cerr.message());
   boost::system::error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(ex_, readLoop(c, c == sub_), asio::detached);
+  ctx_.Spawn(ex_, readLoop(c, c == sub_));
 
   if (!password_.empty()) {
     std::vector<std::string> auth{"AUTH", password_};
@@ -310,33 +306,33 @@ asio::awaitable<void> Redis::supervise() {
   auto delay = std::chrono::milliseconds(100);
   bool complained = false;
   std::string where = fmt::format("{}:{}", addr_.Host, addr_.Port);
-  while (!stopped_) {
+  while (!ctx_.Done()) {
     cmd_ = std::make_shared<Conn>(ex_);
     sub_ = std::make_shared<Conn>(ex_);
     auto cmd = cmd_, sub = sub_;
     auto r = co_await connect(cmd);
     if (r) r = co_await connect(sub);
-    if (r && !stopped_ && !cmd->dead && !sub->dead) {
+    if (r && !ctx_.Done() && !cmd->dead && !sub->dead) {
       up_ = true;
       ++generation_;
       delay = std::chrono::milliseconds(100);
       complained = false;
       Logf(fmt::format("redis: connected to {}", where));
       if (OnUp) OnUp();
-      while (!cmd->dead && !sub->dead && !stopped_) {
+      while (!cmd->dead && !sub->dead && !ctx_.Done()) {
         wake_->expires_at(Clock::time_point::max());
         co_await wake_->async_wait(base::nothrow);
       }
-      if (!stopped_) Logf(fmt::format("redis: lost the connection to {}; reconnecting", where));
-    } else if (!stopped_ && !complained) {
+      if (!ctx_.Done()) Logf(fmt::format("redis: lost the connection to {}; reconnecting", where));
+    } else if (!ctx_.Done() && !complained) {
       Logf(fmt::format("redis: cannot connect to {}: {}; retrying", where,
                        r ? "closed" : r.error().Message()));
       complained = true;
     }
     bool wasUp = up_;
     teardown();
+    if (ctx_.Done()) break;  // stopping: nothing to report, the relay is closing its peers itself
     if (wasUp && OnDown) OnDown();
-    if (stopped_) break;
     wake_->expires_after(delay);
     co_await wake_->async_wait(base::nothrow);
     delay = NextRedisBackoff(delay);

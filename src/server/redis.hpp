@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace vorn::server {
@@ -54,8 +55,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   std::function<void(const std::string& channel, std::string payload)> OnMessage;
 
   asio::any_io_executor Executor() const { return ex_; }
-  void Start();  // connects, and keeps reconnecting until Stop
-  void Stop();
+  // Connects, and keeps reconnecting, in tasks of ctx, until ctx ends; OnDown is not called then.
+  void Start(base::Context ctx);
   bool Up() const { return up_; }
   // How many times the connections came up; a caller's state from an earlier one is stale.
   std::uint64_t Generation() const { return generation_; }
@@ -87,10 +88,11 @@ class Redis : public std::enable_shared_from_this<Redis> {
   asio::any_io_executor ex_;
   RedisAddress addr_;
   std::string password_;
+  base::Context ctx_;
   std::shared_ptr<Conn> cmd_, sub_;
-  bool up_ = false, stopped_ = false;
+  bool up_ = false;
   std::uint64_t generation_ = 0;
-  std::shared_ptr<asio::steady_timer> wake_;     // ends the supervisor's wait: connection lost or Stop
+  std::shared_ptr<asio::steady_timer> wake_;     // ends the supervisor's wait: connection lost
   std::shared_ptr<asio::steady_timer> drained_;  // woken after each write
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> subscribing_;
 };

@@ -1,6 +1,5 @@
 #include "server/redis_bus.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 namespace vorn::server {
@@ -68,11 +67,12 @@ std::optional<std::pair<std::uint64_t, Envelope>> DecodeEnvelope(std::string_vie
 
 RedisBus::RedisBus(std::shared_ptr<Redis> redis) : redis_(std::move(redis)) {}
 
-void RedisBus::Start() {
+void RedisBus::Start(base::Context ctx) {
+  ctx_ = ctx;
   std::weak_ptr<RedisBus> weak = shared_from_this();
   redis_->OnUp = [weak] {
     if (auto self = weak.lock())
-      asio::co_spawn(self->redis_->Executor(), self->register_(self->redis_->Generation()), asio::detached);
+      self->ctx_.Spawn(self->redis_->Executor(), self->register_(self->redis_->Generation()));
   };
   redis_->OnDown = [weak] {
     auto self = weak.lock();
@@ -83,7 +83,7 @@ void RedisBus::Start() {
   redis_->OnMessage = [weak](const std::string& channel, std::string payload) {
     if (auto self = weak.lock()) self->received(channel, std::move(payload));
   };
-  redis_->Start();
+  redis_->Start(std::move(ctx));
 }
 
 asio::awaitable<void> RedisBus::register_(std::uint64_t generation) {

@@ -34,7 +34,8 @@ class RedisBus : public Bus, public std::enable_shared_from_this<RedisBus> {
  public:
   // Takes over redis's callbacks; call Start once the hub holds the bus.
   explicit RedisBus(std::shared_ptr<Redis> redis);
-  void Start();
+  // Starts redis, and the bus's own tasks, in ctx.
+  void Start(base::Context ctx);
 
   bool Ready() const override;
   void OnLost(std::function<void()> fn) override { lost_ = std::move(fn); }
@@ -52,6 +53,7 @@ class RedisBus : public Bus, public std::enable_shared_from_this<RedisBus> {
   void received(const std::string& channel, std::string payload);
 
   std::shared_ptr<Redis> redis_;
+  base::Context ctx_;
   std::function<void()> lost_;
   std::map<std::string, std::weak_ptr<Channel>> channels_;  // by user id, those open here
   // This node's number from Redis, drawn anew on each connection; names our envelopes and peer ids.

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "server/routing.hpp"
@@ -42,8 +41,18 @@ void Peer::CloseAfterQueue(std::uint16_t code, std::string reason) {
   wake_.cancel();
 }
 
+void Peer::GoingAway(std::uint16_t code, std::string reason) {
+  if (gone_) return;
+  queue_.clear();
+  queued_ = 0;
+  if (!close_) close_.emplace(code, std::move(reason));
+  wake_.cancel();
+}
+
 asio::awaitable<void> Peer::WriteLoop() {
   auto self = shared_from_this();
+  // It ends with its queue, never mid-frame (a cancelled write would leave the socket unable to close).
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   while (!gone_) {
     if (queue_.empty()) {
       if (close_) {
@@ -237,6 +246,8 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
 asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
                                    std::shared_ptr<WebSocket> ws) {
   auto self = shared_from_this();
+  // The peer ends by its socket, which the hub closes when the service stops.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto ex = co_await asio::this_coro::executor;
   auto& slot = channels_[userID];
   std::shared_ptr<Channel> ch = slot;
@@ -255,12 +266,15 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
   PeerID id = bus_ ? bus_->NextPeerID() : nextID_++;
   auto peer = std::make_shared<Peer>(
       id, role, ws, role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex, version);
+  live_[id] = peer;
+  if (stopping_) peer->GoingAway(CloseGoingAway, ShuttingDown);
   if (!co_await ch->Join(peer)) {
     co_await ws->Close(CloseAgentBusy, "another agent is connected for this user");
     release(userID, ch);
+    unlist(id);
     co_return;
   }
-  asio::co_spawn(ex, peer->WriteLoop(), asio::detached);
+  ctx_.Spawn(ex, peer->WriteLoop());
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) {
@@ -275,6 +289,7 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
   ch->Leave(*peer);
   peer->CloseAfterQueue(1000, "");
   release(userID, ch);
+  unlist(id);
 }
 
 void Hub::release(const std::string& userID, const std::shared_ptr<Channel>& ch) {
@@ -285,30 +300,28 @@ void Hub::release(const std::string& userID, const std::shared_ptr<Channel>& ch)
   if (bus_) bus_->Close(userID, ch.get());
 }
 
-asio::awaitable<void> Hub::Shutdown() {
+void Hub::unlist(PeerID id) {
+  live_.erase(id);
+  if (live_.empty() && allGone_) allGone_->cancel();
+}
+
+void Hub::Start(const asio::any_io_executor& ex, base::Context ctx) {
+  ctx_ = ctx;
+  ctx.Spawn(ex, stopWhenDone(ctx));
+}
+
+asio::awaitable<void> Hub::stopWhenDone(base::Context ctx) {
   auto self = shared_from_this();
+  // The end of ctx is seen through AsyncWait; the wait for the closes after it must not be cut short.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await ctx.AsyncWait();
   stopping_ = true;
-  auto ex = co_await asio::this_coro::executor;
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
-    int left = 0;
-    asio::steady_timer done;
-  };
-  auto p = std::make_shared<Pending>(ex);
-  p->done.expires_after(std::chrono::seconds(5));
-  for (const auto& [id, ch] : channels_) {
-    for (const auto& peer : ch->Peers()) {
-      ++p->left;
-      asio::co_spawn(
-          ex,
-          [peer, p]() -> asio::awaitable<void> {
-            co_await peer->Socket()->Close(1001, "server shutting down");
-            if (--p->left == 0) p->done.cancel();
-          },
-          asio::detached);
-    }
-  }
-  if (p->left > 0) co_await p->done.async_wait(base::nothrow);
+  allGone_ =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  for (const auto& [id, peer] : live_) peer->GoingAway(CloseGoingAway, ShuttingDown);
+  if (!live_.empty()) co_await allGone_->async_wait(base::nothrow);
+  // What is left has not taken its close in time (a peer that stopped reading): its socket goes.
+  for (const auto& [id, peer] : live_) peer->Socket()->Drop();
 }
 
 }  // namespace vorn::server

@@ -34,6 +34,8 @@ inline constexpr std::uint16_t CloseAgentBusy = 4001;
 inline constexpr std::uint16_t CloseTooSlow = 4002;
 // The node lost its link to the other nodes: the peer should come back, maybe through another node.
 inline constexpr std::uint16_t CloseTryAgain = 1013;
+inline constexpr std::uint16_t CloseGoingAway = 1001;
+inline constexpr const char* ShuttingDown = "server shutting down";
 
 struct RelayOptions {
   std::chrono::seconds PingInterval{30};
@@ -60,6 +62,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool Send(WebSocket::Message m);
   // Sends what is queued, then a close with this status and reason.
   void CloseAfterQueue(std::uint16_t code, std::string reason);
+  // Drops what is queued and closes once the write under way is out (with the close already due, if any).
+  void GoingAway(std::uint16_t code, std::string reason);
   asio::awaitable<void> WriteLoop();
   // True when the peer answered a ping within the limit.
   asio::awaitable<bool> Alive(std::chrono::milliseconds limit);
@@ -157,9 +161,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void AddRoutes(Router& r);
   // Joins this node's channels to the other nodes' through bus. Before any peer connects.
   void SetBus(std::shared_ptr<Bus> bus);
-
-  // Closes every peer with 1001 (going away) and waits, briefly, for the closes to go out.
-  asio::awaitable<void> Shutdown();
+  // Runs the peers' writers in tasks of ctx; once ctx ends, refuses new peers and closes every peer
+  // with 1001 (going away), dropping, a few seconds later, the sockets that did not take their close.
+  // Before any peer connects.
+  void Start(const asio::any_io_executor& ex, base::Context ctx);
   std::size_t Channels() const { return channels_.size(); }
 
  private:
@@ -167,12 +172,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::variant<Response, Upgrade> upgrade(const Request& r);
   asio::awaitable<void> runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws);
   void release(const std::string& userID, const std::shared_ptr<Channel>& ch);
+  void unlist(PeerID id);
   void linkLost();
+  asio::awaitable<void> stopWhenDone(base::Context ctx);
 
   std::shared_ptr<const Tokens> tokens_;
   RelayOptions opts_;
   std::shared_ptr<Bus> bus_;
+  base::Context ctx_;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  // Every peer from its creation to its end, in a channel or not (one cut off with the link).
+  std::map<PeerID, std::shared_ptr<Peer>> live_;
+  std::shared_ptr<asio::steady_timer> allGone_;  // once stopping: woken when live_ empties
   PeerID nextID_ = 1;
   bool stopping_ = false;
 };

@@ -213,7 +213,6 @@ base::Result<Claims> Tokens::Verify(std::string_view jwt, std::time_t now) const
 
 std::int64_t Tokens::revokedAt(const std::string& userID) const {
   struct stat st {};
-  std::lock_guard lk(mu_);
   if (::stat(revokedFile_.c_str(), &st) != 0) {
     revoked_.clear();
     revokedMtime_ = {};

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +49,7 @@ struct Claims {
   std::int64_t IssuedAt = 0, Expires = 0;
 };
 
-// Issues and checks tokens. Thread-safe: the revocation list is re-read when its file changes.
+// Issues and checks tokens; the revocation list is re-read when its file changes. Loop thread only.
 class Tokens {
  public:
   Tokens(Secrets secrets, std::string revokedFile);
@@ -64,7 +63,6 @@ class Tokens {
   std::int64_t revokedAt(const std::string& userID) const;  // 0 when never
   Secrets secrets_;
   std::string revokedFile_;
-  mutable std::mutex mu_;  // guards the cached revocation list
   mutable std::map<std::string, std::int64_t> revoked_;
   mutable std::timespec revokedMtime_{};
 };

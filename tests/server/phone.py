@@ -10,6 +10,8 @@
       sends its key, types the text into the first session, and from then on reads nothing
   phone.py mute <ws url>     joins and then neither reads nor answers pings, until killed
   phone.py big <ws url> <n>  sends an n-byte binary message; prints "closed <code> <reason>"
+  phone.py flood <ws url> <n> <count>
+      sends count n-byte binary messages, prints "sent", then "closed <code> <reason>" at the end
 """
 import asyncio
 import base64
@@ -108,9 +110,12 @@ async def mute(url):
         await asyncio.sleep(3600)
 
 
-async def big(url, n):
+async def big(url, n, count=1, tell=False):
     async with websockets.connect(url, compression=None) as ws:
-        await ws.send(b"\x02" * n)
+        for _ in range(count):
+            await ws.send(b"\x02" * n)
+        if tell:
+            say("sent")
         try:
             async for _ in ws:
                 pass
@@ -131,6 +136,8 @@ def main():
         asyncio.run(mute(url))
     elif cmd == "big":
         asyncio.run(big(url, int(sys.argv[3])))
+    elif cmd == "flood":
+        asyncio.run(big(url, int(sys.argv[3]), int(sys.argv[4]), True))
 
 
 if __name__ == "__main__":

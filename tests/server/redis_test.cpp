@@ -166,7 +166,8 @@ TEST(Redis, CommandsKeepTheirOrderSubscriptionsDeliverAndTheClientComesBackAfter
   r->OnUp = [&] { ++ups; };
   r->OnDown = [&] { ++downs; };
   r->OnMessage = [&](const std::string& ch, std::string payload) { got.push_back(ch + "=" + payload); };
-  r->Start();
+  base::Context ctx;
+  r->Start(ctx);
   ASSERT_TRUE(loop.Until([&] { return r->Up(); }));
 
   using Args = std::vector<std::string>;
@@ -215,7 +216,7 @@ TEST(Redis, CommandsKeepTheirOrderSubscriptionsDeliverAndTheClientComesBackAfter
     EXPECT_TRUE(pong && pong->Str == "PONG");
   }));
   EXPECT_EQ(downs, 1);
-  r->Stop();
+  ctx.Cancel();
   loop.io.run_for(50ms);
 }
 
@@ -224,14 +225,15 @@ TEST(Redis, AWrongPasswordKeepsTheClientDown) {
   ASSERT_EQ(srv.Cli({"CONFIG", "SET", "requirepass", "right"}), "OK\n");
   Loop loop;
   auto r = std::make_shared<Redis>(loop.io.get_executor(), *ParseRedisURL(srv.URL()), "wrong");
-  r->Start();
+  base::Context wrong, right;
+  r->Start(wrong);
   loop.io.run_for(500ms);  // a few tries of the backoff
   EXPECT_FALSE(r->Up());
-  r->Stop();
+  wrong.Cancel();
   auto good = std::make_shared<Redis>(loop.io.get_executor(), *ParseRedisURL(srv.URL()), "right");
-  good->Start();
+  good->Start(right);
   EXPECT_TRUE(loop.Until([&] { return good->Up(); }));
-  good->Stop();
+  right.Cancel();
   loop.io.run_for(50ms);
 }
 

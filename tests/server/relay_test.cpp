@@ -235,6 +235,25 @@ TEST(Relay, TerminationClosesEveryWebSocketWithGoingAwayAndExitsZero) {
   EXPECT_EQ(p->ReadLine(), "closed 1001 server shutting down");
 }
 
+// A phone that stopped reading cannot take its close: the server still ends, and the agent, whose
+// socket is free, gets its going-away close.
+TEST(Relay, TerminationEndsDespiteAPhoneThatStoppedReading) {
+  ServerProc srv;
+  std::string uid;
+  {
+    testing::URLSandbox box(srv.URL());
+    uid = testing::SignInWithCLI(box, srv, "stuck@x.io");
+  }
+  auto stuck = phone({"mute", RelayURL(srv, uid, "phone", testing::TokenFor(srv, "stuck@x.io", "phone"))});
+  ASSERT_EQ(stuck->ReadLine(), "open");
+  // More than the loopback's buffers hold, less than the phone's queue bound.
+  auto agent = phone({"flood", RelayURL(srv, uid, "agent", testing::TokenFor(srv, "stuck@x.io", "agent")),
+                      std::to_string(1 << 20), "12"});
+  ASSERT_EQ(agent->ReadLine(), "sent");
+  EXPECT_EQ(srv.Stop(SIGTERM), 0) << srv.Log();
+  EXPECT_EQ(agent->ReadLine(), "closed 1001 server shutting down");
+}
+
 }  // namespace
 }  // namespace vorn::server
 
