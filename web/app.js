@@ -2,7 +2,7 @@
 // workstation from the link `vorn pair` prints.
 
 import { SignInError, relayURL, requestCode, serviceBase, signOut, storedSignIn, verifyCode } from './auth.js';
-import { canPair, loadKeys, openLink, parsePairLink } from './relay.js';
+import { canPair, findPairedOnly, loadKeys, openLink, parsePairLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
 
@@ -11,6 +11,12 @@ const utf8 = new TextEncoder();
 const CHOSEN_STORE = 'vorn.chosenTab';
 const STATION_STORE = 'vorn.chosenStation';
 const NOTICE_STORE = 'vorn.notice';
+const NO_TAB = 'No tab yet. Start one on your workstation with `vorn new`.';
+const PAIRED_NOTICE_MS = 6000; // "Paired with" is good news: it goes by itself
+const TOAST_MS = 1500;
+// The keyboard is taken as open when the visible height falls this far below the tallest seen at
+// the same width (a browser bar coming and going is less than that).
+const KEYBOARD_FRACTION = 0.8;
 
 const STATE_TEXT = {
   connecting: 'connecting…',
@@ -39,6 +45,11 @@ let linkGen = 0; // which call to relink opens the link
 const lastTab = new Map(); // station -> the key of the tab last chosen there, so coming back finds it
 // A pairing link's secret and fingerprint, held in memory only until the link takes it.
 let pendingPair = null;
+// Workstations that take paired phones only, seen while this browser (paired with none) found no agent.
+let pairedOnly = [];
+let messageTimer = 0;
+let toastTimer = 0;
+const ended = new Map(); // tab key -> the tab as last announced, for tabs that went while shown here
 
 function idleText(lastActivityAt) {
   const secs = Math.max(0, Math.floor(Date.now() / 1000) - lastActivityAt);
@@ -52,8 +63,10 @@ function idleText(lastActivityAt) {
 function renderTabs() {
   renderStations();
   const nav = $('tabs');
+  const scroll = nav.scrollLeft;
   nav.replaceChildren();
   const shown = sessions.filter((s) => s.station === station);
+  let chosenChip = null;
   for (const s of shown) {
     const b = document.createElement('button');
     b.type = 'button';
@@ -65,13 +78,59 @@ function renderTabs() {
     name.textContent = s.name;
     const meta = document.createElement('span');
     meta.className = 'meta';
-    meta.textContent = `${idleText(s.lastActivityAt)} · ${s.cwd}`;
-    b.title = `${s.name} — ${s.cwd} (${s.shell})`;
+    let state = idleText(s.lastActivityAt);
+    if (s.ended) {
+      b.dataset.ended = '';
+      state = s.exitStatus === null ? 'ended' : `ended (${s.exitStatus})`;
+    } else if (s.attention) {
+      b.dataset.attention = s.attention.kind;
+      state = ATTENTION_TEXT[s.attention.kind] || 'needs you';
+    }
+    meta.textContent = `${state} · ${s.cwd}`;
+    b.title = `${s.name} — ${s.cwd} (${s.shell})${s.attention && s.attention.text ? `: ${s.attention.text}` : ''}`;
     b.append(name, meta);
     b.addEventListener('click', () => chooseTab(s));
     nav.appendChild(b);
+    if (views.chosen === s.key) chosenChip = b;
   }
-  $('no-tab').hidden = shown.length > 0;
+  nav.scrollLeft = scroll;
+  // The chip of the tab on screen is in sight, whatever the strip was scrolled to.
+  if (chosenChip && chosenChip !== shownChip) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  shownChip = chosenChip;
+  showHint(shown.length);
+}
+
+let shownChip = null;
+const ATTENTION_TEXT = {
+  bell: 'bell', notification: 'notified', command: 'command done', exit: 'shell exited', quiet: 'waiting for you',
+};
+
+// The empty screen says why it is empty: no tab yet, or a workstation that takes paired phones only.
+function showHint(count) {
+  const hint = $('no-tab');
+  hint.hidden = count > 0;
+  if (hint.hidden) return;
+  if (pairedOnly.length > 0 && link && link.pairedCount === 0) {
+    const unique = [...new Set(pairedOnly.map((p) => p.workstation))];
+    const names = unique.join(', ');
+    setText(hint, `${names} ${unique.length > 1 ? 'take' : 'takes'} paired phones only, and this browser is not `
+      + `paired with ${unique.length > 1 ? 'them' : 'it'}. To use it here, run \`vorn pair\` on ${names} and open `
+      + 'the link it prints in this browser.');
+  } else {
+    setText(hint, NO_TAB);
+  }
+}
+
+// Our own texts mark command names with backticks: they are shown as code. Text from the wire may
+// be part of it, so everything goes in as text nodes.
+function setText(el, text) {
+  const parts = text.split('`');
+  el.replaceChildren(...parts.map((part, i) => {
+    if (i % 2 === 0) return document.createTextNode(part);
+    const code = document.createElement('code');
+    code.textContent = part;
+    return code;
+  }));
 }
 
 // The workstations, when there is more than one to choose from.
@@ -85,7 +144,7 @@ function renderStations() {
     b.type = 'button';
     b.setAttribute('aria-pressed', st.station === station ? 'true' : 'false');
     b.dataset.station = st.station;
-    b.dataset.state = st.verified ? 'verified' : st.refused ? 'unpaired' : 'verifying';
+    b.dataset.state = st.pairing ? 'pairing' : st.verified ? 'verified' : st.refused ? 'unpaired' : 'verifying';
     // Two daemons on one host announce the same name: their fingerprints tell them apart.
     const twin = stations.some((o) => o !== st && o.workstation === st.workstation);
     b.textContent = twin ? `${st.workstation} · ${st.station.slice(0, 4)}` : st.workstation;
@@ -107,7 +166,25 @@ function chooseStation(fp) {
   }
 }
 
+// Forgets a tab kept, ended, for its last screen; another of its workstation is shown in its place.
+function dropEnded(key) {
+  const s = ended.get(key);
+  if (!s) return;
+  ended.delete(key);
+  sessions = sessions.filter((x) => x.key !== key);
+  views.keep(new Set(sessions.map((x) => x.key)));
+  const next = sessions.find((x) => x.station === s.station);
+  if (views.chosen === null && next) chooseTab(next);
+  else renderTabs();
+}
+
 function chooseTab(s) {
+  // An ended tab kept for its last screen goes once another is chosen.
+  if (views.chosen !== s.key && ended.has(views.chosen)) {
+    ended.delete(views.chosen);
+    sessions = sessions.filter((x) => x.key !== views.chosen);
+    views.keep(new Set(sessions.map((x) => x.key)));
+  }
   sessionStorage.setItem(CHOSEN_STORE, s.id);
   lastTab.set(s.station, s.key);
   views.choose(s.key);
@@ -115,10 +192,22 @@ function chooseTab(s) {
 }
 
 function onSessions(list, known) {
+  // A tab that went from a workstation still announcing stays, ended, with its last screen, until
+  // another is chosen; the tabs of a workstation that went away go with it.
+  const listed = new Set(list.map((s) => s.key));
+  const present = new Set(known.map((st) => st.station));
+  for (const s of sessions) {
+    if (listed.has(s.key) || s.ended || (known.length > 0 && !present.has(s.station))) continue;
+    if (s.key === views.chosen) ended.set(s.key, { ...s, ended: true, exitStatus: null, attention: null });
+  }
+  for (const key of ended.keys()) if (listed.has(key) || key !== views.chosen) ended.delete(key);
+  const all = [...list, ...ended.values()];
+  if (list.length > 0) pairedOnly = [];
   // The daemon lists its tabs in no fixed order: oldest first keeps them where the thumb expects.
-  sessions = [...list].sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
+  sessions = all.sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
   stations = known;
-  views.keep(new Set(list.map((s) => s.key)));
+  views.keep(new Set(all.map((s) => s.key)));
+  list = all;
   // Version 1 has no stations; version 2 shows the one chosen before, else the first.
   if (stations.length === 0) station = sessions.length > 0 ? sessions[0].station : station;
   else if (!stations.some((st) => st.station === station)) {
@@ -135,20 +224,35 @@ function onSessions(list, known) {
   renderTabs();
 }
 
-function showMessage(text) {
-  $('message').textContent = text;
+// A line above the terminal; with ms, it leaves by itself.
+function showMessage(text, ms = 0) {
+  clearTimeout(messageTimer);
+  setText($('message'), text);
   $('message').hidden = text === '';
+  if (ms > 0) messageTimer = setTimeout(() => showMessage(''), ms);
+}
+
+function showToast(text) {
+  clearTimeout(toastTimer);
+  $('toast').textContent = text;
+  $('toast').hidden = false;
+  toastTimer = setTimeout(() => {
+    $('toast').hidden = true;
+  }, TOAST_MS);
 }
 
 function showState(state, retryIn) {
+  if (state === 'sealed') pairedOnly = [];
+  // With one there, the state is that this browser is not paired, not that nobody is there.
+  const shown = state === 'offline' && link && link.pairedCount === 0 && pairedOnly.length > 0 ? 'unpaired' : state;
   const el = $('state');
-  el.dataset.state = state;
-  $('main').dataset.state = state; // dims the last known tabs while no agent is there
-  el.textContent = state === 'retrying' ? `reconnecting in ${retryIn}s` : STATE_TEXT[state] || state;
+  el.dataset.state = shown;
+  $('main').dataset.state = shown; // dims the last known tabs while no agent is there
+  el.textContent = shown === 'retrying' ? `reconnecting in ${retryIn}s` : STATE_TEXT[shown] || shown;
   el.title = {
     sealed: 'Sealed end to end with the key your workstation announced. The relay could still swap that key: nothing checks it yet.',
     verified: 'Sealed end to end with keys agreed with the workstation this phone paired with: the relay can neither read nor change what passes.',
-  }[state] || '';
+  }[shown] || '';
   $('notice').hidden = state !== 'replaced';
   if (state === 'refused') {
     // The token was revoked or has expired: only a new sign-in helps, on a fresh page.
@@ -156,6 +260,15 @@ function showState(state, retryIn) {
     sessionStorage.setItem(NOTICE_STORE, 'The server no longer accepts this phone\'s sign-in. Sign in again.');
     location.reload();
   }
+  showHint(sessions.filter((s) => s.station === station).length);
+}
+
+// Looks once per connection of the version 1 link for workstations that speak version 2 only.
+async function lookForPairedOnly(forLink) {
+  const found = await findPairedOnly(relayURL(signIn));
+  if (link !== forLink || forLink.pairedCount !== 0 || forLink.state === 'sealed') return;
+  pairedOnly = found;
+  if (forLink.state === 'offline' || forLink.state === 'waiting') showState(forLink.state);
 }
 
 function startMain(given) {
@@ -172,6 +285,9 @@ function startMain(given) {
     (key, cols, rows) => {
       const s = sessions.find((x) => x.key === key);
       if (s) link?.sendResize(s, cols, rows);
+    },
+    (back) => {
+      $('live').hidden = !back;
     });
   new KeyBar($('keybar'), views);
   relink();
@@ -196,12 +312,19 @@ async function relink() {
     return;
   }
   link = openLink(relayURL(signIn), keys, pairing);
-  link.addEventListener('state', (ev) => showState(ev.detail.state, ev.detail.retryIn));
+  const opened = link;
+  link.addEventListener('state', (ev) => {
+    // Version 1 hears nothing from workstations that take paired phones only: look for them.
+    if (ev.detail.state === 'waiting' && opened.pairedCount === 0 && !pairing) lookForPairedOnly(opened);
+    showState(ev.detail.state, ev.detail.retryIn);
+  });
   link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions, ev.detail.stations));
   link.addEventListener('rekey', (ev) => {
     const st = ev.detail.station;
     if (st === '') views.resetAll();
     else views.resetWhere((key) => key.startsWith(`${st}/`));
+    // New keys may be a new daemon: a tab kept only for its last screen has lost it.
+    for (const [key, s] of ended) if (s.station === st) dropEnded(key);
     views.resendSize();
   });
   link.addEventListener('output', (ev) => views.write(ev.detail.key, ev.detail.bytes));
@@ -212,6 +335,7 @@ async function relink() {
     showMessage(`This browser has lost this phone's key (its storage was cleared), so ${[...new Set(keys.lost)].join(', ')} `
       + 'no longer knows it: pair again with the link `vorn pair` prints there.');
   }
+  if (pairing) pairedOnly = [];
 }
 
 // A pairing link opened (or pasted into) this page: its fragment leaves the history at once, and the
@@ -249,10 +373,10 @@ function onPairing(p) {
     if (!$('phone-name').value) $('phone-name').value = defaultPhoneName();
   }
   if (p.stage === 'sent') {
-    text.textContent = `Confirm on ${p.workstation}: \`vorn pair\` shows this phone's name and this fingerprint.`;
+    setText(text, `Confirm on ${p.workstation}: \`vorn pair\` shows this phone's name and this fingerprint.`);
     $('pairing-fp').textContent = p.phoneFingerprint;
   }
-  if (p.stage === 'done') showMessage(`Paired with ${p.workstation}.`);
+  if (p.stage === 'done') showMessage(`Paired with ${p.workstation}.`, PAIRED_NOTICE_MS);
   if (p.stage === 'failed') showMessage(`Not paired: ${p.text}.`);
   // Nothing paired after all: back to the version every daemon without phones speaks.
   if ((p.stage === 'failed' || p.stage === 'cancelled') && link.pairedCount === 0) relink();
@@ -308,13 +432,49 @@ function wireSignIn() {
 }
 
 function wireMain() {
+  const menu = (open) => {
+    $('menu').hidden = !open;
+    $('menu-button').setAttribute('aria-expanded', String(open));
+  };
+  $('menu-button').addEventListener('click', () => menu($('menu').hidden));
+  document.addEventListener('pointerdown', (ev) => {
+    if (!$('menu').hidden && !$('menu').contains(ev.target) && ev.target !== $('menu-button')) menu(false);
+  });
+  // Signing out costs a new code from the mail: it asks first.
   $('sign-out').addEventListener('click', () => {
+    menu(false);
+    $('sign-out-dialog').showModal();
+  });
+  $('sign-out-dialog').addEventListener('close', () => {
+    if ($('sign-out-dialog').returnValue !== 'yes') {
+      views?.focus();
+      return;
+    }
     if (link) link.stop();
     clearInterval(idleTimer);
     signOut();
     // Start over from a clean page: no terminal of the last user stays in memory.
     location.reload();
   });
+  $('copy').addEventListener('click', async () => {
+    const text = views ? views.copyText() : '';
+    if (text === '') {
+      showToast('Nothing to copy');
+      return;
+    }
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      showToast('This browser did not let the page copy');
+      return;
+    }
+    const lines = text.split('\n').length;
+    views.clearSelection();
+    showToast(`Copied ${lines} ${lines === 1 ? 'line' : 'lines'}`);
+  });
+  $('live').addEventListener('click', () => views && views.toBottom());
+  // Neither takes the focus: the keyboard stays as it was, open over the terminal or closed.
+  for (const id of ['copy', 'live']) $(id).addEventListener('mousedown', (ev) => ev.preventDefault());
   $('take-over').addEventListener('click', () => link && link.takeOver());
   $('pair-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -328,20 +488,40 @@ function wireMain() {
     pendingPair = found;
     if (link) relink();
   });
-  $('font-down').addEventListener('pointerdown', (ev) => {
+  // The size is said while it changes: in pixels, and what that leaves of the tab.
+  const font = (step) => (ev) => {
     ev.preventDefault();
-    if (views) views.setFontSize(views.fontSize - 1);
-  });
-  $('font-up').addEventListener('pointerdown', (ev) => {
-    ev.preventDefault();
-    if (views) views.setFontSize(views.fontSize + 1);
-  });
-  // The phone's keyboard shrinks the visual viewport: keep the key row above it.
-  if (window.visualViewport) {
-    const follow = () => document.documentElement.style.setProperty('--vh', `${window.visualViewport.height}px`);
-    window.visualViewport.addEventListener('resize', follow);
-    follow();
-  }
+    if (!views) return;
+    views.setFontSize(views.fontSize + step);
+    const size = views.size();
+    showToast(`${views.fontSize} px${size ? ` · ${size.cols}×${size.rows}` : ''}`);
+  };
+  $('font-down').addEventListener('pointerdown', font(-1));
+  $('font-up').addEventListener('pointerdown', font(1));
+  followViewport();
+}
+
+// The page takes the size of what is really visible (the visual viewport: the phone's keyboard
+// shrinks it), and with the keyboard open over a terminal folds its bars into one thin row.
+function followViewport() {
+  const vv = window.visualViewport;
+  if (!vv) return;
+  const tallest = new Map(); // width -> the tallest visible height seen at that width
+  const follow = () => {
+    const root = document.documentElement.style;
+    root.setProperty('--vh', `${vv.height}px`);
+    root.setProperty('--vtop', `${vv.offsetTop}px`);
+    const width = Math.round(vv.width);
+    const most = Math.max(tallest.get(width) || 0, vv.height);
+    tallest.set(width, most);
+    const typing = document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');
+    $('main').classList.toggle('folded', Boolean(typing) && vv.height < most * KEYBOARD_FRACTION);
+  };
+  vv.addEventListener('resize', follow);
+  vv.addEventListener('scroll', follow);
+  document.addEventListener('focusin', follow);
+  document.addEventListener('focusout', () => setTimeout(follow, 0));
+  follow();
 }
 
 async function main() {

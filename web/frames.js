@@ -79,6 +79,11 @@ export function readSessions(list) {
       cwd: str(s.cwd),
       createdAt: int(s.createdAt),
       lastActivityAt: int(s.lastActivityAt),
+      // A tab whose shell exited may stay listed a while; one may also want the user.
+      ended: s.ended === true,
+      exitStatus: Number.isSafeInteger(s.exitStatus) ? s.exitStatus : null,
+      attention: s.attention !== null && typeof s.attention === 'object' && typeof s.attention.kind === 'string'
+        ? { kind: s.attention.kind, text: str(s.attention.text) } : null,
     });
   }
   return sessions;

@@ -16,6 +16,7 @@ import { Link as LinkV2 } from './v2/link.js';
 
 export { load as loadKeys } from './v2/keystore.js';
 export { hasEd25519 as canPair, parsePairLink } from './v2/seal.js';
+export { findPairedOnly } from './v2/probe.js';
 
 // url is the relay's URL for this user; keys is what loadKeys gave; pairing is {secret, fingerprint}
 // from a pairing link, or null.

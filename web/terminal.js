@@ -1,25 +1,50 @@
 // One terminal per tab, all fed as output arrives, so switching back to a tab shows its screen as it
 // is. Only the chosen one is visible and sized to the phone; its size goes to the tab as a resize.
+// By touch: a swipe scrolls the tab's history, a long press selects (dragging on extends it).
 
 import { Terminal } from './vendor/xterm/xterm.mjs';
 import { FitAddon } from './vendor/xterm/addon-fit.mjs';
+import { Typing } from './typing.js';
 
 const FONT_STORE = 'vorn.fontSize';
 export const MIN_FONT = 8;
 export const MAX_FONT = 24;
+export const DEFAULT_FONT = 14;
+// A tab holds 1 MiB of output: this many lines keep all of it down to lines of 10 bytes or so.
+export const SCROLLBACK_LINES = 100000;
+const LONG_PRESS_MS = 450;
+const SLOP_PX = 8; // a finger that moves less than this is still pressing, not swiping
+
+const THEMES = {
+  dark: { background: '#0d1117', foreground: '#e6edf3', cursor: '#e6edf3', cursorAccent: '#0d1117',
+    selectionBackground: '#264f78' },
+  // The widget's colours are made for a dark background: yellow and white would vanish on white.
+  light: { background: '#ffffff', foreground: '#1f2328', cursor: '#1f2328', cursorAccent: '#ffffff',
+    selectionBackground: '#b6d7ff', black: '#24292f', red: '#cf222e', green: '#116329', yellow: '#7d4e00',
+    blue: '#0969da', magenta: '#8250df', cyan: '#1b7c83', white: '#6e7781', brightBlack: '#57606a',
+    brightRed: '#a40e26', brightGreen: '#1a7f37', brightYellow: '#633c01', brightBlue: '#218bff',
+    brightMagenta: '#a475f9', brightCyan: '#3192aa', brightWhite: '#8c959f' },
+};
+const lightScheme = window.matchMedia('(prefers-color-scheme: light)');
+const theme = () => THEMES[lightScheme.matches ? 'light' : 'dark'];
 
 export class TerminalViews {
   // host: the element the terminals share; onInput(key, string) and onResize(key, cols, rows) go to
-  // the link for the tab whose id field is key.
-  constructor(host, onInput, onResize) {
+  // the link for the tab whose id field is key; onScrolled(back) says whether the chosen tab is shown
+  // scrolled back from its live bottom.
+  constructor(host, onInput, onResize, onScrolled = () => {}) {
     this.host_ = host;
     this.onInput_ = onInput;
     this.onResize_ = onResize;
+    this.onScrolled_ = onScrolled;
     this.views_ = new Map(); // id field key -> {term, fit, el, sent}
     this.chosen_ = null;
-    this.fontSize = Number(localStorage.getItem(FONT_STORE)) || 14;
+    this.fontSize = Number(localStorage.getItem(FONT_STORE)) || DEFAULT_FONT;
     this.inputFilter = null; // the key bar's hook: may change typed data before it goes out
     new ResizeObserver(() => this.fit()).observe(host);
+    lightScheme.addEventListener('change', () => {
+      for (const v of this.views_.values()) v.term.options.theme = theme();
+    });
   }
 
   get chosen() {
@@ -37,10 +62,10 @@ export class TerminalViews {
     const term = new Terminal({
       fontSize: this.fontSize,
       fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, monospace',
-      scrollback: 5000,
+      scrollback: SCROLLBACK_LINES,
       cursorBlink: false,
       allowProposedApi: false,
-      theme: { background: '#0d1117', foreground: '#e6edf3' },
+      theme: theme(),
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
@@ -51,7 +76,19 @@ export class TerminalViews {
     });
     // Raw bytes some programs ask the terminal to send (mouse reports in the X10 encoding).
     term.onBinary((data) => this.onInput_(key, data, true));
+    term.onScroll(() => {
+      if (key === this.chosen_) this.onScrolled_(this.scrolledBack());
+    });
     v = { term, fit, el, sent: '' };
+    // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
+    // changed it tells the field to start over.
+    new Typing(el, term.textarea, (data) => {
+      const out = this.inputFilter ? this.inputFilter(data, term) : data;
+      if (out) this.onInput_(key, out);
+      if (out) term.scrollToBottom();
+      return out === data;
+    });
+    touchControl(v);
     this.views_.set(key, v);
     return v;
   }
@@ -74,7 +111,7 @@ export class TerminalViews {
     }
   }
 
-  // Drops the views of tabs that are gone; keys is the set still announced.
+  // Drops the views of tabs that are gone; keys is the set still shown.
   keep(keys) {
     for (const [key, v] of this.views_) {
       if (keys.has(key)) continue;
@@ -94,6 +131,7 @@ export class TerminalViews {
     v.sent = ''; // the tab may have been resized elsewhere meanwhile: say our size again
     this.fit();
     v.term.focus();
+    this.onScrolled_(this.scrolledBack());
   }
 
   // Fits the chosen terminal to the space it has, and tells its tab when the size changed.
@@ -122,6 +160,12 @@ export class TerminalViews {
     this.fit();
   }
 
+  // The chosen tab's size in cells, or null.
+  size() {
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    return v ? { cols: v.term.cols, rows: v.term.rows } : null;
+  }
+
   // Input to the chosen tab from outside the terminal (the key bar).
   send(data) {
     if (this.chosen_ === null) return;
@@ -138,4 +182,160 @@ export class TerminalViews {
     const v = this.chosen_ !== null && this.views_.get(this.chosen_);
     if (v) v.term.focus();
   }
+
+  scrolledBack() {
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    if (!v) return false;
+    const b = v.term.buffer.active;
+    return b.viewportY < b.baseY;
+  }
+
+  toBottom() {
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    if (v) v.term.scrollToBottom();
+  }
+
+  // The chosen tab's selection, else the lines on its screen (as scrolled), as text.
+  copyText() {
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    if (!v) return '';
+    if (v.term.hasSelection()) return v.term.getSelection();
+    const b = v.term.buffer.active;
+    const lines = [];
+    for (let y = b.viewportY; y < b.viewportY + v.term.rows; y++) {
+      const line = b.getLine(y);
+      if (!line) break;
+      // A wrapped line continues the one above it, as one line of text.
+      const text = line.translateToString(true);
+      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    while (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+    return lines.join('\n');
+  }
+
+  clearSelection() {
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    if (v) v.term.clearSelection();
+  }
+}
+
+// The cell under a point of the screen, in buffer lines (scrollback included).
+function cellAt(v, x, y) {
+  const screen = v.el.querySelector('.xterm-screen');
+  const r = screen.getBoundingClientRect();
+  const { term } = v;
+  const col = Math.max(0, Math.min(term.cols - 1, Math.floor(((x - r.left) / r.width) * term.cols)));
+  const row = Math.max(0, Math.min(term.rows - 1, Math.floor(((y - r.top) / r.height) * term.rows)));
+  return { col, row: row + term.buffer.active.viewportY, lineHeight: r.height / term.rows };
+}
+
+// Selects the word under the cell, or the whole line when the cell is blank.
+function selectWord(term, at) {
+  const line = term.buffer.active.getLine(at.row);
+  const text = line ? line.translateToString(false) : '';
+  const blank = (i) => i < 0 || i >= text.length || /\s/.test(text[i]);
+  if (blank(at.col)) {
+    term.selectLines(at.row, at.row);
+    return { col: 0, row: at.row };
+  }
+  let start = at.col;
+  let end = at.col;
+  while (!blank(start - 1)) start--;
+  while (!blank(end + 1)) end++;
+  term.select(start, at.row, end - start + 1);
+  return { col: start, row: at.row };
+}
+
+// From anchor to the cell, in reading order, both included.
+function selectSpan(term, anchor, at) {
+  let [a, b] = [anchor, at];
+  if (b.row < a.row || (b.row === a.row && b.col < a.col)) [a, b] = [b, a];
+  term.select(a.col, a.row, (b.row - a.row) * term.cols + b.col - a.col + 1);
+}
+
+// Swipes scroll the history, a fling keeps scrolling for a moment, a long press selects a word and
+// dragging after it extends the selection. A tap stays a tap (it focuses the terminal).
+function touchControl(v) {
+  const { el, term } = v;
+  let touch = null; // {x, y, mode: press | scroll | select, timer, acc, vy, t, anchor}
+  let fling = 0;
+  const stopFling = () => {
+    cancelAnimationFrame(fling);
+    fling = 0;
+  };
+  el.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  el.addEventListener('touchstart', (ev) => {
+    stopFling();
+    if (ev.touches.length !== 1) {
+      if (touch) clearTimeout(touch.timer);
+      touch = null;
+      return;
+    }
+    const p = ev.touches[0];
+    touch = { x: p.clientX, y: p.clientY, mode: 'press', acc: 0, vy: 0, t: ev.timeStamp, anchor: null };
+    touch.timer = setTimeout(() => {
+      if (!touch || touch.mode !== 'press') return;
+      touch.mode = 'select';
+      touch.anchor = selectWord(term, cellAt(v, touch.x, touch.y));
+      navigator.vibrate?.(10);
+    }, LONG_PRESS_MS);
+  }, { passive: true });
+  el.addEventListener('touchmove', (ev) => {
+    if (!touch || ev.touches.length !== 1) return;
+    const p = ev.touches[0];
+    if (touch.mode === 'press') {
+      if (Math.hypot(p.clientX - touch.x, p.clientY - touch.y) < SLOP_PX) return;
+      clearTimeout(touch.timer);
+      touch.mode = 'scroll';
+    }
+    ev.preventDefault();
+    if (touch.mode === 'select') {
+      selectSpan(term, touch.anchor, cellAt(v, p.clientX, p.clientY));
+      return;
+    }
+    const dy = p.clientY - touch.y;
+    const dt = Math.max(1, ev.timeStamp - touch.t);
+    touch.vy = 0.8 * (dy / dt) + 0.2 * touch.vy;
+    touch.y = p.clientY;
+    touch.t = ev.timeStamp;
+    touch.acc += dy;
+    const lh = cellAt(v, p.clientX, p.clientY).lineHeight;
+    const lines = Math.trunc(touch.acc / lh);
+    if (lines !== 0) {
+      touch.acc -= lines * lh;
+      term.scrollLines(-lines); // the finger moves the text: down shows what came before
+    }
+  }, { passive: false });
+  const end = (ev) => {
+    if (!touch) return;
+    clearTimeout(touch.timer);
+    const done = touch;
+    touch = null;
+    if (done.mode === 'select') {
+      ev.preventDefault(); // no click: it would clear the selection
+      return;
+    }
+    if (done.mode !== 'scroll' || Math.abs(done.vy) < 0.3) return;
+    // A fling: keep going, slowing down, in lines per frame.
+    let speed = done.vy * 16;
+    let acc = 0;
+    const lh = cellAt(v, done.x, done.y).lineHeight;
+    const step = () => {
+      acc += speed;
+      const lines = Math.trunc(acc / lh);
+      if (lines !== 0) {
+        acc -= lines * lh;
+        term.scrollLines(-lines);
+      }
+      speed *= 0.95;
+      fling = Math.abs(speed) > 0.5 ? requestAnimationFrame(step) : 0;
+    };
+    fling = requestAnimationFrame(step);
+  };
+  el.addEventListener('touchend', end, { passive: false });
+  el.addEventListener('touchcancel', () => {
+    if (touch) clearTimeout(touch.timer);
+    touch = null;
+  });
 }

@@ -97,6 +97,85 @@ async function clearScreen(page) {
   await waitFor('a cleared screen', async () => /^[$#]\s*$/.test((await screenText(page)).trim()));
 }
 
+// Real touches through the DevTools protocol: a swipe of dy pixels in steps, or a press held until
+// held() says the page reacted (a long press), then lifted.
+async function swipe(cdp, x, y, dy, steps = 12) {
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+  for (let i = 1; i <= steps; i++) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y: y + (dy * i) / steps }] });
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+}
+
+async function longPress(cdp, x, y, held) {
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+  await waitFor('the long press to take', held, 5000);
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+}
+
+// Keyboard event sequences as phone keyboards make them, played on the terminal's text field: each
+// step is [event, init, the field's text after it] (the text changes before input events, as in a
+// browser, and is left alone when not given).
+function playKeyboard(page, steps) {
+  return page.evaluate((list) => {
+    const field = document.querySelector('.term:not(.off) .xterm-helper-textarea');
+    field.focus();
+    for (const [type, init = {}, value] of list) {
+      if (value !== undefined && type === 'input') {
+        field.value = value;
+        field.setSelectionRange(value.length, value.length);
+      }
+      let ev;
+      if (type.startsWith('composition')) ev = new CompositionEvent(type, { bubbles: true, data: init.data || '' });
+      else if (type === 'keydown' || type === 'keyup') {
+        ev = new KeyboardEvent(type, { bubbles: true, cancelable: true, key: init.key || 'Unidentified' });
+        Object.defineProperty(ev, 'keyCode', { get: () => init.keyCode || 0 });
+      } else ev = new InputEvent(type, { bubbles: true, cancelable: type === 'beforeinput', ...init });
+      field.dispatchEvent(ev);
+      if (value !== undefined && type !== 'input') {
+        field.value = value;
+        field.setSelectionRange(value.length, value.length);
+      }
+    }
+  }, steps);
+}
+
+// Android's keyboard composing words: each update is the word so far; the field held before.
+function gboardCompose(before, ...updates) {
+  const steps = [['compositionstart', { data: '' }]];
+  for (const w of updates) {
+    steps.push(['keydown', { keyCode: 229 }], ['compositionupdate', { data: w }],
+      ['beforeinput', { inputType: 'insertCompositionText', data: w }],
+      ['input', { inputType: 'insertCompositionText', data: w, isComposing: true }, before + w]);
+  }
+  steps.push(['compositionend', { data: updates[updates.length - 1] }]);
+  return steps;
+}
+
+function gboardText(value, data) {
+  return [['keydown', { keyCode: 229 }], ['beforeinput', { inputType: 'insertText', data }],
+    ['input', { inputType: 'insertText', data }, value]];
+}
+
+function gboardBackspace(value) {
+  return [['keydown', { keyCode: 229 }], ['beforeinput', { inputType: 'deleteContentBackward' }],
+    ['input', { inputType: 'deleteContentBackward' }, value]];
+}
+
+// What the tab reads, byte by byte, as `od` in it shows them: run() types whatever it types, and the
+// tab, raw and without echo, reads exactly the bytes wanted.
+async function bytesReceived(page, want, run) {
+  await clearScreen(page);
+  // The quotes keep the markers out of the echoed command line.
+  await page.keyboard.type(`stty raw -echo; printf 'REA''DY\\r\\n'; head -c ${want.length} | od -An -v -tx1 | tr -s ' \\n' '  ';`
+    + ` printf '\\r\\nEN''D\\r\\n'; stty sane`);
+  await page.keyboard.press('Enter');
+  await waitScreen(page, 'the tab in raw mode', /^READY\s*$/m);
+  await run();
+  const dump = await waitScreen(page, 'od\'s dump', /^READY\s*$([\s\S]*?)^END\s*$/m);
+  return Buffer.from(dump[1].replace(/\s+/g, ''), 'hex');
+}
+
 async function waitScreen(page, what, re, timeoutMs = 15000) {
   return waitFor(`"${what}" on the screen`, async () => (await screenText(page)).match(re), timeoutMs);
 }
@@ -152,7 +231,10 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
     });
-    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    const phone = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, colorScheme: 'dark',
+      userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36' };
+    const context = await browser.newContext(phone);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -229,6 +311,111 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await shot('3-typed');
     });
 
+    const cdp = await context.newCDPSession(page);
+    await step('the key bar: keys in reach, the keys phones lack, Ctrl and Alt held for one key', async () => {
+      const first = page.locator('#keybar .first button');
+      assert.deepEqual(await first.allInnerTexts(), ['Esc', 'Tab', 'Ctrl', 'Alt', '←', '↑', '↓', '→']);
+      const second = await page.locator('#keybar .second button').allInnerTexts();
+      for (const k of ['Home', 'End', 'PgUp', 'PgDn', '|', '~', '/', '\\', '`', ...Array.from({ length: 12 }, (_, i) => `F${i + 1}`)]) {
+        assert.ok(second.includes(k), `${k} on the second row`);
+      }
+      const boxes = await page.locator('#keybar button').evaluateAll((bs) => bs.map((b) => {
+        const r = b.getBoundingClientRect();
+        return { label: b.textContent, w: r.width, h: r.height, overflow: b.scrollWidth > b.clientWidth };
+      }));
+      for (const b of boxes) {
+        assert.ok(b.w >= 44 && b.h >= 44, `${b.label}: ${b.w}x${b.h}`);
+        assert.ok(!b.overflow, `${b.label} overflows its button`);
+      }
+      // The first row fits the phone's width; the bar is inside the screen.
+      const bar = await page.locator('#keybar').boundingBox();
+      assert.ok(bar.x >= 0 && bar.x + bar.width <= 390 && bar.y + bar.height <= 844);
+      const key = (label) => page.locator('#keybar button', { hasText: label }).first();
+      const pressed = (label) => key(label).getAttribute('aria-pressed');
+      const want = Buffer.from('\x03\x1b.\x1b[D\x1b[1;3C\x1b[1;5A\x1b[H\x1b[5~\x1b[15~\x1bOP|', 'latin1');
+      const got = await bytesReceived(page, want, async () => {
+        await key('Ctrl').dispatchEvent('pointerdown');
+        assert.equal(await pressed('Ctrl'), 'true');
+        await shot('3b-ctrl-held');
+        await page.keyboard.type('c');
+        assert.equal(await pressed('Ctrl'), 'false');
+        await key('Alt').dispatchEvent('pointerdown');
+        await page.keyboard.type('.');
+        await key('←').dispatchEvent('pointerdown');
+        await key('Alt').dispatchEvent('pointerdown');
+        await key('→').dispatchEvent('pointerdown');
+        await key('Ctrl').dispatchEvent('pointerdown');
+        await key('↑').dispatchEvent('pointerdown');
+        for (const k of ['Home', 'PgUp', 'F5', 'F1', '|']) await page.locator('#keybar .second button', { hasText: new RegExp(`^${k.replace('|', '\\|')}$`) }).dispatchEvent('pointerdown');
+      });
+      assert.equal(got.toString('hex'), want.toString('hex'));
+    });
+
+    await step('phone keyboards: compositions, suggestions and corrections reach the tab as erasing and typing', async () => {
+      const DEL = '\x7f';
+      const cases = [
+        // Android (Gboard): "teh" composed, corrected to "the" as the space is typed.
+        { steps: [...gboardCompose('', 't', 'te', 'teh', 'the'), ...gboardText('the ', ' ')], bytes: `teh${DEL}${DEL}he ` },
+        // Android: a suggestion chosen for the word before: back into it, and it is replaced.
+        { steps: [...gboardCompose('', 't', 'th', 'the'), ...gboardText('the ', ' '), ...gboardCompose('the ', 'w', 'wr', 'wro', 'wrol', 'wrold'), ...gboardText('the wrold ', ' '), ...gboardBackspace('the wrold'),
+          ['compositionstart', { data: 'wrold' }], ['compositionupdate', { data: 'world' }],
+          ['beforeinput', { inputType: 'insertCompositionText', data: 'world' }],
+          ['input', { inputType: 'insertCompositionText', data: 'world', isComposing: true }, 'the world'],
+          ['compositionend', { data: 'world' }], ...gboardText('the world ', ' ')],
+          bytes: `the wrold ${DEL}${DEL.repeat(4)}orld ` },
+        // Android: an accent composed, an emoji, and backspace over the emoji (one character).
+        { steps: [...gboardCompose('', 'e', 'é'), ...gboardText('é😀', '😀'), ...gboardBackspace('é')], bytes: `e${DEL}é😀${DEL}` },
+        // iOS: keys typed, then autocorrect replaces the word.
+        { keys: 'teh', steps: [['beforeinput', { inputType: 'insertReplacementText' }], ['input', { inputType: 'insertReplacementText' }, 'the']],
+          after: ' ', bytes: `teh${DEL}${DEL}he ` },
+        // iOS dictation, then its correction of the last word.
+        { steps: [['beforeinput', { inputType: 'insertText', data: 'hello word' }], ['input', { inputType: 'insertText', data: 'hello word' }, 'hello word'],
+          ['beforeinput', { inputType: 'insertReplacementText' }], ['input', { inputType: 'insertReplacementText' }, 'hello world']],
+          bytes: `hello word${DEL}ld` },
+      ];
+      // Each case ends with Enter (a carriage return), which starts the next afresh; then Backspace on
+      // an empty field still erases.
+      const want = Buffer.from(`${cases.map((c) => `${c.bytes}\r`).join('')}${DEL}`);
+      const got = await bytesReceived(page, want, async () => {
+        for (const c of cases) {
+          if (c.keys) await page.keyboard.type(c.keys);
+          await playKeyboard(page, c.steps);
+          if (c.after) await page.keyboard.type(c.after);
+          await page.keyboard.press('Enter');
+        }
+        await page.keyboard.press('Backspace');
+      });
+      assert.equal(got.toString(), want.toString());
+    });
+
+    await step('touch: a swipe scrolls the history, a long press selects, Copy copies, Live goes back', async () => {
+      await clearScreen(page);
+      await page.keyboard.type('seq 1 400');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, '400', /^400\s*\n[$#] \s*$/m);
+      const box = await page.locator('.term:not(.off)').boundingBox();
+      const x = box.x + box.width / 2;
+      for (let i = 0; i < 3; i++) await swipe(cdp, x, box.y + 100, 400);
+      await waitFor('the history on screen', async () => !(await screenText(page)).includes('400'));
+      await page.locator('#live').waitFor({ state: 'visible' });
+      // A long press on a line selects its number (and stops a fling); Copy puts it on the clipboard.
+      await longPress(cdp, box.x + 12, box.y + 60, () => page.evaluate(() => document.querySelectorAll('.term:not(.off) .xterm-selection div').length > 0));
+      const shownLines = (await screenText(page)).split('\n').map((l) => l.trimEnd()).filter(Boolean);
+      assert.ok(shownLines.every((l) => /^\d+$/.test(l)) && Number(shownLines[0]) < 360, shownLines.join(','));
+      await shot('3c-selected');
+      await page.locator('#copy').click();
+      const word = await page.evaluate(() => navigator.clipboard.readText());
+      assert.match(word, /^\d+$/);
+      assert.ok(shownLines.includes(word), `${word} is on the screen`);
+      // Nothing selected: Copy takes the screen as text.
+      await page.locator('#copy').click();
+      await waitFor('the screen copied', async () => (await page.evaluate(() => navigator.clipboard.readText())) !== word);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shownLines.join('\n'));
+      await page.locator('#live').click();
+      await waitScreen(page, 'the live bottom', /^400\s*\n[$#] \s*$/m);
+      await page.locator('#live').waitFor({ state: 'hidden' });
+    });
+
     await step('the tab follows the page\'s size', async () => {
       const sizeNow = async () => {
         await page.keyboard.type('stty size');
@@ -252,6 +439,9 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#font-up').dispatchEvent('pointerdown');
       await page.locator('#font-up').dispatchEvent('pointerdown');
       await waitFor('fewer rows at a larger font', async () => (await screenRows(page)) < rows);
+      // The size is shown while it changes.
+      assert.match(await page.locator('#toast').innerText(), /^16 px · \d+×\d+$/);
+      await shot('4a-font-size');
       const rows3 = await screenRows(page);
       await clearScreen(page);
       await sizeNow();
@@ -260,6 +450,38 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#font-down').dispatchEvent('pointerdown');
       await page.locator('#font-down').dispatchEvent('pointerdown');
       await waitFor('the first font size again', async () => (await screenRows(page)) === rows);
+    });
+
+    await step('with the keyboard open the bars fold, and the tab takes the size of what is visible', async () => {
+      // The keyboard is emulated by shrinking what is visible, as it does on a phone.
+      const sizes = [
+        { name: 'landscape', closed: { width: 844, height: 390 }, open: { width: 844, height: 190 }, minRows: 6 },
+        { name: 'portrait', closed: { width: 390, height: 844 }, open: { width: 390, height: 500 }, minRows: 15 },
+      ];
+      for (const sz of sizes) {
+        await page.setViewportSize(sz.closed);
+        await page.locator('.term:not(.off) .xterm').click();
+        await clearScreen(page);
+        await shot(`4b-${sz.name}-keyboard-closed`);
+        await page.setViewportSize(sz.open);
+        await page.locator('#main.folded').waitFor();
+        const rows = await waitFor('the terminal fitted', async () => {
+          const r = await screenRows(page);
+          const term = await page.locator('.term:not(.off) .xterm-screen').boundingBox();
+          return term.y + term.height <= (await page.locator('#keybar').boundingBox()).y + 1 && r;
+        });
+        assert.ok(rows >= sz.minRows, `${sz.name}: ${rows} rows with the keyboard open`);
+        await clearScreen(page);
+        await page.keyboard.type('stty size');
+        await page.keyboard.press('Enter');
+        await waitScreen(page, 'the folded size', new RegExp(`^${rows} \\d+\\s*$`, 'm'));
+        const bar = await page.locator('.bar').boundingBox();
+        assert.ok(bar.height <= 34, `the folded bar is ${bar.height} px high`);
+        assert.ok(await page.locator('#tabs button', { hasText: 'one' }).isVisible(), 'the tabs in the folded bar');
+        await shot(`4c-${sz.name}-keyboard-open`);
+        await page.setViewportSize(sz.closed);
+        await waitFor('unfolded', async () => !(await page.locator('#main.folded').count()));
+      }
     });
 
     await step('a paste longer than one message arrives whole', async () => {
@@ -294,6 +516,38 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#tabs button', { hasText: 'one' }).click();
       await waitScreen(page, 'tab one\'s screen', /^back-in-one\s*$/m);
       assert.ok(!(await screenText(page)).includes('in-tab-2'));
+    });
+
+    await step('the chosen tab\'s chip is in sight after a reload, and a tab that ends is marked ended', async () => {
+      for (const n of ['tab-c3', 'tab-c4', 'tab-c5']) await newTab(n);
+      await waitFor('five tabs', async () => (await page.locator('#tabs button').count()) === 5, 20000);
+      await page.locator('#tabs button', { hasText: 'tab-c5' }).click();
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo last-words');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'last-words', /^last-words\s*$/m);
+      await page.reload();
+      await waitFor('tab-c5 chosen again', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText().catch(() => '')) === 'tab-c5', 20000);
+      await waitFor('the chip in sight', async () => {
+        const chip = await page.locator('#tabs button[aria-selected=true]').boundingBox();
+        const strip = await page.locator('#tabs').boundingBox();
+        return chip.x >= strip.x - 1 && chip.x + chip.width <= strip.x + strip.width + 1;
+      });
+      await waitScreen(page, 'last-words after the reload', /^last-words\s*$/m);
+      await vorn('kill', 'tab-c5');
+      const chip = page.locator('#tabs button', { hasText: 'tab-c5' });
+      await waitFor('tab-c5 marked ended', async () => (await chip.getAttribute('data-ended')) !== null, 20000);
+      assert.match(await chip.locator('.meta').innerText(), /^ended/);
+      assert.match(await screenText(page), /^last-words\s*$/m);
+      // The light theme follows the phone's.
+      await page.emulateMedia({ colorScheme: 'light' });
+      await waitFor('light colours', async () => (await page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+        getComputedStyle(document.querySelector('.term:not(.off) .xterm-viewport')).backgroundColor].join())) === 'rgb(255, 255, 255),rgb(255, 255, 255)');
+      await shot('5b-ended-light');
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+      await waitFor('the ended tab gone', async () => (await chip.count()) === 0);
+      await page.locator('.term:not(.off) .xterm').click();
     });
 
     await step('a full-screen program is drawn', async () => {
@@ -455,13 +709,20 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       assert.equal(asked.name, name);
       await page.locator('#pairing-fp').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#pairing-fp').innerText(), asked.fingerprint);
-      assert.match(await page.locator('#pairing-text').innerText(), /^Confirm on \S+: /);
-      if (pairings++ === 0) await shot('11-pairing');
+      assert.match(await page.locator('#pairing-text').innerText(), /^Confirm on \S+: vorn pair shows /);
+      // The command is shown as code, and the tabs stay in sight while pairing.
+      assert.equal(await page.locator('#pairing-text code').innerText(), 'vorn pair');
+      assert.ok(await page.locator('#tabs button').count() > 0, 'the tabs while pairing');
+      assert.ok(await page.locator('#no-tab').isHidden());
+      const first = pairings++ === 0;
+      if (first) await shot('11-pairing');
       pairing.answer('y');
       const done = await pairing.done;
       assert.equal(done.code, 0, done.err);
       await waitFor('the page paired', async () => /^Paired with .+\.$/.test(await page.locator('#message').innerText())
         && page.locator('#pairing').isHidden());
+      // Good news goes by itself.
+      if (first) await page.locator('#message').waitFor({ state: 'hidden', timeout: 15000 });
       return link.split('.').pop();
     };
 
@@ -503,6 +764,31 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       daemon2Started = true;
       await pairPage(daemonEnv2, (link) => page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash), 'test-page');
       daemons[1] = daemonIdentity(1);
+    });
+
+    await step('a browser signed in but not paired is told to pair, not that nobody is there', async () => {
+      const signin = await page.evaluate(() => localStorage.getItem('vorn.signin'));
+      const other = await browser.newContext(phone);
+      await other.addInitScript((s) => {
+        if (location.protocol === 'http:') localStorage.setItem('vorn.signin', s);
+        // Every state it shows, to be sure "agent offline" never is.
+        window.shownStates = [];
+        new MutationObserver(() => {
+          const st = document.getElementById('state');
+          if (st) window.shownStates.push(st.textContent);
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      }, signin);
+      const fresh = await other.newPage();
+      fresh.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await fresh.goto(`${origin}/`);
+      await waitFor('the advice to pair', async () => /takes paired phones only/.test(await fresh.locator('#no-tab').innerText()), 20000);
+      await waitFor('not paired', async () => (await fresh.locator('#state').innerText()) === 'not paired', 20000);
+      assert.equal(await fresh.locator('#no-tab code').innerText(), 'vorn pair');
+      assert.match(await fresh.locator('#no-tab').innerText(), /run vorn pair on .+ and open the link it prints in this browser/);
+      const states = await fresh.evaluate(() => window.shownStates);
+      assert.ok(!states.includes('agent offline'), states.join());
+      await fresh.screenshot({ path: path.join(shots, '11b-not-paired-browser.png') });
+      await other.close();
     });
 
     await step('paired, the page drives a tab through version 2 while a second phone drives another', async () => {
@@ -592,8 +878,18 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await shot('14-key-lost');
     });
 
-    await step('signing out forgets the token', async () => {
+    await step('signing out asks first, then forgets the token', async () => {
+      // Away from the font buttons, behind the menu; saying no keeps the sign-in.
+      await page.locator('#menu-button').click();
       await page.locator('#sign-out').click();
+      await page.locator('#sign-out-dialog').waitFor({ state: 'visible' });
+      await shot('15-sign-out');
+      await page.locator('#sign-out-dialog button[value=cancel]').click();
+      await page.locator('#sign-out-dialog').waitFor({ state: 'hidden' });
+      assert.notEqual(await page.evaluate(() => localStorage.getItem('vorn.signin')), null);
+      await page.locator('#menu-button').click();
+      await page.locator('#sign-out').click();
+      await page.locator('#sign-out-dialog button[value=yes]').click();
       await page.locator('#email-form').waitFor({ state: 'visible' });
       assert.equal(await page.evaluate(() => localStorage.getItem('vorn.signin')), null);
     });

@@ -363,9 +363,13 @@ export class Link extends LinkBase {
   emitSessions_() {
     const sessions = [];
     const stations = [];
+    // The daemon being paired with shows its tabs meanwhile: the link's fingerprint vouches for it.
+    const pairingWith = this.pairing_ ? this.pairing_.fingerprint : null;
     for (const a of this.agents_.values()) {
-      if (!this.paired_.has(a.fp)) continue;
-      stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused });
+      const paired = this.paired_.has(a.fp);
+      if (!paired && a.fp !== pairingWith) continue;
+      stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused,
+        pairing: !paired });
       for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}` });
     }
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations } }));
