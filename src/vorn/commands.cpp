@@ -3,7 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -42,6 +42,13 @@ base::Result<mux::Client> dialDaemon(
   auto c = mux::Client::Dial(ep->Network, ep->Address);
   if (!c) return base::Fail(std::string(none));
   return c;
+}
+
+// Whole seconds of the clock the daemon stamps activity with. time() reads the kernel's coarse clock,
+// which lags by up to a tick: just after a second turns, a tab active that moment would idle "-1s".
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // True when the daemon's end went away under a request, as opposed to the daemon answering an error.
@@ -121,7 +128,7 @@ base::Result<void> runList(const base::Context&, const Args&) {
   }
   tableWriter tw(STDOUT_FILENO);
   tw.Write("NAME\tID\tSHELL\tIDLE\n");
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto now = nowSeconds();
   // Escaped: a tab or line end in a field would forge cells and rows, and other controls reach the terminal.
   for (const auto& s : *list)
     tw.Write(fmt::format("{}\t{}\t{}\t{}s\n", base::Escape(s.Name), base::Escape(s.ID), base::Escape(s.Shell),
@@ -161,7 +168,7 @@ base::Result<void> runSession(const base::Context&, const Args&) {
   for (const auto& s : *list) {
     if (s.ID != id) continue;
     tableWriter tw(STDOUT_FILENO);
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = nowSeconds();
     tw.Write(fmt::format("name\t{}\nid\t{}\nshell\t{}\ncwd\t{}\nidle\t{}s\n", base::Escape(s.Name),
                          base::Escape(s.ID), base::Escape(s.Shell), base::Escape(s.Cwd), now - s.LastActive));
     return tw.Flush();
