@@ -94,13 +94,13 @@ function renderTabs() {
     if (views.chosen === s.key) chosenChip = b;
   }
   nav.scrollLeft = scroll;
-  // The chip of the tab on screen is in sight, whatever the strip was scrolled to.
-  if (chosenChip && chosenChip !== shownChip) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  shownChip = chosenChip;
+  // A tab newly on screen brings its chip in sight; later renders leave the strip where the thumb put it.
+  if (chosenChip && views.chosen !== chipInSight) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  chipInSight = chosenChip ? views.chosen : null;
   showHint(shown.length);
 }
 
-let shownChip = null;
+let chipInSight = null; // the tab whose chip was last brought in sight
 const ATTENTION_TEXT = {
   bell: 'bell', notification: 'notified', command: 'command done', exit: 'shell exited', quiet: 'waiting for you',
 };

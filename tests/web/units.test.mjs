@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import nodeCrypto from 'node:crypto';
 
 import { Seal, SEAL_OVERHEAD } from '../../web/v1/seal.js';
+import { editBytes } from '../../web/typing.js';
+import { keyBytes, withCtrl } from '../../web/keybar.js';
 import { clientHello, decodeFrame, decodeBase64, encodeFrame, parseText } from '../../web/v1/wire.js';
 import {
   MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, idKey, resizePayload, splitInput,
@@ -123,13 +125,44 @@ test('pastes split so that no sealed frame passes the agent\'s limit, and no cha
   assert.deepEqual(splitInput(new Uint8Array(0)), []);
 });
 
+test('a change to the keyboard\'s field reaches the tab as one DEL per character erased, then the new text', () => {
+  const cases = [
+    ['', 'a', 'a'],
+    ['teh', 'the', '\x7f\x7fhe'],
+    ['hello wrold ', 'hello world ', '\x7f\x7f\x7f\x7f\x7forld '],
+    ['é😀', 'é', '\x7f'], // an emoji is one character, two UTF-16 units
+    ['a😀', 'a😁', '\x7f😁'], // same high surrogate: the pair is erased whole, never split
+    ['abc', '', '\x7f\x7f\x7f'],
+    ['ls', 'ls\n', '\r'], // a line break is Enter
+    ['same', 'same', ''],
+  ];
+  for (const [before, after, want] of cases) assert.equal(editBytes(before, after), want, `${before} -> ${after}`);
+});
+
+test('the key bar\'s keys with Ctrl and Alt held', () => {
+  const cases = [
+    [{ cursor: 'A' }, {}, false, '\x1b[A'], [{ cursor: 'A' }, {}, true, '\x1bOA'],
+    [{ cursor: 'D' }, { ctrl: true }, false, '\x1b[1;5D'], [{ cursor: 'C' }, { alt: true }, true, '\x1b[1;3C'],
+    [{ cursor: 'H' }, { ctrl: true, alt: true }, false, '\x1b[1;7H'], [{ tilde: 5 }, {}, false, '\x1b[5~'],
+    [{ tilde: 24 }, { alt: true }, false, '\x1b[24;3~'], [{ ss3: 'P' }, {}, false, '\x1bOP'], [{ ss3: 'S' }, { ctrl: true }, false, '\x1b[1;5S'],
+    [{ send: 'c' }, { ctrl: true }, false, '\x03'], [{ send: 'x' }, { alt: true }, false, '\x1bx'],
+    [{ send: '[' }, { ctrl: true, alt: true }, false, '\x1b\x1b'], [{ send: '~' }, {}, false, '~'],
+  ];
+  for (const [key, mods, app, want] of cases) assert.equal(keyBytes(key, mods, app), want, JSON.stringify([key, mods, app]));
+  assert.deepEqual(['@', 'a', 'Z', '?', ' ', '2', 'é', 'ab'].map(withCtrl), ['\x00', '\x01', '\x1a', '\x7f', '\x00', '\x00', 'é', 'ab']);
+});
+
 test('announces are read field by field; anything malformed is refused', () => {
   const key = Buffer.alloc(32, 7).toString('base64');
   const msg = parseText(JSON.stringify({ type: 'announce', agentPubkey: key, sessions: [
     { id: 'k3m9x2ab', name: '<b>x</b>', shell: '/bin/sh', cwd: '/tmp', createdAt: 5, lastActivityAt: 9, isAttached: false },
-    { id: 7 }, null] }));
+    { id: 7 }, null, { id: 'ended001', ended: true, exitStatus: 130, attention: { kind: 'exit', text: 'shell exited', at: 3 } },
+    { id: 'odd00001', ended: 'yes', exitStatus: '1', attention: { text: 'no kind' } }] }));
   assert.equal(msg.type, 'announce');
-  assert.equal(msg.sessions.length, 1);
+  assert.equal(msg.sessions.length, 3);
+  assert.deepEqual(msg.sessions.slice(1).map((s) => [s.ended, s.exitStatus, s.attention]),
+    [[true, 130, { kind: 'exit', text: 'shell exited' }], [false, null, null]]);
+  assert.deepEqual([msg.sessions[0].ended, msg.sessions[0].attention], [false, null]);
   assert.equal(msg.sessions[0].name, '<b>x</b>');
   assert.equal(msg.sessions[0].lastActivityAt, 9);
   assert.equal(msg.agentKey.length, 32);
