@@ -101,6 +101,11 @@ base::Result<void> decodeInto(const toml::table& doc, Config& c) {
         !r)
       return r;
     if (auto r = decode(**behavior, "behavior", "detach_key", c.Behavior.DetachKey); !r) return r;
+    for (auto [key, field] : {std::pair{"attention_quiet_seconds", &c.Behavior.AttentionQuietSeconds},
+                              std::pair{"ended_tab_seconds", &c.Behavior.EndedTabSeconds}}) {
+      if (auto r = decode(**behavior, "behavior", key, *field); !r) return r;
+      if (*field < 0) return base::Fail(fmt::format("behavior.{} must not be negative", key));
+    }
   }
   auto advanced = subTable(doc, "advanced");
   if (!advanced) return base::Fail(advanced.error());
@@ -157,6 +162,8 @@ Config Defaults() {
   c.Behavior.NotificationSound = true;
   c.Behavior.DefaultSessionPrefix = "morrow";
   c.Behavior.DetachKey = "ctrl-c";
+  c.Behavior.AttentionQuietSeconds = 30;
+  c.Behavior.EndedTabSeconds = 600;
   c.Advanced.HeartbeatIntervalSeconds = 30;
   c.Advanced.ReconnectDelayMaxSeconds = 60;
   return c;

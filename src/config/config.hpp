@@ -8,9 +8,10 @@
 
 namespace vorn::config {
 
-// The settings of config.toml laid over the built-in defaults. Only Server.URL and Behavior.DetachKey drive
-// behaviour; the other keys belong to the file's format and are kept so a file that sets them stays valid.
-// A value-initialised Config is the zero record that a failed Load returns, not the defaults.
+// The settings of config.toml laid over the built-in defaults. Only Server.URL, Behavior.DetachKey and the
+// attention settings drive behaviour; the other keys belong to the file's format and are kept so a file that
+// sets them stays valid. A value-initialised Config is the zero record that a failed Load returns, not the
+// defaults.
 struct ServerConfig {
   std::string URL;  // base of the HTTP API and the relay; paths are appended as plain text
   bool operator==(const ServerConfig&) const = default;
@@ -26,6 +27,11 @@ struct BehaviorConfig {
   bool NotificationSound = false;
   std::string DefaultSessionPrefix;
   std::string DetachKey;  // as written ("ctrl-]"); checked where an attach starts, not here
+  // A tab that printed and then stayed silent this long, with a program other than its shell in the
+  // foreground, waits for the user (0: never noticed). Read when the daemon starts.
+  std::int64_t AttentionQuietSeconds = 0;
+  // How long a tab whose shell exited stays listed as ended (0: not at all).
+  std::int64_t EndedTabSeconds = 0;
   bool operator==(const BehaviorConfig&) const = default;
 };
 

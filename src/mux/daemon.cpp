@@ -40,7 +40,23 @@ std::string newSessionID() {
   return EncodeSessionID(b);
 }
 
-Daemon::Daemon(Listener listener) : listener_(std::move(listener)) {}
+Daemon::Daemon(Listener listener)
+    : listener_(std::move(listener)),
+      attentionEvent_(listener_.get_executor(), asio::steady_timer::time_point::max()) {}
+
+void Daemon::attentionChanged() {
+  ++attentionVersion_;
+  attentionEvent_.cancel();
+  changed();  // the relay's announce carries it
+}
+
+asio::awaitable<void> Daemon::WaitAttention(std::uint64_t seen) {
+  while (attentionVersion_ == seen) {
+    co_await attentionEvent_.async_wait(base::nothrow);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
 
 std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener) {
   return std::make_shared<Daemon>(std::move(listener));
@@ -75,6 +91,7 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
     config.Name = nextAutoNameLocked();
   }
   if (config.ID.empty()) config.ID = newUniqueSessionIDLocked();
+  config.QuietAfter = QuietAfter;
 
   auto started = StartSession(listener_.get_executor(), config);
   if (!started) return base::Fail(started.error());
@@ -88,15 +105,37 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
   sessions_[config.ID] = s;
   nameIndex_[config.Name] = config.ID;
   order_[config.ID] = ++registered_;
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  s->OnAttention([weak] {
+    if (auto d = weak.lock()) d->attentionChanged();
+  });
+  attentionChanged();
   base::Context::Background().Spawn(listener_.get_executor(), waitAndRemove(s));
-  changed();
   return s;
 }
 
 asio::awaitable<void> Daemon::waitAndRemove(std::shared_ptr<Session> s) {
   std::weak_ptr<Daemon> weak = weak_from_this();
   co_await s->Done();
-  if (auto d = weak.lock()) d->RemoveSession(s->ID);
+  auto d = weak.lock();
+  if (!d) co_return;
+  // A shell that exited on its own stays listed for a while, so a phone shows how it went.
+  if (s->ExitStatus() && d->EndedKeep.count() > 0 && d->sessions_.contains(s->ID)) {
+    auto info = s->Info();
+    info.Ended = true;
+    info.Clients = info.Phones = 0;
+    d->ended_.push_back({std::move(info), std::chrono::steady_clock::now()});
+    if (d->ended_.size() > MaxEndedKept) d->ended_.pop_front();
+  }
+  d->RemoveSession(s->ID);
+}
+
+std::vector<SessionInfo> Daemon::EndedSessions() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!ended_.empty() && now - ended_.front().At >= EndedKeep) ended_.pop_front();
+  std::vector<SessionInfo> out;
+  for (const auto& e : ended_) out.push_back(e.Info);
+  return out;
 }
 
 base::Result<void> Daemon::AddSession(std::shared_ptr<Session> session) {
@@ -118,8 +157,9 @@ void Daemon::RemoveSession(const std::string& id) {
   sessions_.erase(it);
   order_.erase(id);
   nameIndex_.erase(s->Name());
+  s->OnAttention({});
   (void)s->Close();
-  changed();
+  attentionChanged();
 }
 
 std::shared_ptr<Session> Daemon::SessionByID(const std::string& id) const {
@@ -186,14 +226,7 @@ std::vector<SessionInfo> Daemon::Sessions() const {
   std::sort(ordered.begin(), ordered.end());
   std::vector<SessionInfo> out;
   out.reserve(sessions_.size());
-  auto secs = [](Session::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  };
-  for (const auto& [order, s] : ordered) {
-    auto [cols, rows] = s->Size();
-    out.push_back(SessionInfo{s->ID, s->Name(), s->Shell, s->Cwd, secs(s->CreatedAt), secs(s->LastActive()),
-                              cols, rows});
-  }
+  for (const auto& [order, s] : ordered) out.push_back(s->Info());
   return out;
 }
 

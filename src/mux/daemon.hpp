@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,12 @@ inline constexpr std::chrono::seconds RequestTimeout{5};
 // Connections accepted that have not sent their request yet; at this many, accepting waits for one of them.
 inline constexpr std::size_t MaxWaitingConnections = 64;
 
+// Defaults of the settings attention_quiet_seconds and ended_tab_seconds.
+inline constexpr std::chrono::seconds DefaultQuietAfter{30};
+inline constexpr std::chrono::seconds DefaultEndedKeep{600};
+// Ended tabs kept at most, however many end within the keep.
+inline constexpr std::size_t MaxEndedKept = 64;
+
 inline constexpr char SessionIDAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
 
 // The 8-character id of 5 bytes, read as one big-endian 40-bit number cut into 5-bit groups.
@@ -47,6 +54,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The prefix of the next automatic name, asked at each one (the setting may change while we run);
   // unset or empty: "morrow". Each prefix counts on its own: work-1, work-2, then morrow-1.
   std::function<std::string()> AutoNamePrefix;
+  // Settings for the tabs started from now on (SessionConfig::QuietAfter), and how long a tab whose shell
+  // exited stays listed as ended.
+  std::chrono::seconds QuietAfter = DefaultQuietAfter;
+  std::chrono::seconds EndedKeep = DefaultEndedKeep;
   // Where fresh ids come from; replaceable so tests can force a collision.
   std::function<std::string()> IDSource = newSessionID;
 
@@ -71,6 +82,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The same for the session with exactly this id, never one that is named so.
   base::Result<void> RenameSessionByID(const std::string& id, const std::string& newName);
   std::vector<SessionInfo> Sessions() const;  // in the order they were registered, oldest first
+  // Tabs whose shell exited on its own within EndedKeep, oldest first, each with Ended set.
+  std::vector<SessionInfo> EndedSessions();
+
+  // Moves whenever a tab's attention changes, or a tab is added or removed (watchers hear of it too);
+  // WaitAttention completes once it moved past seen (at once if it has), or when the awaiting task is
+  // cancelled.
+  std::uint64_t AttentionVersion() const { return attentionVersion_; }
+  asio::awaitable<void> WaitAttention(std::uint64_t seen);
 
   // Calls changed whenever a session is added, removed or renamed, until Unwatch; so the relay can
   // announce at once rather than look. The call comes from inside the change: it must not change the
@@ -94,6 +113,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<void> renameLocked(const std::shared_ptr<Session>& s, const std::string& validName);
   asio::awaitable<void> waitAndRemove(std::shared_ptr<Session> s);
   void changed();
+  void attentionChanged();
 
   Listener listener_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by id
@@ -103,6 +123,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, std::int64_t> autoSeq_;  // prefix -> its last automatic number
   std::map<WatchID, std::function<void()>> watchers_;
   WatchID nextWatch_ = 0;
+  struct Ended {
+    SessionInfo Info;
+    std::chrono::steady_clock::time_point At;
+  };
+  std::deque<Ended> ended_;
+  std::uint64_t attentionVersion_ = 0;
+  asio::steady_timer attentionEvent_;  // never expires: cancelled to wake WaitAttention
 };
 
 std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener);

@@ -39,6 +39,12 @@ ordered_json sessionInfoJSON(const SessionInfo& s) {
   j["lastActive"] = s.LastActive;
   j["cols"] = s.Cols;
   j["rows"] = s.Rows;
+  if (s.Attention)
+    j["attention"] = {{"kind", s.Attention->Kind}, {"at", s.Attention->At}, {"text", s.Attention->Text}};
+  if (s.Clients != 0) j["clients"] = s.Clients;
+  if (s.Phones != 0) j["phones"] = s.Phones;
+  if (s.Ended) j["ended"] = true;
+  if (s.ExitStatus) j["exitStatus"] = *s.ExitStatus;
   return j;
 }
 
@@ -110,8 +116,23 @@ base::Result<SessionInfo> sessionInfoFrom(const json& j) {
        {getString(j, rec, "id", s.ID), getString(j, rec, "name", s.Name), getString(j, rec, "shell", s.Shell),
         getString(j, rec, "cwd", s.Cwd), getInt(j, rec, "createdAt", "int64", s.CreatedAt),
         getInt(j, rec, "lastActive", "int64", s.LastActive), getInt(j, rec, "cols", "uint16", s.Cols),
-        getInt(j, rec, "rows", "uint16", s.Rows)})
+        getInt(j, rec, "rows", "uint16", s.Rows), getInt(j, rec, "clients", "uint32", s.Clients),
+        getInt(j, rec, "phones", "uint32", s.Phones), getBool(j, rec, "ended", s.Ended)})
     if (!r) return base::Fail(r.error());
+  if (auto it = j.find("exitStatus"); it != j.end() && !it->is_null()) {
+    int status = 0;
+    if (auto r = getInt(j, rec, "exitStatus", "int", status); !r) return base::Fail(r.error());
+    s.ExitStatus = status;
+  }
+  if (auto it = j.find("attention"); it != j.end() && !it->is_null()) {
+    if (auto r = needObject(*it, "AttentionInfo"); !r) return base::Fail(r.error());
+    AttentionInfo a;
+    const char* arec = "AttentionInfo";
+    for (auto r : {getString(*it, arec, "kind", a.Kind), getInt(*it, arec, "at", "int64", a.At),
+                   getString(*it, arec, "text", a.Text)})
+      if (!r) return base::Fail(r.error());
+    s.Attention = std::move(a);
+  }
   return s;
 }
 
@@ -169,6 +190,8 @@ std::string EncodeHello(const Hello& h) {
   if (h.Cols != 0) j["cols"] = h.Cols;
   if (h.Rows != 0) j["rows"] = h.Rows;
   if (h.Terminal) j["terminal"] = true;
+  if (h.Ended) j["ended"] = true;
+  if (h.Tmux) j["tmux"] = true;
   return dump(j);
 }
 
@@ -208,7 +231,8 @@ base::Result<Hello> DecodeHello(base::ByteView payload) {
         getString(*j, rec, "sessionId", h.SessionID), getString(*j, rec, "ref", h.Ref),
         getString(*j, rec, "name", h.Name), getString(*j, rec, "shell", h.Shell),
         getString(*j, rec, "cwd", h.Cwd), getInt(*j, rec, "cols", "uint16", h.Cols),
-        getInt(*j, rec, "rows", "uint16", h.Rows), getBool(*j, rec, "terminal", h.Terminal)})
+        getInt(*j, rec, "rows", "uint16", h.Rows), getBool(*j, rec, "terminal", h.Terminal),
+        getBool(*j, rec, "ended", h.Ended), getBool(*j, rec, "tmux", h.Tmux)})
     if (!r) return base::Fail(r.error());
   return h;
 }

@@ -41,6 +41,15 @@ enum FrameType : std::uint8_t {
   FrameError = 0x7F,
 };
 
+// Why a tab wants the user (mux/attention.hpp), as the wire carries it: Kind by its name, At in whole
+// seconds since the Unix epoch, Text ready to show.
+struct AttentionInfo {
+  std::string Kind;
+  std::int64_t At = 0;
+  std::string Text;
+  bool operator==(const AttentionInfo&) const = default;
+};
+
 // Description of one session, shared by the list reply, the welcome, the session commands and the
 // relay announce. Times are whole seconds since the Unix epoch.
 struct SessionInfo {
@@ -52,6 +61,13 @@ struct SessionInfo {
   std::int64_t LastActive = 0;
   std::uint16_t Cols = 0;
   std::uint16_t Rows = 0;
+  std::optional<AttentionInfo> Attention{};
+  std::uint32_t Clients = 0;  // attached local terminals
+  std::uint32_t Phones = 0;   // relay streams of the tab
+  // A tab whose shell exited, kept listed for a while with the shell's exit status (a signal that
+  // killed it counts as 128 plus its number, as shells report it).
+  bool Ended = false;
+  std::optional<int> ExitStatus{};
 };
 
 // First frame of every connection. Empty strings and zero sizes are left out when written.
@@ -69,6 +85,11 @@ struct Hello {
   // passed with the frame), for the daemon to read and write itself. A daemon that does not know the
   // key ignores it and the descriptors.
   bool Terminal = false;
+  // A list that wants the tabs that ended recently too.
+  bool Ended = false;
+  // The client's terminal is inside tmux, which swallows a program's notifications unless they come
+  // wrapped for passthrough.
+  bool Tmux = false;
 };
 
 struct Welcome {

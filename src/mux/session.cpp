@@ -3,6 +3,7 @@
 #include "base/context.hpp"
 #include "base/quote.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
 // A first read this large suggests a fast writer: only then is it worth asking for more at once.
 constexpr std::size_t GatherFrom = 512;
+// Output this soon after typing is taken for its echo: it does not make the tab a waiting one.
+constexpr std::chrono::seconds QuietEcho{1};
+// How long an ending session waits for its shell's exit status after the terminal closed.
+constexpr std::chrono::seconds ExitStatusWait{1};
+
+std::int64_t unixSeconds(Session::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
@@ -109,6 +118,9 @@ Session::Session(const SessionConfig& cfg, Parts parts)
       lastActive_(CreatedAt),
       cols_(cfg.Cols),
       rows_(cfg.Rows),
+      exitWake_(ex_, SteadyClock::time_point::max()),
+      quietAfter_(cfg.QuietAfter),
+      quietWake_(ex_, SteadyClock::time_point::max()),
       doneEvent_(ex_, SteadyClock::time_point::max()),
       inputReady_(ex_, SteadyClock::time_point::max()),
       inputRoom_(ex_, SteadyClock::time_point::max()),
@@ -154,6 +166,57 @@ void Session::start() {
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->readLoop(); }(self));
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->waitLoop(); }(self));
   spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->writeLoop(); }(self));
+  if (quietAfter_.count() > 0)
+    spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> { co_await s->quietLoop(); }(self));
+}
+
+SessionInfo Session::Info() const {
+  SessionInfo info{ID, name_, Shell, Cwd, unixSeconds(CreatedAt), unixSeconds(lastActive_), cols_, rows_};
+  if (attention_)
+    info.Attention = AttentionInfo{std::string(AttentionKindName(attention_->Kind)),
+                                   unixSeconds(attention_->At), attention_->Text};
+  for (const auto& sub : subscribers_) {
+    if (sub->Policy() == SubscriberPolicy::Local) ++info.Clients;
+    else ++info.Phones;
+  }
+  info.ExitStatus = exitStatus_;
+  return info;
+}
+
+void Session::raise(AttentionKind kind, std::string text) {
+  attention_ = mux::Attention{kind, Clock::now(), std::move(text)};
+  if (onAttention_) onAttention_();
+}
+
+void Session::ClearAttention() {
+  if (!attention_) return;
+  attention_.reset();
+  if (onAttention_) onAttention_();
+}
+
+void Session::typed() {
+  lastInput_ = SteadyClock::now();
+  quietArmed_ = false;
+  ClearAttention();
+}
+
+// Fires "quiet" once per burst of output that the tab then follows with silence, unless the shell itself
+// has the foreground again (a prompt waiting is no news).
+asio::awaitable<void> Session::quietLoop() {
+  for (;;) {
+    if (closed_) co_return;
+    if (!quietArmed_) {
+      quietWake_.expires_at(SteadyClock::time_point::max());
+    } else if (const auto due = lastOutput_ + quietAfter_; SteadyClock::now() < due) {
+      quietWake_.expires_at(due);
+    } else {
+      quietArmed_ = false;
+      const pid_t fg = pty_ && pty_->IsOpen() ? pty_->ForegroundGroup() : -1;
+      if (fg > 0 && fg != Pid()) raise(AttentionKind::Quiet, {});
+      continue;
+    }
+    co_await quietWake_.async_wait(base::nothrow);
+  }
 }
 
 void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
@@ -162,6 +225,8 @@ void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
   base::Bytes snap = replay();
   bool wasClosed = closed_;
   if (!wasClosed) subscribers_.push_back(sub);
+  // A terminal attaching is the user looking at the tab; a relay stream may be one of many.
+  if (sub->Policy() == SubscriberPolicy::Local) ClearAttention();
   if (!snap.empty()) sub->trySend(std::make_shared<const base::Bytes>(std::move(snap)));
   if (wasClosed) sub->closeOnce();
 }
@@ -309,6 +374,7 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   if (closed_ || inputBroken_) co_return base::Fail("session closed");
   const std::size_t n = data.size();
   if (n == 0) co_return 0;
+  typed();
   // A keystroke usually fits the terminal's input queue at once: write it here rather than wake the
   // writer for it. The rest, or any failure, is the writer's to deal with.
   if (auto done = WriteNow(data); done == n) {
@@ -331,7 +397,9 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
 }
 
 std::size_t Session::WriteNow(base::ByteView data) {
-  if (closed_ || inputBroken_ || !input_.empty() || data.empty()) return 0;
+  if (closed_ || inputBroken_ || data.empty()) return 0;
+  typed();
+  if (!input_.empty()) return 0;
   auto [ec, done] = pty_->TryWrite(data);
   return ec ? 0 : done;
 }
@@ -407,6 +475,11 @@ asio::awaitable<void> Session::readLoop() {
     auto [werr] = co_await keep->WaitReadable();
     if (werr && werr != asio::error::operation_aborted) break;
   }
+  // The terminal closes as the shell exits: its status, a moment later, says how it went.
+  if (!shellExited_ && !killed_) {
+    exitWake_.expires_after(ExitStatusWait);
+    co_await exitWake_.async_wait(base::nothrow);
+  }
   markClosed();
 }
 
@@ -418,6 +491,18 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
     redrawWake_.cancel();
   }
   lastActive_ = Clock::now();
+  std::optional<Notice> last;
+  attentionScan_.Feed(*chunk, [&](Notice n) {
+    if (n.Final) last = std::move(n);
+  });
+  if (last) raise(last->Kind, std::move(last->Text));
+  if (quietAfter_.count() > 0) {
+    lastOutput_ = SteadyClock::now();
+    if (!quietArmed_ && lastOutput_ - lastInput_ > QuietEcho) {
+      quietArmed_ = true;
+      quietWake_.cancel();
+    }
+  }
   // Hand out to those subscribed now; a later Subscribe finds this chunk in its snapshot.
   std::vector<std::shared_ptr<Subscriber>> waiting;
   std::vector<std::shared_ptr<Subscriber>> dropped;
@@ -442,8 +527,18 @@ asio::awaitable<void> Session::waitForRoom(base::Chunk chunk,
 
 asio::awaitable<void> Session::waitLoop() {
   auto proc = proc_;
-  co_await proc->Wait();
+  const int status = co_await proc->Wait();
   shellExited_ = true;
+  exitWake_.cancel();
+  if (!killed_ && status >= 0) {  // below 0: the wait was cancelled
+    if (WIFSIGNALED(status)) {
+      exitStatus_ = 128 + WTERMSIG(status);
+      raise(AttentionKind::Exit, fmt::format("signal {}", WTERMSIG(status)));
+    } else {
+      exitStatus_ = WEXITSTATUS(status);
+      raise(AttentionKind::Exit, fmt::format("exit {}", *exitStatus_));
+    }
+  }
   // Wake the pump so it reads what the shell left and then ends the session.
   if (pty_->IsOpen()) pty_->CancelWait();
 }
@@ -459,6 +554,8 @@ void Session::markClosed() {
   inputReady_.cancel();
   inputRoom_.cancel();
   redrawWake_.cancel();
+  quietWake_.cancel();
+  exitWake_.cancel();
   if (!doneFired_) {
     doneFired_ = true;
     doneEvent_.cancel();
@@ -466,6 +563,7 @@ void Session::markClosed() {
 }
 
 base::Result<void> Session::Close() {
+  if (!closed_ && !shellExited_) killed_ = true;
   markClosed();
   if (proc_) proc_->Kill();
   if (pty_) return pty_->Close();

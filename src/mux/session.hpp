@@ -18,7 +18,9 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "mux/attention.hpp"
 #include "mux/modes.hpp"
+#include "mux/protocol.hpp"
 #include "mux/pty/pty.hpp"
 #include "mux/ringbuffer.hpp"
 
@@ -45,6 +47,9 @@ struct SessionConfig {
   std::uint16_t Cols = 0;          // 0 means 80
   std::uint16_t Rows = 0;          // 0 means 24
   std::int64_t ScrollbackCap = 0;  // zero or less means DefaultScrollbackCap
+  // Output followed by this much silence while a program other than the shell holds the foreground
+  // counts as a program waiting for the user; zero turns it off.
+  std::chrono::seconds QuietAfter{0};
 };
 
 // What a full queue does to the output pump.
@@ -91,6 +96,7 @@ std::shared_ptr<Subscriber> NewSubscriber(const asio::any_io_executor& ex, std::
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::system_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   const std::string ID;
   const std::string Shell;
@@ -153,6 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<void> SetName(std::string_view name);                 // validated; does not touch the registry
   void setNameLocked(std::string name) { name_ = std::move(name); }  // unvalidated, for the registry
   Clock::time_point LastActive() const { return lastActive_; }
+  // The session as lists and announces show it.
+  SessionInfo Info() const;
+
+  // The latest reason the tab wants the user, until someone types into it or attaches a terminal.
+  const std::optional<mux::Attention>& Attention() const { return attention_; }
+  void ClearAttention();
+  // Called on the loop whenever Attention() changes (set or cleared).
+  void OnAttention(std::function<void()> fn) { onAttention_ = std::move(fn); }
+  // The shell's exit status once it exited on its own (128 plus the signal for one that killed it); a
+  // shell ended by Close has none.
+  std::optional<int> ExitStatus() const { return exitStatus_; }
 
   // Marks the session closed, kills the shell and releases the PTY; repeats only the last two. Returns the
   // PTY's close result.
@@ -182,7 +199,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> waitLoop();
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> redrawLoop();
+  asio::awaitable<void> quietLoop();
   void markClosed();
+  void raise(AttentionKind kind, std::string text);
+  void typed();
   // Follows the modes of a chunk on its way out and notes a clean point now and then.
   void track(const base::Bytes& chunk);
   // The scrollback from its oldest clean point, framed by the modes, for Subscribe.
@@ -216,6 +236,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t cols_, rows_;
 
   bool shellExited_ = false;  // the pump reads what is left, then ends the session
+  bool killed_ = false;       // Close ended it, not the shell
+  std::optional<int> exitStatus_;
+  asio::steady_timer exitWake_;  // the pump waits on it, briefly, for the shell's status
+
+  AttentionScanner attentionScan_;
+  std::optional<mux::Attention> attention_;
+  std::function<void()> onAttention_;
+  // Quiet after output: armed by output that is not the echo of typing, fired once per burst.
+  std::chrono::seconds quietAfter_;
+  bool quietArmed_ = false;
+  SteadyClock::time_point lastOutput_, lastInput_;
+  asio::steady_timer quietWake_;
   // Done: fired once, and waiters wake on the timer's cancel.
   bool doneFired_ = false;
   asio::steady_timer doneEvent_;

@@ -257,6 +257,11 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   // Read at each automatic name, so a changed setting names the next tab; one made unusable since
   // keeps the default (the front end reports it).
   daemon->AutoNamePrefix = [] { return ConfiguredSessionPrefix().value_or("morrow"); };
+  // Unreadable settings leave the defaults: the daemon serves either way.
+  if (auto cfg = config::Load()) {
+    daemon->QuietAfter = std::chrono::seconds(cfg->Behavior.AttentionQuietSeconds);
+    daemon->EndedKeep = std::chrono::seconds(cfg->Behavior.EndedTabSeconds);
+  }
 
   // The first SIGINT or SIGTERM stops the daemon through its context.
   auto served = ctx.WithCancel();

@@ -40,6 +40,8 @@ TEST(Config, DefaultsHoldTheBuiltInValues) {
   EXPECT_TRUE(d.Behavior.NotificationSound);
   EXPECT_EQ(d.Behavior.DefaultSessionPrefix, "morrow");
   EXPECT_EQ(d.Behavior.DetachKey, "ctrl-c");
+  EXPECT_EQ(d.Behavior.AttentionQuietSeconds, 30);
+  EXPECT_EQ(d.Behavior.EndedTabSeconds, 600);
   EXPECT_EQ(d.Advanced.HeartbeatIntervalSeconds, 30);
   EXPECT_EQ(d.Advanced.ReconnectDelayMaxSeconds, 60);
   EXPECT_NE(d, Config{});
@@ -64,9 +66,10 @@ TEST(Config, LoadLaysTheFileOverTheDefaults) {
       {"every key",
        "[server]\nurl = \"https://h\"\n[user]\nemail = \"a@b\"\ndevice_id = \"d1\"\n"
        "[behavior]\nnotification_sound = false\ndefault_session_prefix = \"tab\"\ndetach_key = \"ctrl-]\"\n"
+       "attention_quiet_seconds = 0\nended_tab_seconds = 60\n"
        "[advanced]\nheartbeat_interval = 5\nreconnect_delay_max = -7\n",
        [](Config& c) {
-         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab", "ctrl-]"}, {5, -7}};
+         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab", "ctrl-]", 0, 60}, {5, -7}};
        }},
       // Whether the key is usable is for an attach to say: the daemon and other commands read this file too.
       {"unusable detach key loads", "[behavior]\ndetach_key = \"ctrl-m\"\n",
@@ -103,6 +106,9 @@ TEST(Config, LoadFailsOnBadFilesWithTheZeroRecord) {
       {"date for string", "[behavior]\ndefault_session_prefix = 2024-01-01\n", "date"},
       {"table that is a value", "server = \"x\"\n", "server"},
       {"integer for detach key", "[behavior]\ndetach_key = 3\n", "behavior.detach_key"},
+      {"negative quiet", "[behavior]\nattention_quiet_seconds = -1\n",
+       "behavior.attention_quiet_seconds must not be negative"},
+      {"float for ended", "[behavior]\nended_tab_seconds = 1.5\n", "behavior.ended_tab_seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

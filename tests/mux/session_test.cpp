@@ -126,6 +126,25 @@ std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end());
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits until the session's attention satisfies want; false on timeout.
+asio::awaitable<bool> attentionUntil(Session& s,
+                                     const std::function<bool(const std::optional<Attention>&)>& want,
+                                     std::chrono::milliseconds timeout = 15s) {
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  s.OnAttention([&wake] { wake.cancel(); });
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!want(s.Attention()) && SteadyClock::now() < deadline) {
+    wake.expires_at(deadline);
+    co_await wake.async_wait(base::nothrow);
+  }
+  s.OnAttention({});
+  co_return want(s.Attention());
+}
+
+bool isKind(const std::optional<Attention>& a, AttentionKind k, std::string_view text = {}) {
+  return a && a->Kind == k && (text.empty() || a->Text == text);
+}
+
 TEST(ValidateName, TrimsLimitsByBytesAndRefusesControls) {
   struct Case {
     const char* name;
@@ -583,6 +602,72 @@ TEST(Session, InputFromManyCallersStaysWholeAndInOrder) {
       next[w] = i + 1;
       EXPECT_TRUE(l.ends_with(std::string(200, '.'))) << l;
     }
+    (void)s->Close();
+  });
+}
+
+TEST(Session, AttentionIsKeptUntilTypingOrAnAttachAndTheShellsExitIsOne) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    auto relay = NewSubscriber(ex, RelayQueueChunks, SubscriberPolicy::Relay);
+    s->Subscribe(relay);
+    // The octal escapes keep the echoed command line free of the sequence itself.
+    co_await send(*s, "printf '\\033]9;tests passed\\007'\n");
+    EXPECT_TRUE(co_await attentionUntil(*s, [](auto& a) { return isKind(a, AttentionKind::Notification); }));
+    EXPECT_EQ(s->Attention().value_or(Attention{}).Text, "tests passed");
+    auto info = s->Info();
+    EXPECT_EQ(info.Attention.value_or(AttentionInfo{}).Kind, "notification");
+    EXPECT_EQ(info.Phones, 1u);
+    EXPECT_EQ(info.Clients, 0u);
+
+    co_await send(*s, ":\n");  // typing clears it
+    EXPECT_FALSE(s->Attention());
+    co_await send(*s, "printf '\\007'\n");
+    EXPECT_TRUE(co_await attentionUntil(*s, [](auto& a) { return isKind(a, AttentionKind::Bell); }));
+    auto local = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(local);  // so does attaching
+    EXPECT_FALSE(s->Attention());
+    EXPECT_EQ(s->Info().Clients, 1u);
+
+    co_await send(*s, "exit 3\n");
+    EXPECT_TRUE(
+        co_await attentionUntil(*s, [](auto& a) { return isKind(a, AttentionKind::Exit, "exit 3"); }));
+    co_await s->Done();
+    EXPECT_EQ(s->ExitStatus(), 3);
+    EXPECT_EQ(s->Info().ExitStatus, 3);
+  });
+}
+
+TEST(Session, AShellEndedByCloseHasNoExitStatus) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = *StartSession(ex, shellConfig());
+    (void)s->Close();
+    co_await s->Done();
+    co_await sleepFor(50ms);  // the reaper's turn
+    EXPECT_FALSE(s->ExitStatus());
+    EXPECT_FALSE(s->Attention());
+  });
+}
+
+TEST(Session, QuietAfterOutputWhileAProgramHoldsTheForeground) {
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = shellConfig();
+    cfg.QuietAfter = 1s;
+    auto s = *StartSession(ex, cfg);
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    std::string out;
+    // A prompt after a command's output is no news: the shell has the foreground.
+    co_await send(*s, "sleep 2; echo d\"\"one\n");
+    EXPECT_TRUE(co_await readUntil(*sub, out, "done"));
+    // A program that asks and waits is.
+    const auto asked = SteadyClock::now();
+    co_await send(*s, "sleep 2; printf 'go on? '; sleep 30\n");
+    EXPECT_TRUE(co_await attentionUntil(
+        *s, [](auto& a) { return isKind(a, AttentionKind::Quiet); }, 20s));
+    // Not before the question and a second of silence after it.
+    EXPECT_GE(SteadyClock::now() - asked, 3s);
+    EXPECT_EQ(out.find("go on"), std::string::npos);
     (void)s->Close();
   });
 }

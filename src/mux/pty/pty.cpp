@@ -47,6 +47,8 @@ std::tuple<sys::error_code, std::size_t> PTY::TryWrite(base::ByteView data) {
   }
 }
 
+pid_t PTY::ForegroundGroup() { return stream_.is_open() ? ::tcgetpgrp(stream_.native_handle()) : -1; }
+
 void PTY::CancelWait() {
   sys::error_code ec;
   stream_.cancel(ec);

@@ -52,6 +52,8 @@ class PTY {
   // second close would.
   base::Result<void> Close();
   bool IsOpen() const { return stream_.is_open(); }
+  // The process group in the terminal's foreground, or -1.
+  pid_t ForegroundGroup();
 
  private:
   asio::posix::stream_descriptor stream_;
