@@ -145,8 +145,10 @@ base::Result<Welcome> Client::welcome(Hello h) {
   return DecodeWelcome(f->Payload);
 }
 
-base::Result<std::vector<SessionInfo>> Client::List() {
-  auto f = request(hello("list"));
+base::Result<std::vector<SessionInfo>> Client::List(bool ended) {
+  auto h = hello("list");
+  h.Ended = ended;
+  auto f = request(std::move(h));
   if (!f) return base::Fail(f.error());
   if (f->Type != FrameSessionList) return base::Fail(unexpectedFrame(f->Type));
   return DecodeSessionList(f->Payload);

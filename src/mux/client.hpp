@@ -36,7 +36,8 @@ class Client {
 
   base::Result<void> Close();  // idempotent
 
-  base::Result<std::vector<SessionInfo>> List();
+  // The live tabs; with ended, the tabs that ended recently too (SessionInfo::Ended), after them.
+  base::Result<std::vector<SessionInfo>> List(bool ended = false);
   base::Result<void> Kill(const std::string& ref);     // ref: a name, else an id
   base::Result<void> KillByID(const std::string& id);  // exactly this id, never a tab named so
   base::Result<Welcome> Rename(const std::string& ref, const std::string& newName);

@@ -22,17 +22,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::int64_t unixSeconds(Session::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The session as the list reply shows it.
-SessionInfo infoOf(const Session& s) {
-  auto [cols, rows] = s.Size();
-  return SessionInfo{s.ID, s.Name(), s.Shell, s.Cwd, unixSeconds(s.CreatedAt), unixSeconds(s.LastActive()),
-                     cols, rows};
-}
-
 std::string helloRef(const Hello& h) { return h.Ref.empty() ? h.SessionID : h.Ref; }
 
 // The session a hello names: "ref" by name first, then by id; "sessionId" alone by id only, so a tab
@@ -50,12 +39,19 @@ asio::awaitable<void> sendError(ConnPtr conn, std::string code, std::string mess
 }
 
 asio::awaitable<bool> writeWelcome(ConnPtr conn, std::shared_ptr<Session> s, bool terminal = false) {
-  auto body = EncodeWelcome(Welcome{infoOf(*s), terminal});
+  auto body = EncodeWelcome(Welcome{s->Info(), terminal});
   co_return co_await sendFrame(conn, FrameWelcome, std::move(body));
 }
 
-asio::awaitable<void> respondList(ConnPtr conn, std::shared_ptr<Daemon> d) {
-  auto body = EncodeSessionList(d->Sessions());
+// Tabs that ended only for a client that asks: others would take them for live ones (and kill-all would
+// fail on them).
+asio::awaitable<void> respondList(ConnPtr conn, std::shared_ptr<Daemon> d, Hello h) {
+  auto list = d->Sessions();
+  if (h.Ended) {
+    auto ended = d->EndedSessions();
+    list.insert(list.end(), ended.begin(), ended.end());
+  }
+  auto body = EncodeSessionList(list);
   (void)co_await sendFrame(conn, FrameSessionList, std::move(body));
 }
 
@@ -218,7 +214,7 @@ asio::awaitable<void> serveRequest(base::Context ctx, ConnPtr conn, std::shared_
                                  fmt::format("daemon={} client={}", ProtocolVersion, h->ProtoVersion));
   const std::string& role = h->Role;
   if (role == "kill") co_return co_await respondKill(conn, d, *h);
-  if (role == "list") co_return co_await respondList(conn, d);
+  if (role == "list") co_return co_await respondList(conn, d, *h);
   // Only an attach takes a terminal; descriptors sent with anything else are closed unused.
   TerminalPtr term;
   if (h->Terminal && (role == "attach" || role == "create"))

@@ -1,12 +1,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/io.hpp"
 #include "base/quote.hpp"
@@ -111,17 +113,58 @@ base::Result<void> runNewCmd(const base::Context&, const Args& args) {
   return runNew(args.size() == 1 ? args[0] : "");
 }
 
-base::Result<void> runList(const base::Context&, const Args&) {
+namespace {
+
+// RFC 3339 in UTC, to the second.
+std::string utcTime(std::int64_t unix) {
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// `vorn list --json`: every tab, the ones that ended recently included, for scripts and status bars.
+std::string listJSON(const std::vector<mux::SessionInfo>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : list) {
+    nlohmann::ordered_json attention = nullptr;
+    if (s.Attention)
+      attention = {
+          {"kind", s.Attention->Kind}, {"at", utcTime(s.Attention->At)}, {"text", s.Attention->Text}};
+    nlohmann::ordered_json exitStatus = nullptr;
+    if (s.ExitStatus) exitStatus = *s.ExitStatus;
+    out.push_back({{"name", s.Name},
+                   {"id", s.ID},
+                   {"shell", s.Shell},
+                   {"cwd", s.Cwd},
+                   {"createdAt", utcTime(s.CreatedAt)},
+                   {"lastActivityAt", utcTime(s.LastActive)},
+                   {"clients", s.Clients},
+                   {"phones", s.Phones},
+                   {"attention", std::move(attention)},
+                   {"ended", s.Ended},
+                   {"exitStatus", std::move(exitStatus)}});
+  }
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+base::Result<void> runList(const base::Context&, const Args&, bool json) {
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
   auto client = mux::Client::Dial(ep->Network, ep->Address);
   if (!client) {
+    if (json) return base::WriteAll(STDOUT_FILENO, base::AsBytes(std::string_view("[]\n")));
     ui::Infof("no daemon running");
     return {};
   }
-  auto list = client->List();
+  auto list = client->List(json);
   (void)client->Close();
   if (!list) return base::Fail(list.error());
+  if (json) return base::WriteAll(STDOUT_FILENO, base::AsBytes(listJSON(*list)));
   if (list->empty()) {
     ui::Infof("no active sessions");
     return {};

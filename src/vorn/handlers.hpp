@@ -25,7 +25,7 @@ extern const bool packaged;
 // Session commands and the daemon (commands.cpp).
 base::Result<void> runDefault(const base::Context& ctx, const Args& args);
 base::Result<void> runNewCmd(const base::Context& ctx, const Args& args);
-base::Result<void> runList(const base::Context& ctx, const Args& args);
+base::Result<void> runList(const base::Context& ctx, const Args& args, bool json);
 base::Result<void> runAttach(const base::Context& ctx, const Args& args);
 base::Result<void> runSession(const base::Context& ctx, const Args& args);
 base::Result<void> runKill(const base::Context& ctx, const Args& args);

@@ -390,7 +390,13 @@ std::unique_ptr<Command> newNewCmd() {
   return command("new [name]", "Start a new mobile-ready session (tab)", MaximumNArgs(1), wrap(runNewCmd));
 }
 std::unique_ptr<Command> newListCmd() {
-  return command("list", "List active sessions (tabs)", AnyArgs(), wrap(runList), {"ls", "tabs"});
+  auto c = command("list", "List active sessions (tabs)", AnyArgs(),
+                   [](Command& cmd, const vorn::cli::Args& args) {
+                     return runList(cmd.Context(), args, cmd.FlagOn("json"));
+                   },
+                   {"ls", "tabs"});
+  c->Flags.push_back({0, "json", "print the tabs as JSON, with their attention and the tabs that ended"});
+  return c;
 }
 std::unique_ptr<Command> newAttachCmd() {
   return command("attach <name|id>", "Attach to an existing tab", ExactArgs(1), wrap(runAttach));

@@ -168,7 +168,8 @@ TEST(CommandLine, HelpGoesToStdoutAndRunsNothing) {
   // Help of one command, however it is asked for, and before its argument rule or handler.
   const std::string listHelp =
       "List active sessions (tabs)\n\nUsage:\n  vorn list [flags]\n\nAliases:\n  list, ls, tabs\n\n"
-      "Flags:\n  -h, --help   help for list\n";
+      "Flags:\n  -h, --help   help for list\n      --json   print the tabs as JSON, with their attention and the tabs "
+      "that ended\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{"help", "list"},
                                                                 {"list", "-h"},
                                                                 {"-h", "list"},

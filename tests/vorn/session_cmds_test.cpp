@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
 #include "support/support.hpp"
@@ -529,6 +530,61 @@ TEST_F(SessionCommands, RacingStartsEndWithOneDaemonAndBothSessions) {
   EXPECT_NE(r.out.find("\none "), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\ntwo "), std::string::npos) << r.out;
   EXPECT_TRUE(WaitUntil([&] { return DaemonsOf(sb).size() == 1; }));
+}
+
+TEST_F(SessionCommands, ListJsonShowsAttentionClientsAndTabsThatEnded) {
+  EXPECT_EQ(vorn({"list", "--json"}).out, "[]\n");  // no daemon: no tabs, still JSON
+  newDetached("build");
+  newDetached("done");
+  auto list = [&] {
+    auto r = vorn({"list", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::ordered_json::parse(r.out, nullptr, false);
+  };
+  auto find = [](const nlohmann::ordered_json& l, const std::string& name) {
+    for (const auto& t : l)
+      if (t.value("name", "") == name) return t;
+    return nlohmann::ordered_json();
+  };
+  // Typed in by a client whose input then ends: the output comes after the attach, so it stays.
+  ASSERT_EQ(
+      RunVorn({"attach", "build"}, sb.env, "printf '\\033]777;notify;make;needs\\tyou\\007'\n", 20s).status,
+      0);
+  ASSERT_EQ(RunVorn({"attach", "done"}, sb.env, "exit 7\n", 20s).status, 0);
+  nlohmann::ordered_json l;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        l = list();
+        return find(l, "build")["attention"].is_object() && find(l, "done").value("ended", false);
+      },
+      15s))
+      << l.dump();
+  auto build = find(l, "build");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : build.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "id", "shell", "cwd", "createdAt", "lastActivityAt",
+                                            "clients", "phones", "attention", "ended", "exitStatus"}));
+  EXPECT_TRUE(std::regex_match(build["createdAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(build["shell"], "/bin/sh");
+  EXPECT_EQ(build["clients"], 0);
+  EXPECT_EQ(build["phones"], 0);
+  EXPECT_EQ(build["attention"]["kind"], "notification");
+  EXPECT_EQ(build["attention"]["text"], "make: needs\\tyou");  // shown escaped
+  EXPECT_TRUE(build["exitStatus"].is_null());
+  auto done = find(l, "done");
+  EXPECT_EQ(done["exitStatus"], 7);
+  EXPECT_EQ(done["attention"]["kind"], "exit");
+  EXPECT_EQ(done["attention"]["text"], "exit 7");
+  // Plain `list` keeps its columns and shows live tabs only; `kill-all` is not misled either.
+  auto plain = vorn({"list"}).out;
+  EXPECT_NE(plain.find("\nbuild "), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("done"), std::string::npos) << plain;
+  EXPECT_EQ(vorn({"kill-all"}).status, 0);
+  // A tab that was killed is gone, not ended.
+  l = list();
+  EXPECT_TRUE(find(l, "build").is_null()) << l.dump();
+  EXPECT_FALSE(find(l, "done").is_null()) << l.dump();
 }
 
 }  // namespace
