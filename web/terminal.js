@@ -88,7 +88,7 @@ export class TerminalViews {
       if (out) term.scrollToBottom();
       return out === data;
     });
-    touchControl(v);
+    touchControl(v, (data) => this.onInput_(key, data));
     this.views_.set(key, v);
     return v;
   }
@@ -255,9 +255,19 @@ function selectSpan(term, anchor, at) {
 }
 
 // Swipes scroll the history, a fling keeps scrolling for a moment, a long press selects a word and
-// dragging after it extends the selection. A tap stays a tap (it focuses the terminal).
-function touchControl(v) {
+// dragging after it extends the selection. A tap stays a tap (it focuses the terminal). A full-screen
+// program (the alternate screen) has no history here: a swipe is arrow keys to it, as a wheel is
+// in other terminals. send(data) types into the tab.
+function touchControl(v, send) {
   const { el, term } = v;
+  const scroll = (lines) => {
+    if (term.buffer.active.type !== 'alternate') {
+      term.scrollLines(lines);
+      return;
+    }
+    const arrow = (term.modes.applicationCursorKeysMode ? '\x1bO' : '\x1b[') + (lines < 0 ? 'A' : 'B');
+    send(arrow.repeat(Math.abs(lines)));
+  };
   let touch = null; // {x, y, mode: press | scroll | select, timer, acc, vy, t, anchor}
   let fling = 0;
   const stopFling = () => {
@@ -304,7 +314,7 @@ function touchControl(v) {
     const lines = Math.trunc(touch.acc / lh);
     if (lines !== 0) {
       touch.acc -= lines * lh;
-      term.scrollLines(-lines); // the finger moves the text: down shows what came before
+      scroll(-lines); // the finger moves the text: down shows what came before
     }
   }, { passive: false });
   const end = (ev) => {
@@ -326,7 +336,7 @@ function touchControl(v) {
       const lines = Math.trunc(acc / lh);
       if (lines !== 0) {
         acc -= lines * lh;
-        term.scrollLines(-lines);
+        scroll(-lines);
       }
       speed *= 0.95;
       fling = Math.abs(speed) > 0.5 ? requestAnimationFrame(step) : 0;

@@ -6,6 +6,9 @@
 // terminal widget, and start the field over, since the line they act on is no longer the field's.
 
 const DEL = '\x7f';
+// A field this long with nothing being composed starts over after a space: the keyboard needs only
+// the last words for its suggestions, and each change is compared with all of it.
+const LONG_FIELD = 512;
 
 // The part of before and after that both start with, never ending inside a surrogate pair.
 export function commonPrefix(before, after) {
@@ -37,6 +40,8 @@ export class Typing {
     this.send_ = send;
     this.sent_ = ''; // the field's text as the tab has it
     this.ownKey_ = false; // the keydown went to the field, so its keypress must not reach the widget
+    this.composing_ = false;
+    this.resetDue_ = false; // a held modifier changed text typed while composing
     const own = (type, fn) => host.addEventListener(type, (ev) => {
       if (ev.target !== textarea) return;
       fn(ev);
@@ -49,10 +54,16 @@ export class Typing {
       ev.stopPropagation();
       this.sync_();
     });
-    for (const type of ['compositionstart', 'compositionupdate']) own(type, (ev) => ev.stopPropagation());
+    own('compositionstart', (ev) => {
+      ev.stopPropagation();
+      this.composing_ = true;
+    });
+    own('compositionupdate', (ev) => ev.stopPropagation());
     own('compositionend', (ev) => {
       ev.stopPropagation();
+      this.composing_ = false;
       this.sync_();
+      if (this.resetDue_) this.reset_();
     });
     // The widget empties the field when it loses the focus.
     own('blur', () => {
@@ -85,12 +96,19 @@ export class Typing {
     this.sent_ = now;
     if (data === '') return;
     const same = this.send_(data);
-    if (!same || data.includes('\r')) this.reset_();
+    // Emptying the field under a word being composed would have the keyboard type it again: the
+    // word stays, taken as sent, and the field starts over when the composing ends.
+    if (this.composing_) {
+      this.resetDue_ ||= !same;
+      return;
+    }
+    if (!same || data.includes('\r') || (now.length > LONG_FIELD && /\s$/.test(now))) this.reset_();
   }
 
   // Starts the field over: what comes next is typed after whatever the tab's line holds now.
   reset_() {
     this.field_.value = '';
     this.sent_ = '';
+    this.resetDue_ = false;
   }
 }

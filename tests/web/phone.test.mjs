@@ -414,6 +414,19 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#live').click();
       await waitScreen(page, 'the live bottom', /^400\s*\n[$#] \s*$/m);
       await page.locator('#live').waitFor({ state: 'hidden' });
+      // On the alternate screen a swipe down is arrow keys up, as a wheel would be: read until "|".
+      await clearScreen(page);
+      await page.keyboard.type(`printf '\\033[?1049h'; stty raw -echo; printf 'REA''DY\\r\\n'; d=; while c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1);`
+        + ` [ "$c" != " 7c" ]; do d="$d$c"; done; stty sane; printf '\\033[?1049l'; printf 'DU''MP %s EN''D\\n' "$d"`);
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'the alternate screen', /^READY\s*$/m);
+      await swipe(cdp, x, box.y + 100, 150);
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y: box.y + 300 }] }); // stops a fling
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      await page.locator('#keybar .second button', { hasText: /^\|$/ }).dispatchEvent('pointerdown');
+      const arrows = (await waitFor('the arrows read', async () => (await screenText(page)).replace(/\n/g, '')
+        .match(/DUMP ([0-9a-f ]*) END/), 30000))[1].replace(/ /g, '');
+      assert.match(arrows, /^(1b5b41){5,}$/);
     });
 
     await step('the tab follows the page\'s size', async () => {
