@@ -288,6 +288,11 @@ function startMain(given) {
     },
     (back) => {
       $('live').hidden = !back;
+    },
+    // Copy says what it will take: the selection when there is one, else the screen.
+    (some) => {
+      $('copy').title = some ? 'Copy the selection' : 'Copy the screen';
+      $('copy').classList.toggle('selected', some);
     });
   new KeyBar($('keybar'), views);
   relink();

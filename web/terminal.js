@@ -31,12 +31,13 @@ const theme = () => THEMES[lightScheme.matches ? 'light' : 'dark'];
 export class TerminalViews {
   // host: the element the terminals share; onInput(key, string) and onResize(key, cols, rows) go to
   // the link for the tab whose id field is key; onScrolled(back) says whether the chosen tab is shown
-  // scrolled back from its live bottom.
-  constructor(host, onInput, onResize, onScrolled = () => {}) {
+  // scrolled back from its live bottom, onSelected(some) whether text is selected in it.
+  constructor(host, onInput, onResize, onScrolled = () => {}, onSelected = () => {}) {
     this.host_ = host;
     this.onInput_ = onInput;
     this.onResize_ = onResize;
     this.onScrolled_ = onScrolled;
+    this.onSelected_ = onSelected;
     this.views_ = new Map(); // id field key -> {term, fit, el, sent}
     this.chosen_ = null;
     this.fontSize = Number(localStorage.getItem(FONT_STORE)) || DEFAULT_FONT;
@@ -78,6 +79,9 @@ export class TerminalViews {
     term.onBinary((data) => this.onInput_(key, data, true));
     term.onScroll(() => {
       if (key === this.chosen_) this.onScrolled_(this.scrolledBack());
+    });
+    term.onSelectionChange(() => {
+      if (key === this.chosen_) this.onSelected_(term.hasSelection());
     });
     v = { term, fit, el, sent: '' };
     // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
@@ -132,6 +136,7 @@ export class TerminalViews {
     this.fit();
     v.term.focus();
     this.onScrolled_(this.scrolledBack());
+    this.onSelected_(v.term.hasSelection());
   }
 
   // Fits the chosen terminal to the space it has, and tells its tab when the size changed.
