@@ -14,6 +14,7 @@ const NOTICE_STORE = 'vorn.notice';
 const NO_TAB = 'No tab yet. Start one on your workstation with `vorn new`.';
 const PAIRED_NOTICE_MS = 6000; // "Paired with" is good news: it goes by itself
 const TOAST_MS = 1500;
+const LOOK_AGAIN_MS = 20000;
 // The keyboard is taken as open when the visible height falls this far below the tallest seen at
 // the same width (a browser bar coming and going is less than that).
 const KEYBOARD_FRACTION = 0.8;
@@ -48,6 +49,7 @@ let pendingPair = null;
 // Workstations that take paired phones only, seen while this browser (paired with none) found no agent.
 let pairedOnly = [];
 let messageTimer = 0;
+let lookTimer = 0; // while version 1 finds no agent, look again now and then: a workstation may come
 let toastTimer = 0;
 const ended = new Map(); // tab key -> the tab as last announced, for tabs that went while shown here
 
@@ -306,6 +308,7 @@ async function relink() {
   pendingPair = null;
   if (link) link.stop();
   link = null;
+  clearInterval(lookTimer);
   const keys = await loadKeys();
   if (pairing && !(await canPair())) {
     pairing.secret.fill(0);
@@ -320,7 +323,11 @@ async function relink() {
   const opened = link;
   link.addEventListener('state', (ev) => {
     // Version 1 hears nothing from workstations that take paired phones only: look for them.
-    if (ev.detail.state === 'waiting' && opened.pairedCount === 0 && !pairing) lookForPairedOnly(opened);
+    clearInterval(lookTimer);
+    if (opened.pairedCount === 0 && !pairing && ['waiting', 'offline'].includes(ev.detail.state)) {
+      if (ev.detail.state === 'waiting') lookForPairedOnly(opened);
+      else lookTimer = setInterval(() => lookForPairedOnly(opened), LOOK_AGAIN_MS);
+    }
     showState(ev.detail.state, ev.detail.retryIn);
   });
   link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions, ev.detail.stations));

@@ -76,7 +76,6 @@ export class KeyBar {
   button_(key) {
     const b = document.createElement('button');
     b.type = 'button';
-    b.tabIndex = -1;
     b.textContent = key.label;
     if (key.aria) b.setAttribute('aria-label', key.aria);
     if (key.mod) {
