@@ -76,7 +76,10 @@ void Logf(std::string_view line) {
   ::gmtime_r(&tv.tv_sec, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  fmt::print(stderr, "{}.{:03}Z {}\n", stamp, tv.tv_usec / 1000, line);
+  // Written without fmt::print, which throws when the write fails: a log whose reader went away must
+  // cost the service nothing but the lines.
+  auto out = fmt::format("{}.{:03}Z {}\n", stamp, tv.tv_usec / 1000, line);
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -56,7 +56,12 @@ Child::~Child() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (in_ >= 0) ::close(in_);
-  ::close(out_);
+  if (out_ >= 0) ::close(out_);
+}
+
+void Child::CloseOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {

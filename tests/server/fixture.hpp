@@ -25,6 +25,7 @@ class Child {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s);
   void Write(const std::string& data);
   void CloseInput();
+  void CloseOutput();  // the process's next writes there fail
   // Signals the process and waits for it; its exit status or 128+signal, -1 when it does not end.
   int Stop(int sig, std::chrono::milliseconds timeout = 10s);
   int Wait(std::chrono::milliseconds timeout);

@@ -179,6 +179,32 @@ TEST(HTTP, CommandLine) {
   auto r = testing::Run({testing::ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", d / "s"}, plainEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no mail server"), std::string::npos) << r.err;
+  // Printed once, as it is.
+  auto usage = testing::Run({testing::ServerBinary(), "revoke"}, plainEnv());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "usage: vorn-server revoke [--state-dir DIR] <email|user id>\n");
+}
+
+// A log whose reader went away costs the lines, not the service or its shutdown.
+TEST(HTTP, ServesAndStopsAfterItsLogReaderWentAway) {
+  testing::TempDir d;
+  testing::Child srv({testing::ServerBinary(), "--listen", "127.0.0.1:0", "--state-dir", d / "s", "--mail", "log"},
+                     plainEnv(), "/dev/stdout");
+  std::string url;
+  while (auto line = srv.ReadLine()) {
+    if (auto at = line->find("listening on "); at != std::string::npos) {
+      url = line->substr(at + 13, line->find(' ', at + 13) - at - 13);
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+  srv.CloseOutput();
+  for (int i = 0; i < 2; ++i) {  // each request writes a log line into the closed pipe
+    auto r = http::Client(10s).Get(url + "/version");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 404u);
+  }
+  EXPECT_EQ(srv.Stop(SIGTERM), 0);
 }
 
 }  // namespace
