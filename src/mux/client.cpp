@@ -60,7 +60,8 @@ struct Client::State {
   asio::posix::stream_descriptor* in = nullptr;  // an attach's keystrokes, while it runs
   bool stopped = false;                          // the attach is over: the output side reads no more
   std::vector<base::UniqueFd> offer;             // the terminal for the next attach's hello
-  bool letGo = false;                            // the daemon said it no longer touches the terminal
+  bool offerTmux = false;
+  bool letGo = false;  // the daemon said it no longer touches the terminal
 
   // Ends every side of an attach for good. Cancelling the sides is not enough: one whose wait had just
   // completed, its resumption still queued, would start another wait that nobody ends. What this
@@ -102,8 +103,9 @@ int Client::Fd() const { return st_ && st_->sock.is_open() ? st_->sock.native_ha
 
 asio::io_context& Client::Loop() { return st_->io; }
 
-void Client::OfferTerminal(base::UniqueFd in, base::UniqueFd out) {
+void Client::OfferTerminal(base::UniqueFd in, base::UniqueFd out, bool tmux) {
   st_->offer.clear();
+  st_->offerTmux = tmux;
   st_->offer.push_back(std::move(in));
   st_->offer.push_back(std::move(out));
 }
@@ -114,6 +116,7 @@ base::Result<Frame> Client::request(Hello h) {
   std::optional<base::Result<void>> sent;
   if (!st_->offer.empty() && (h.Role == "attach" || h.Role == "create")) {
     h.Terminal = true;
+    h.Tmux = st_->offerTmux;
     const int fds[] = {st_->offer[0].Get(), st_->offer[1].Get()};
     auto body = EncodeHello(h);
     sent = WriteFrameWithFds(st_->sock.native_handle(), FrameHello, base::AsBytes(body), fds);

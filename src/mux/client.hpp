@@ -50,8 +50,9 @@ class Client {
   // Offers the daemon a terminal with the next attach or create: our own open files of its input and
   // output (non-blocking, so none of a descriptor the user's shell shares), passed with the hello and
   // closed here once sent. The welcome says whether the daemon took them (Welcome::Terminal); a daemon
-  // that does not know the offer ignores it, and the attach runs over the socket (Attach).
-  void OfferTerminal(base::UniqueFd in, base::UniqueFd out);
+  // that does not know the offer ignores it, and the attach runs over the socket (Attach). tmux says the
+  // terminal is inside tmux (Hello::Tmux).
+  void OfferTerminal(base::UniqueFd in, base::UniqueFd out, bool tmux = false);
 
   // Sends a window size. On the loop (during an attach) it is queued behind the keystrokes already
   // queued, so frames never interleave, and sent by the attach; elsewhere it runs the loop until written.

@@ -74,7 +74,9 @@ TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::Uniq
 // or failed terminal and the daemon's end all lead to the same way out: no more writes, the descriptors
 // closed, then the client is told. A client whose connection goes first (killed, say) has its terminal
 // put back here and let go at once; the keystrokes read from it until then reach the shell.
-asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
-                                         TerminalPtr t);
+// Meanwhile another tab that wants the user shows in the terminal's title, and, for a terminal inside
+// tmux, the notifications a program sends are passed on wrapped for tmux, which would swallow them.
+asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d,
+                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux);
 
 }  // namespace vorn::mux

@@ -82,9 +82,9 @@ asio::awaitable<void> respondRename(ConnPtr conn, std::shared_ptr<Daemon> d, Hel
 }
 
 // Runs the attach over the terminal the client passed, or over the socket.
-asio::awaitable<void> runAttach(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
-                                TerminalPtr term) {
-  if (term) co_return co_await terminalAttachLoop(ctx, conn, s, term);
+asio::awaitable<void> runAttach(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, const Hello& h,
+                                std::shared_ptr<Session> s, TerminalPtr term) {
+  if (term) co_return co_await terminalAttachLoop(ctx, conn, d, s, term, h.Tmux);
   co_await runAttachLoop(ctx, conn, s);
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> create(base::Context ctx, ConnPtr conn, std::shared_ptr<Da
                                  s.error().Message());
   // Nobody would ever see a session whose creator is already gone.
   if (!co_await writeWelcome(conn, *s, term != nullptr)) co_return d->RemoveSession((*s)->ID);
-  co_await runAttach(ctx, conn, *s, term);
+  co_await runAttach(ctx, conn, d, h, *s, term);
 }
 
 asio::awaitable<void> attachByRef(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, Hello h,
@@ -114,7 +114,7 @@ asio::awaitable<void> attachByRef(base::Context ctx, ConnPtr conn, std::shared_p
   if (!s || s->Closed()) co_return co_await sendError(conn, "no_session", ref);
   if (h.Cols != 0 && h.Rows != 0) (void)s->Resize(h.Cols, h.Rows);
   if (!co_await writeWelcome(conn, s, term != nullptr)) co_return;
-  co_await runAttach(ctx, conn, s, term);
+  co_await runAttach(ctx, conn, d, h, s, term);
 }
 
 // The first frame and the descriptors passed with it. Read with recvmsg, and no further than the frame: a

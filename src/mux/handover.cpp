@@ -12,6 +12,10 @@
 
 #include "base/asio.hpp"
 #include "base/unique_fd.hpp"
+#include <fmt/format.h>
+
+#include "base/quote.hpp"
+#include "mux/attention.hpp"
 #include "mux/conn.hpp"
 #include "mux/modes.hpp"
 
@@ -45,8 +49,11 @@ struct Terminal {
   ModeTracker modes;    // exactly what was written to this terminal
   TermModes toldModes;  // what the client last heard
   bool toldClean = true;
-  asio::steady_timer wake;  // never expires: cancelled by poke
-  bool ending = false;      // the terminal is let go; the control task says so and ends
+  asio::steady_timer wake;   // never expires: cancelled by poke
+  bool ending = false;       // the terminal is let go; the control task says so and ends
+  bool tmux = false;         // inside tmux: notifications are passed on wrapped
+  AttentionScanner notices;  // exactly what was written, for those notifications
+  std::string title;         // the title we set; empty while it is the client's own
 };
 
 namespace {
@@ -77,17 +84,75 @@ asio::awaitable<bool> writeTerminal(Terminal& t, asio::steady_timer& stall, base
   co_return true;
 }
 
+// A notification as tmux passes it on to its own terminal: inside its DCS, every ESC doubled.
+std::string tmuxWrapped(std::string_view seq) {
+  std::string out = "\x1bPtmux;";
+  for (char c : seq) {
+    if (c == '\x1b') out += c;
+    out += c;
+  }
+  return out + "\x1b\\";
+}
+
+// The title for a terminal attached to s: the tab's own (as the client sets it), or, while another tab
+// wants the user, that one: the latest to ask.
+std::string wantedTitle(const Daemon& d, const Session& s) {
+  const SessionInfo* other = nullptr;
+  auto live = d.Sessions();
+  for (const auto& info : live)
+    if (info.ID != s.ID && info.Attention && (!other || info.Attention->At >= other->Attention->At))
+      other = &info;
+  if (!other) return fmt::format("vorn: {} ({})", base::Escape(s.Name()), base::Escape(s.ID));
+  return fmt::format("vorn: {} \u00b7 {} needs you", base::Escape(s.Name()), base::Escape(other->Name));
+}
+
+// Writes chunk, with each notification in it followed by its wrapped copy when the terminal is inside
+// tmux. Old output (the scrollback of an attach) is not news: it is scanned but not passed on again.
+asio::awaitable<bool> writeOutput(Terminal& t, asio::steady_timer& stall, base::ByteView chunk, bool news) {
+  if (!t.tmux) co_return co_await writeTerminal(t, stall, chunk);
+  std::vector<std::pair<std::size_t, std::string>> wrapped;
+  t.notices.Feed(chunk, [&](Notice n) {
+    if (news && !n.Raw.empty()) wrapped.emplace_back(n.End, tmuxWrapped(n.Raw));
+  });
+  std::size_t at = 0;
+  for (const auto& [end, seq] : wrapped) {
+    if (!co_await writeTerminal(t, stall, chunk.subspan(at, end - at))) co_return false;
+    if (!co_await writeTerminal(t, stall, base::AsBytes(seq))) co_return false;
+    at = end;
+  }
+  co_return co_await writeTerminal(t, stall, chunk.subspan(at));
+}
+
 // The session's output to the terminal until the queue ends (everything written: the session ended or
 // the attach is over) or the terminal stalls for LocalStallLimit or fails; either way the attach is over.
-asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Subscriber> sub, base::Context attach) {
+// The title follows the other tabs' attention, changed only between sequences of the output.
+asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Daemon> d, std::shared_ptr<Session> s,
+                                     std::shared_ptr<Subscriber> sub, bool replayed, base::Context attach) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer stall(co_await asio::this_coro::executor);
-  for (bool ok = true; ok;) {
+  for (bool ok = true, first = true; ok; first = false) {
     auto [rec, chunk] = co_await sub->Receive();
     if (rec || !chunk) break;
-    ok = co_await writeTerminal(*t, stall, *chunk);
+    ok = co_await writeOutput(*t, stall, *chunk, !(first && replayed));
+    if (!ok || !t->modes.Clean()) continue;
+    auto title = wantedTitle(*d, *s);
+    // Until another tab asks, the title stays the client's own.
+    if (title == t->title || (t->title.empty() && title.ends_with(")"))) continue;
+    t->title = title;
+    auto seq = fmt::format("\x1b]0;{}\x07", title);
+    ok = co_await writeTerminal(*t, stall, base::AsBytes(seq));
   }
   attach.Cancel();
+}
+
+// Wakes the output task whenever some tab's attention changes, for the title.
+asio::awaitable<void> followAttention(std::shared_ptr<Daemon> d, std::shared_ptr<Subscriber> sub,
+                                      base::Context attach) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!attach.Done()) {
+    co_await d->WaitAttention(d->AttentionVersion());
+    sub->Poke();
+  }
 }
 
 // Keystrokes from the terminal to the shell until the terminal fails or hangs up (which ends the attach)
@@ -167,20 +232,23 @@ TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::Uniq
 // or failed terminal and the daemon's end all lead to the same way out: no more writes, the descriptors
 // closed, then the client is told. A client whose connection goes first (killed, say) has its terminal
 // put back here and let go at once; the keystrokes read from it until then reach the shell.
-asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
-                                         TerminalPtr t) {
+asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d,
+                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux) {
   auto ex = co_await asio::this_coro::executor;
+  t->tmux = tmux;
   auto attach = ctx.WithCancel();
   std::shared_ptr<Subscriber> sub;
   auto control = [&, ex](std::uint8_t type) {
     if (type == FrameRelease) return attach.Cancel();
     if (sub || attach.Done()) return;  // started already
     sub = NewSubscriber(ex, LocalQueueChunks);
-    s->Subscribe(sub);
+    const bool replayed = s->Subscribe(sub);
     // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole
     // one.
     if (s->Modes().AltScreen()) s->RequestRedraw();
-    attach.Spawn(ex, terminalOutput(t, sub, attach));
+    attach.Spawn(ex, terminalOutput(t, d, s, sub, replayed, attach));
+    attach.Spawn(ex, followAttention(d, sub, attach));
+    sub->Poke();  // a tab that asked before we came shows at once
     base::Context::Background().Spawn(ex, terminalInput(t, s, attach));
   };
   auto main = [](ConnPtr conn, std::shared_ptr<Session> s, TerminalPtr t, base::Context attach,

@@ -83,6 +83,11 @@ void Subscriber::closeOnce() {
   output_.cancel();
 }
 
+void Subscriber::Poke() {
+  static const base::Chunk empty = std::make_shared<const base::Bytes>();
+  (void)trySend(empty);
+}
+
 bool Subscriber::trySend(const base::Chunk& chunk) {
   if (closed_) return false;
   return output_.try_send(sys::error_code{}, chunk);
@@ -219,7 +224,7 @@ asio::awaitable<void> Session::quietLoop() {
   }
 }
 
-void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
+bool Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
   // Snapshot and joining the set happen in one step of the loop, so each chunk reaches sub exactly once:
   // inside the snapshot or live.
   base::Bytes snap = replay();
@@ -227,8 +232,9 @@ void Session::Subscribe(const std::shared_ptr<Subscriber>& sub) {
   if (!wasClosed) subscribers_.push_back(sub);
   // A terminal attaching is the user looking at the tab; a relay stream may be one of many.
   if (sub->Policy() == SubscriberPolicy::Local) ClearAttention();
-  if (!snap.empty()) sub->trySend(std::make_shared<const base::Bytes>(std::move(snap)));
+  const bool replayed = !snap.empty() && sub->trySend(std::make_shared<const base::Bytes>(std::move(snap)));
   if (wasClosed) sub->closeOnce();
+  return replayed;
 }
 
 base::Bytes Session::replay() const {

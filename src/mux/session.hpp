@@ -72,6 +72,9 @@ class Subscriber {
 
   // Ends the queue after what it holds. Only the first call acts.
   void closeOnce();
+  // Wakes the reader with an empty chunk, for news that is not output; dropped when the queue is full
+  // (the reader is awake then anyway).
+  void Poke();
 
  private:
   friend class Session;
@@ -108,7 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // starts at a clean point (never inside a character or an escape sequence), preceded by the terminal
   // modes in force there, and is followed by the current modes when the output stands at a clean point,
   // so a terminal that starts from its defaults ends in the session's modes.
-  void Subscribe(const std::shared_ptr<Subscriber>& sub);
+  // True when sub's first chunk is that scrollback (old output, not news).
+  bool Subscribe(const std::shared_ptr<Subscriber>& sub);
   // Removes sub and ends its queue. Safe to repeat, and after the session closed.
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
 

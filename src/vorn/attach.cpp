@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -175,7 +176,9 @@ void offerTerminal(mux::Client& client) {
   base::UniqueFd in(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   base::UniqueFd out(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in || !out) return;
-  client.OfferTerminal(std::move(in), std::move(out));
+  // tmux sets TMUX in the panes it runs: a program's notifications must come to it wrapped.
+  const char* tmux = std::getenv("TMUX");
+  client.OfferTerminal(std::move(in), std::move(out), tmux != nullptr && *tmux != '\0');
 }
 
 base::Result<void> attachTerminal(mux::Client& client, const mux::Welcome& w, const DetachKey& key) {

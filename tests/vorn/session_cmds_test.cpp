@@ -587,5 +587,56 @@ TEST_F(SessionCommands, ListJsonShowsAttentionClientsAndTabsThatEnded) {
   EXPECT_FALSE(find(l, "done").is_null()) << l.dump();
 }
 
+TEST_F(SessionCommands, AnotherTabThatWantsYouShowsInTheAttachedTerminalsTitle) {
+  newDetached("build");
+  newDetached("work");
+  Terminal t({VornBinary(), "attach", "work"}, sb.env);
+  ASSERT_TRUE(t.WaitFor("vorn: attached to \"work\"")) << t.Output();
+  auto mark = t.Output().size();
+  // The bell comes after the attach that typed it (typing clears), so it stays.
+  ASSERT_EQ(RunVorn({"attach", "build"}, sb.env, "printf '\\007'\n", 20s).status, 0);
+  EXPECT_TRUE(t.WaitFor("\x1b]0;vorn: work \u00b7 build needs you\x07", 10s, mark)) << t.Output().substr(mark);
+  // Typed into, build wants nothing more: the title is the tab's own again.
+  mark = t.Output().size();
+  ASSERT_EQ(RunVorn({"attach", "build"}, sb.env, ":\n", 20s).status, 0);
+  ASSERT_TRUE(t.WaitFor("\x1b]0;vorn: work (", 10s, mark)) << t.Output().substr(mark);
+  EXPECT_TRUE(std::regex_search(t.Output().substr(mark), std::regex("\x1b\\]0;vorn: work \\([0-9a-z]{8}\\)\x07")));
+  // The tab's own notifications are not about another tab.
+  mark = t.Output().size();
+  t.Type("printf '\\033]9;mine\\007'; echo D\"\"ONE\r");
+  ASSERT_TRUE(t.WaitFor("DONE", 10s, mark)) << t.Output();
+  EXPECT_EQ(t.Output().find("needs you", mark), std::string::npos);
+  t.Type("\x03");
+  EXPECT_TRUE(t.Wait().has_value());
+}
+
+TEST_F(SessionCommands, NotificationsReachATerminalThatIsInsideTmux) {
+  newDetached("build");
+  const std::string sock = sb.dir.Path() + "/tmux.sock", conf = sb.dir.Path() + "/tmux.conf";
+  WriteFile(conf, "set -g allow-passthrough on\nset -g status off\n");
+  Env env = sb.env;
+  env["TERM"] = "xterm-256color";
+  Terminal t({"/usr/bin/tmux", "-S", sock, "-f", conf, "new-session", "/bin/sh"}, env);
+  ASSERT_TRUE(t.WaitFor("prompt> ")) << base::Quote(t.Output());
+  t.Type(VornBinary() + " attach build\r");
+  ASSERT_TRUE(t.WaitFor("attached")) << base::Quote(t.Output());
+  t.Type("printf '\\033]9;tests passed\\007\\033]777;notify;make;done\\033\\\\'; echo D\"\"ONE\r");
+  EXPECT_TRUE(t.WaitFor("DONE")) << t.Output();
+  // tmux knows neither: what reaches its own terminal is the copy the daemon wrapped for it.
+  EXPECT_TRUE(t.WaitFor("\x1b]9;tests passed\x07")) << base::Quote(t.Output());
+  EXPECT_TRUE(t.WaitFor("\x1b]777;notify;make;done\x1b\\")) << base::Quote(t.Output());
+  // Once each: the scrollback of a later attach is old news.
+  t.Type("\x03");
+  ASSERT_TRUE(t.WaitFor("detached from")) << base::Quote(t.Output());
+  auto mark = t.Output().size();
+  t.Type(VornBinary() + " attach build\r");
+  ASSERT_TRUE(t.WaitFor("DONE", 10s, mark)) << t.Output();
+  t.Type("echo A\"\"GAIN\r");
+  ASSERT_TRUE(t.WaitFor("AGAIN", 10s, mark)) << t.Output();
+  EXPECT_EQ(t.Output().find("\x1b]9;tests passed", mark), std::string::npos) << base::Quote(t.Output().substr(mark));
+  vorn::testing::Run({"/usr/bin/tmux", "-S", sock, "kill-server"}, env);
+  (void)t.Wait();
+}
+
 }  // namespace
 }  // namespace vorn::testing
