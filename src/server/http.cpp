@@ -43,6 +43,8 @@ class WebSocketOver final : public WebSocket {
     if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
     if (ec) co_return base::Fail(ec.message());
     heard();
+    // The buffer grows ahead of what arrives; a message that waits in a queue keeps only its bytes.
+    if (data->capacity() - data->size() > 256) data->shrink_to_fit();
     co_return Message{ws_.got_text(), std::move(data)};
   }
 

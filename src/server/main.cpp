@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/openssl.hpp"
 #include "base/url.hpp"
 #include "server/http.hpp"
@@ -20,6 +21,7 @@
 #include "server/redis_bus.hpp"
 #include "server/relay.hpp"
 #include "server/releases.hpp"
+#include "server/revocations.hpp"
 #include "server/signin.hpp"
 #include "server/static_files.hpp"
 #include "server/tokens.hpp"
@@ -66,6 +68,42 @@ std::unexpected<Failure> fail(base::Error err, int status = 1) {
 // A usage line is printed as it is, without the program's name before it.
 inline const base::Error ErrUsage{"usage"};
 
+// Publishes payload on channel, puts the outcome in *result and calls done.
+asio::awaitable<void> publish(std::shared_ptr<Redis> redis, std::string channel, std::string payload,
+                              base::Result<void>* result, std::function<void()> done) {
+  std::vector<std::string> cmd{"PUBLISH", std::move(channel), std::move(payload)};
+  auto r = co_await redis->Command(std::move(cmd));
+  *result = r ? base::Result<void>{} : base::Result<void>(base::Fail(r.error()));
+  done();
+}
+
+// Tells the nodes joined through Redis of a revocation, so that each ends the user's open relay links
+// now; a node that misses it still refuses the tokens once its own list has the revocation.
+base::Result<void> announceRevocation(const Options& o, const std::string& userID, std::time_t at) {
+  auto addr = ParseRedisURL(o.Redis.URL);
+  if (!addr) return base::Fail(addr.error());
+  asio::io_context io(1);
+  base::Context ctx;
+  auto redis = std::make_shared<Redis>(io.get_executor(), *addr, o.Redis.Password);
+  base::Result<void> result = base::Fail("no answer within 5 s");
+  auto finish = [&] {
+    ctx.Cancel();
+    io.stop();
+  };
+  std::string payload = fmt::format("{} {}", userID, static_cast<std::int64_t>(at));
+  redis->OnUp = [&] {
+    ctx.Spawn(io.get_executor(), publish(redis, RevocationChannel, payload, &result, finish));
+  };
+  asio::steady_timer limit(io, std::chrono::seconds(5));
+  limit.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) finish();
+  });
+  redis->Start(ctx);
+  io.run();
+  ctx.Cancel();
+  return result;
+}
+
 Outcome revoke(const Options& o) {
   if (o.Args.size() != 2)
     return fail(ErrUsage.Wrap("usage: vorn-server revoke [--state-dir DIR] <email|user id>"), 2);
@@ -74,8 +112,13 @@ Outcome revoke(const Options& o) {
   Tokens tokens(*secrets, o.StateDir + "/revoked");
   std::string who = o.Args[1];
   std::string id = who.find('@') != std::string::npos ? tokens.UserID(who) : who;
-  if (auto r = Revoke(o.StateDir + "/revoked", id, std::time(nullptr)); !r) return fail(r.error());
+  auto at = std::time(nullptr);
+  if (auto r = Revoke(o.StateDir + "/revoked", id, at); !r) return fail(r.error());
   fmt::print(stderr, "revoked every token issued so far to user {}\n", id);
+  if (o.Redis.URL.empty()) return {};
+  if (auto told = announceRevocation(o, id, at); !told)
+    return fail(told.error().Context("could not tell the other nodes through redis"));
+  fmt::print(stderr, "told the nodes joined through redis: their relay links of that user end now\n");
   return {};
 }
 
@@ -131,6 +174,7 @@ Outcome run(const Options& o) {
       o.PublicURL.empty() ? fmt::format("{}://{}:{}", scheme, host, bound.port()) : o.PublicURL;
   auto router = std::make_shared<Router>();
   std::shared_ptr<Redis> redis;
+  std::shared_ptr<RevocationWatch> watch;
   if (service && !o.Redis.URL.empty()) {
     auto addr = ParseRedisURL(o.Redis.URL);
     if (!addr) return fail(addr.error());
@@ -167,6 +211,15 @@ Outcome run(const Options& o) {
     auto hub = std::make_shared<Hub>(tokens, ro);
     hub->AddRoutes(*router);
     hub->Start(io.get_executor(), ctx);
+    // A revocation ends the user's open relay links too, not only their next sign-in.
+    if (auto made = base::MakeDirs(o.StateDir, 0700); !made)
+      return fail(made.error().Context("state directory"));
+    auto watching = RevocationWatch::Open(
+        io.get_executor(), o.StateDir + "/revoked",
+        [hub](const std::string& userID, std::int64_t at) { hub->Revoked(userID, at); });
+    if (!watching) return fail(watching.error());
+    watch = std::move(*watching);
+    ctx.Spawn(io.get_executor(), watch->Run(ctx));
     if (redis) {
       auto bus = std::make_shared<RedisBus>(redis);
       hub->SetBus(bus);

@@ -23,7 +23,8 @@ const char* const HelpText =
 Usage:
   vorn-server [flags]                   run the service
   vorn-server revoke [flags] <email|user id>
-                                        refuse every token issued so far to that user
+                                        refuse every token issued so far to that user and end
+                                        their relay links (with --redis: on every node)
   vorn-server help                      this text
   vorn-server --version                 the version of this build
 

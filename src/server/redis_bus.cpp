@@ -1,5 +1,7 @@
 #include "server/redis_bus.hpp"
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 namespace vorn::server {
@@ -91,6 +93,10 @@ asio::awaitable<void> RedisBus::register_(std::uint64_t generation) {
   std::vector<std::string> incr{"INCR", "vorn:nodes"};
   auto n = co_await redis_->Command(std::move(incr));
   if (!n || n->Kind != RedisReply::Type::Integer || redis_->Generation() != generation) co_return;
+  // Revocations come over the link that this node is on; one missed while it was down is in the list
+  // every node reads at the door (the peers it would have closed were closed with the link).
+  if (auto sub = co_await redis_->Subscribe(RevocationChannel); !sub || redis_->Generation() != generation)
+    co_return;
   node_ = static_cast<std::uint64_t>(n->Int);
   nodeGeneration_ = generation;
   nextPeer_ = 1;
@@ -153,6 +159,13 @@ asio::awaitable<std::optional<WebSocket::Message>> RedisBus::Announce(const std:
 }
 
 void RedisBus::received(const std::string& channel, std::string payload) {
+  if (channel == RevocationChannel) {
+    std::istringstream in(payload);
+    std::string userID;
+    std::int64_t at = 0;
+    if (in >> userID >> at && revoked_) revoked_(userID, at);
+    return;
+  }
   if (!channel.starts_with(ChannelPrefix)) return;
   auto userID = channel.substr(sizeof ChannelPrefix - 1);
   auto it = channels_.find(userID);

@@ -24,6 +24,9 @@ namespace vorn::server {
 // How long a kept announce lasts: a few of the agent's announce periods.
 inline constexpr std::chrono::milliseconds AnnounceKept{10000};
 
+// Where `vorn-server revoke` tells every node of a revocation: "<user id> <unix seconds>".
+inline constexpr char RevocationChannel[] = "vorn:revoked";
+
 // An envelope on the wire between nodes: the peer's relay version (1 or 2), the sending node (8 bytes),
 // the peer (8 bytes), its role (0 agent, 1 phone), the kind (0 binary, 1 text, 2 joined, 3 left), for
 // version 2 the addressee (8 bytes, 0 for all), then the message.
@@ -47,6 +50,9 @@ class RedisBus : public Bus, public std::enable_shared_from_this<RedisBus> {
   void KeepAnnounce(const std::string& userID, const WebSocket::Message& m) override;
   void DropAnnounce(const std::string& userID) override;
   asio::awaitable<std::optional<WebSocket::Message>> Announce(const std::string& userID) override;
+  void OnRevoked(std::function<void(const std::string&, std::int64_t)> fn) override {
+    revoked_ = std::move(fn);
+  }
 
  private:
   asio::awaitable<void> register_(std::uint64_t generation);
@@ -55,6 +61,7 @@ class RedisBus : public Bus, public std::enable_shared_from_this<RedisBus> {
   std::shared_ptr<Redis> redis_;
   base::Context ctx_;
   std::function<void()> lost_;
+  std::function<void(const std::string&, std::int64_t)> revoked_;
   std::map<std::string, std::weak_ptr<Channel>> channels_;  // by user id, those open here
   // This node's number from Redis, drawn anew on each connection; names our envelopes and peer ids.
   std::uint64_t node_ = 0, nodeGeneration_ = 0;

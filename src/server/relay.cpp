@@ -2,6 +2,10 @@
 
 #include <ctime>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "server/routing.hpp"
@@ -10,26 +14,37 @@ namespace vorn::server {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::size_t costOf(const WebSocket::Message& m) { return m.Data->capacity() + MessageOverhead; }
+
+}  // namespace
+
 Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit,
-           asio::any_io_executor ex, int version)
-    : id_(id), role_(role), version_(version), ws_(std::move(ws)), queueLimit_(queueLimit), wake_(ex) {
+           asio::any_io_executor ex, int version, std::int64_t issuedAt, std::chrono::seconds closeWait)
+    : id_(id),
+      role_(role),
+      version_(version),
+      ws_(std::move(ws)),
+      queueLimit_(queueLimit),
+      issuedAt_(issuedAt),
+      closeWait_(closeWait),
+      wake_(ex),
+      giveUp_(ex) {
   wake_.expires_at(Clock::time_point::max());
 }
 
 bool Peer::Send(WebSocket::Message m) {
   if (gone_ || close_) return false;
-  if (queued_ + m.Data->size() > queueLimit_) {
+  auto cost = costOf(m);
+  if (queued_ + cost > queueLimit_) {
     // Behind by more than the bound: drop it rather than hold up the sender or grow without end.
     Logf(fmt::format("relay: dropped a {} that fell {} bytes behind",
                      role_ == Role::Phone ? "phone" : "agent", queued_));
-    gone_ = true;
-    queue_.clear();
-    queued_ = 0;
-    ws_->Drop();
-    wake_.cancel();
+    CloseNow(CloseTooSlow, "too slow: fell too far behind");
     return false;
   }
-  queued_ += m.Data->size();
+  queued_ += cost;
   queue_.push_back(std::move(m));
   wake_.cancel();
   return true;
@@ -49,6 +64,19 @@ void Peer::GoingAway(std::uint16_t code, std::string reason) {
   wake_.cancel();
 }
 
+void Peer::CloseNow(std::uint16_t code, std::string reason) {
+  if (gone_) return;
+  std::deque<WebSocket::Message>().swap(queue_);  // its memory goes now, not at the next message
+  queued_ = 0;
+  close_.emplace(code, std::move(reason));
+  wake_.cancel();
+  // The close goes out behind the write under way; a peer that takes nothing more never gets it.
+  giveUp_.expires_after(closeWait_);
+  giveUp_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto self = weak.lock(); self && !ec) self->ws_->Drop();
+  });
+}
+
 asio::awaitable<void> Peer::WriteLoop() {
   auto self = shared_from_this();
   // It ends with its queue, never mid-frame (a cancelled write would leave the socket unable to close).
@@ -58,6 +86,7 @@ asio::awaitable<void> Peer::WriteLoop() {
       if (close_) {
         gone_ = true;
         co_await ws_->Close(close_->first, close_->second);
+        giveUp_.cancel();
         co_return;
       }
       wake_.expires_at(Clock::time_point::max());
@@ -66,7 +95,7 @@ asio::awaitable<void> Peer::WriteLoop() {
     }
     auto m = std::move(queue_.front());
     queue_.pop_front();
-    queued_ -= m.Data->size();
+    queued_ -= costOf(m);
     if (auto r = co_await ws_->Write(std::move(m)); !r) {
       gone_ = true;
       ws_->Drop();
@@ -136,7 +165,11 @@ void Routing::deliver(const std::vector<PeerID>& to, const WebSocket::Message& m
   for (auto id : to) {
     auto it = peers_.find(id);
     if (it == peers_.end()) continue;
-    if (!it->second->Send(m)) peers_.erase(it);
+    if (it->second->Send(m)) continue;
+    // Dropped as too slow (or closing): it has left, and the other side is told as for any peer.
+    auto peer = std::move(it->second);
+    peers_.erase(it);
+    left(*peer);
   }
 }
 
@@ -193,6 +226,46 @@ void Hub::SetBus(std::shared_ptr<Bus> bus) {
   bus_->OnLost([weak] {
     if (auto self = weak.lock()) self->linkLost();
   });
+  bus_->OnRevoked([weak](const std::string& userID, std::int64_t at) {
+    if (auto self = weak.lock()) self->revokedElsewhere(userID, at);
+  });
+}
+
+void Hub::revokedElsewhere(const std::string& userID, std::int64_t at) {
+  // Nodes may keep lists of their own: this one refuses those tokens at the door from now on too.
+  if (tokens_->RevokedAt(userID) < at) {
+    if (auto r = Revoke(tokens_->RevokedFile(), userID, at); !r)
+      Logf(fmt::format("relay: cannot record a revocation: {}", r.error().Message()));
+  }
+  Revoked(userID, at);
+}
+
+void Hub::Revoked(const std::string& userID, std::int64_t at) {
+  auto it = channels_.find(userID);
+  if (it == channels_.end()) return;
+  auto ch = it->second;
+  std::size_t n = 0;
+  for (const auto& peer : ch->Peers()) {
+    if (peer->IssuedAt() > at) continue;
+    ch->Leave(*peer);
+    peer->CloseNow(CloseRevoked, "the token was revoked: sign in again");
+    ++n;
+  }
+  if (n > 0) Logf(fmt::format("relay: closed {} connections whose token was revoked", n));
+}
+
+void Hub::trimSoon(const asio::any_io_executor& ex) {
+  if (trimPending_) return;
+  trimPending_ = true;
+  ctx_.Spawn(ex, [](std::shared_ptr<Hub> self) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(base::nothrow);
+    self->trimPending_ = false;
+#ifdef __GLIBC__
+    // glibc keeps freed small blocks for reuse; a flood's worth of them would stay with the process.
+    ::malloc_trim(0);
+#endif
+  }(shared_from_this()));
 }
 
 void Hub::linkLost() {
@@ -237,13 +310,14 @@ std::variant<Response, Upgrade> Hub::upgrade(const Request& r) {
   Upgrade up;
   up.ReadLimit = role == Role::Agent ? AgentMessageMax : PhoneMessageMax;
   up.Idle = 2 * opts_.PingInterval;
-  up.Run = [self = shared_from_this(), userID, role, version](std::shared_ptr<WebSocket> ws) {
-    return self->runPeer(userID, role, version, std::move(ws));
+  up.Run = [self = shared_from_this(), userID, role, version,
+            iat = claims->IssuedAt](std::shared_ptr<WebSocket> ws) {
+    return self->runPeer(userID, role, version, iat, std::move(ws));
   };
   return up;
 }
 
-asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
+asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, std::int64_t issuedAt,
                                    std::shared_ptr<WebSocket> ws) {
   auto self = shared_from_this();
   // The peer ends by its socket, which the hub closes when the service stops.
@@ -264,8 +338,9 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
     }
   }
   PeerID id = bus_ ? bus_->NextPeerID() : nextID_++;
-  auto peer = std::make_shared<Peer>(
-      id, role, ws, role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex, version);
+  auto peer = std::make_shared<Peer>(id, role, ws,
+                                     role == Role::Phone ? opts_.PhoneQueueBytes : opts_.AgentQueueBytes, ex,
+                                     version, issuedAt, 2 * opts_.PingInterval);
   live_[id] = peer;
   if (stopping_) peer->GoingAway(CloseGoingAway, ShuttingDown);
   if (!co_await ch->Join(peer)) {
@@ -290,6 +365,7 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version,
   peer->CloseAfterQueue(1000, "");
   release(userID, ch);
   unlist(id);
+  trimSoon(ex);
 }
 
 void Hub::release(const std::string& userID, const std::shared_ptr<Channel>& ch) {

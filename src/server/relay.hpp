@@ -32,6 +32,12 @@ inline constexpr std::size_t PhoneMessageMax = 32768;             // what the ag
 inline constexpr std::uint16_t ClosePhoneReplaced = 4000;
 inline constexpr std::uint16_t CloseAgentBusy = 4001;
 inline constexpr std::uint16_t CloseTooSlow = 4002;
+// The token the peer joined with was revoked (`vorn-server revoke`): it must sign in again.
+inline constexpr std::uint16_t CloseRevoked = 1008;
+
+// What a queued message costs against a peer's bound beside its bytes: the queue's slot, the shared
+// string and their allocations. Counting bytes alone let a flood of empty messages grow without end.
+inline constexpr std::size_t MessageOverhead = 128;
 // The node lost its link to the other nodes: the peer should come back, maybe through another node.
 inline constexpr std::uint16_t CloseTryAgain = 1013;
 inline constexpr std::uint16_t CloseGoingAway = 1001;
@@ -50,20 +56,25 @@ class Channel;
 // the peer instead of holding up the sender.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
+  // closeWait: how long a close waits behind a write the peer does not take before the peer is dropped.
   Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queueLimit, asio::any_io_executor ex,
-       int version);
+       int version, std::int64_t issuedAt = 0, std::chrono::seconds closeWait = std::chrono::seconds(60));
 
   PeerID ID() const { return id_; }
   Role GetRole() const { return role_; }
-  int Version() const { return version_; }  // the relay version it speaks
+  int Version() const { return version_; }             // the relay version it speaks
+  std::int64_t IssuedAt() const { return issuedAt_; }  // of the token it joined with
   const std::shared_ptr<WebSocket>& Socket() const { return ws_; }
 
-  // Queues a message; false (and the peer dropped) when the queue would pass its bound.
+  // Queues a message; false when the peer is closing, or when the queue would pass its bound: then
+  // what it holds is let go and the peer is closed with 4002.
   bool Send(WebSocket::Message m);
   // Sends what is queued, then a close with this status and reason.
   void CloseAfterQueue(std::uint16_t code, std::string reason);
   // Drops what is queued and closes once the write under way is out (with the close already due, if any).
   void GoingAway(std::uint16_t code, std::string reason);
+  // Lets go of what is queued and closes with this status once the write under way is done.
+  void CloseNow(std::uint16_t code, std::string reason);
   asio::awaitable<void> WriteLoop();
   // True when the peer answered a ping within the limit.
   asio::awaitable<bool> Alive(std::chrono::milliseconds limit);
@@ -75,9 +86,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int version_;
   std::shared_ptr<WebSocket> ws_;
   std::size_t queueLimit_;
+  std::int64_t issuedAt_;
+  std::chrono::seconds closeWait_;
   std::deque<WebSocket::Message> queue_;
-  std::size_t queued_ = 0;  // bytes in queue_
+  std::size_t queued_ = 0;  // what queue_ costs: its bytes and MessageOverhead per message
   asio::steady_timer wake_;
+  asio::steady_timer giveUp_;  // drops a peer whose close cannot go out
   std::optional<std::pair<std::uint16_t, std::string>> close_;
   bool gone_ = false;
 };
@@ -118,6 +132,9 @@ class Bus {
   virtual void KeepAnnounce(const std::string& userID, const WebSocket::Message& m) = 0;
   virtual void DropAnnounce(const std::string& userID) = 0;
   virtual asio::awaitable<std::optional<WebSocket::Message>> Announce(const std::string& userID) = 0;
+  // Called for each revocation another node or `vorn-server revoke` announced: userID's tokens issued up
+  // to at are refused from then on.
+  virtual void OnRevoked(std::function<void(const std::string& userID, std::int64_t at)> fn) = 0;
 };
 
 class Routing;
@@ -165,16 +182,23 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // with 1001 (going away), dropping, a few seconds later, the sockets that did not take their close.
   // Before any peer connects.
   void Start(const asio::any_io_executor& ex, base::Context ctx);
+  // Ends this node's relay connections of userID whose token was issued up to at, with CloseRevoked.
+  void Revoked(const std::string& userID, std::int64_t at);
   std::size_t Channels() const { return channels_.size(); }
 
  private:
   friend class Channel;
   std::variant<Response, Upgrade> upgrade(const Request& r);
-  asio::awaitable<void> runPeer(std::string userID, Role role, int version, std::shared_ptr<WebSocket> ws);
+  asio::awaitable<void> runPeer(std::string userID, Role role, int version, std::int64_t issuedAt,
+                                std::shared_ptr<WebSocket> ws);
   void release(const std::string& userID, const std::shared_ptr<Channel>& ch);
   void unlist(PeerID id);
   void linkLost();
   asio::awaitable<void> stopWhenDone(base::Context ctx);
+  // A revocation announced across nodes: kept in this node's list too, then acted on.
+  void revokedElsewhere(const std::string& userID, std::int64_t at);
+  // Hands the memory that peers' queues held back to the system, shortly after they go; once for many.
+  void trimSoon(const asio::any_io_executor& ex);
 
   std::shared_ptr<const Tokens> tokens_;
   RelayOptions opts_;
@@ -186,6 +210,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<asio::steady_timer> allGone_;  // once stopping: woken when live_ empties
   PeerID nextID_ = 1;
   bool stopping_ = false;
+  bool trimPending_ = false;
 };
 
 }  // namespace vorn::server

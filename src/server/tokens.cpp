@@ -219,17 +219,22 @@ std::int64_t Tokens::revokedAt(const std::string& userID) const {
     return 0;
   }
   if (st.st_mtim.tv_sec != revokedMtime_.tv_sec || st.st_mtim.tv_nsec != revokedMtime_.tv_nsec) {
-    revoked_.clear();
-    if (auto text = base::ReadWholeFile(revokedFile_)) {
-      std::istringstream in(*text);
-      std::string id;
-      std::int64_t at = 0;
-      while (in >> id >> at) revoked_[id] = std::max(revoked_[id], at);
-    }
+    revoked_ = ReadRevocations(revokedFile_);
     revokedMtime_ = st.st_mtim;
   }
   auto it = revoked_.find(userID);
   return it == revoked_.end() ? 0 : it->second;
+}
+
+std::map<std::string, std::int64_t> ReadRevocations(const std::string& revokedFile) {
+  std::map<std::string, std::int64_t> out;
+  if (auto text = base::ReadWholeFile(revokedFile)) {
+    std::istringstream in(*text);
+    std::string id;
+    std::int64_t at = 0;
+    while (in >> id >> at) out[id] = std::max(out[id], at);
+  }
+  return out;
 }
 
 base::Result<void> Revoke(const std::string& revokedFile, const std::string& userID, std::time_t now) {

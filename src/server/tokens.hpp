@@ -58,6 +58,9 @@ class Tokens {
   std::string Issue(const std::string& userID, std::string_view role, std::time_t now) const;
   // Signature, algorithm, expiry and revocation; the caller compares the user id and role.
   base::Result<Claims> Verify(std::string_view jwt, std::time_t now) const;
+  // Tokens of userID issued up to this second are refused; 0 when never revoked.
+  std::int64_t RevokedAt(const std::string& userID) const { return revokedAt(userID); }
+  const std::string& RevokedFile() const { return revokedFile_; }
 
  private:
   std::int64_t revokedAt(const std::string& userID) const;  // 0 when never
@@ -69,6 +72,8 @@ class Tokens {
 
 // Appends a revocation of userID at now to the file (created 0600).
 base::Result<void> Revoke(const std::string& revokedFile, const std::string& userID, std::time_t now);
+// The revocation file's lines ("<user id> <unix seconds>"), the latest per user; empty when unreadable.
+std::map<std::string, std::int64_t> ReadRevocations(const std::string& revokedFile);
 
 std::string Base64URL(base::ByteView b);  // no padding
 std::optional<base::Bytes> DecodeBase64URL(std::string_view s);

@@ -51,6 +51,7 @@ class ServerProc {
   // The newest code the log delivered to email, waiting for a new one after `after` codes.
   std::string CodeFor(const std::string& email, std::size_t after = 0) const;
   int Stop(int sig = SIGTERM) { return proc_->Stop(sig); }
+  int Pid() const { return proc_->Pid(); }
   const TempDir& Dir() const { return dir_; }
 
  private:

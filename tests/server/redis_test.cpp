@@ -430,10 +430,32 @@ TEST(RedisNodes, MessagesCrossWholeInOrderAndOnce) {
     ASSERT_EQ(onA->ReadLine(), "open");
     for (int i = 0; i < count; ++i) {
       auto line = onPhone->ReadLine(30s);
-      ASSERT_EQ(line, fmt::format("binary {} {}", 5 + (i * 104729) % (1 << 20), i));
+      ASSERT_EQ(line, fmt::format("binary {} {}", 37 + (i * 104729) % (1 << 20), i));
     }
     EXPECT_EQ(onPhone->ReadLine(1s), std::nullopt);  // and nothing twice
   }
+}
+
+TEST(RedisNodes, ARevocationEndsTheUsersLinksOnEveryNode) {
+  Nodes n;
+  auto phone = signIn(*n.a, *n.a, "rv@x.io", "phone");
+  auto agent = signIn(*n.b, *n.b, "rv@x.io", "agent");
+  ASSERT_EQ(phone.status, 200);
+  auto onB = tap(testing::RelayURL(*n.b, phone.userID, "phone", phone.jwt));
+  auto onA = tap(testing::RelayURL(*n.a, agent.userID, "agent", agent.jwt));
+  ASSERT_EQ(onB->ReadLine(), "open");
+  ASSERT_EQ(onA->ReadLine(), "open");
+  // Revoked through node A's list alone; node B hears of it through Redis.
+  auto rv = testing::Run({testing::ServerBinary(), "revoke", "--state-dir", n.a->Dir() / "state", "--redis",
+                          n.redis.URL(), phone.userID},
+                         pyEnv());
+  ASSERT_EQ(rv.status, 0) << rv.err;
+  EXPECT_NE(rv.err.find("told the nodes joined through redis"), std::string::npos) << rv.err;
+  EXPECT_EQ(onB->ReadLine(20s), "closed 1008 the token was revoked: sign in again") << n.b->Log();
+  EXPECT_EQ(onA->ReadLine(20s), "closed 1008 the token was revoked: sign in again") << n.a->Log();
+  // And B refuses the token at the door from now on.
+  EXPECT_EQ(http::Client(10s).Get(n.b->URL() + "/relay/" + phone.userID + "?role=phone&token=" + phone.jwt)->Status,
+            401u);
 }
 
 // A paired daemon's agent on node A; two phones, written from the protocol document alone, one on each

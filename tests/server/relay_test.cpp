@@ -4,6 +4,7 @@
 #include "server/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
 #include "relay/pairing.hpp"
@@ -202,6 +203,113 @@ TEST(Relay, AStalledPhoneIsDroppedAndTheAgentGoesOn) {
                          "echo done-$((6*7))\r", "done-42"},
                         pyEnv(), "", 60s);
   EXPECT_EQ(r.out, "seen\n") << r.err;
+}
+
+// A token of role for email and the user id it is for, signed in over HTTP.
+std::pair<std::string, std::string> tokenAndUser(const ServerProc& srv, const std::string& email,
+                                                 const std::string& role) {
+  auto jwt = testing::TokenFor(srv, email, role);
+  // The user id is the token's subject.
+  auto payload = jwt.substr(jwt.find('.') + 1, jwt.rfind('.') - jwt.find('.') - 1);
+  auto claims = DecodeBase64URL(payload);
+  if (!claims) return {jwt, ""};
+  return {jwt, nlohmann::json::parse(base::AsText(*claims))["sub"].get<std::string>()};
+}
+
+std::unique_ptr<Child> flood(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", VORN_TEST_DATA "/server/flood.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, pyEnv());
+}
+
+std::unique_ptr<Child> tap(const std::string& url) {
+  return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VORN_TEST_DATA "/server/tap.py", url},
+                                 pyEnv());
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long memoryKiB(int pid, const std::string& field) {
+  auto status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+TEST(Relay, MessagesNoVersionCouldSendGoNowhere) {
+  ServerProc srv;
+  auto [agentTok, uid] = tokenAndUser(srv, "short@x.io", "agent");
+  auto phoneTok = testing::TokenFor(srv, "short@x.io", "phone");
+  struct Case { const char* version; std::vector<int> dropped; int shortest; };
+  // Version 1: a frame is a kind, an id, a nonce and a tag at least. Version 2: a peer id, a kind and
+  // a byte.
+  const Case cases[] = {{"1", {0, 1, 9, 36}, 37}, {"2", {0, 8, 9}, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("version ") + c.version);
+    std::string v = std::string("&v=") + c.version;
+    auto phone = tap(RelayURL(srv, uid, "phone", phoneTok) + v);
+    ASSERT_EQ(phone->ReadLine(), "open");
+    for (int size : c.dropped) {
+      auto agent = flood({"send", RelayURL(srv, uid, "agent", agentTok) + v, "1000", std::to_string(size)});
+      ASSERT_EQ(agent->ReadLine(), "open");
+      ASSERT_EQ(agent->ReadLine(), "sent");
+    }
+    auto agent = flood({"send", RelayURL(srv, uid, "agent", agentTok) + v, "0", "0", std::to_string(c.shortest)});
+    ASSERT_EQ(agent->ReadLine(), "open");
+    ASSERT_EQ(agent->ReadLine(), "sent");
+    // The first message the phone gets is the one that could be real (past version 2's word that each
+    // agent before it left: LEFT, 17 bytes).
+    auto line = phone->ReadLine(20s).value_or("(nothing)");
+    while (c.version == std::string("2") && line.starts_with("binary 17 ")) line = phone->ReadLine(20s).value_or("");
+    EXPECT_TRUE(line.starts_with("binary " + std::to_string(c.shortest) + " ")) << line;
+  }
+}
+
+// A phone that stops reading while its agent floods it with the shortest frames: it is dropped once what
+// its queue holds passes the bound, counting each message's cost and not only its bytes, and told why
+// with 4002 when it reads again; the memory goes back once the peers have gone.
+TEST(Relay, AReaderBehindItsBoundIsClosedWith4002AndItsQueueCostsWhatItHolds) {
+  ServerProc srv({}, "[relay]\nphone_queue_bytes = 4194304\n");
+  auto [agentTok, uid] = tokenAndUser(srv, "flood@x.io", "agent");
+  auto phoneTok = testing::TokenFor(srv, "flood@x.io", "phone");
+  long idle = memoryKiB(srv.Pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+  auto stalled = flood({"stall", RelayURL(srv, uid, "phone", phoneTok)});
+  ASSERT_EQ(stalled->ReadLine(), "open");
+  auto agent = flood({"send", RelayURL(srv, uid, "agent", agentTok), "2000000", "37"});
+  ASSERT_EQ(agent->ReadLine(), "open");
+  EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 120s)) << srv.Log();
+  // 4 MiB of 37-byte messages held as they arrived was over 150 MiB; as charged, a few MiB.
+  long peak = memoryKiB(srv.Pid(), "VmHWM");
+  EXPECT_LT(peak - idle, 96 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+  RecordProperty("PeakKiB", std::to_string(peak));
+  RecordProperty("IdleKiB", std::to_string(idle));
+  stalled->Write("\n");
+  EXPECT_EQ(stalled->ReadLine(60s), "closed 4002 too slow: fell too far behind");
+  agent.reset();
+  stalled.reset();
+  long now = 0;
+  EXPECT_TRUE(testing::WaitUntil([&] { return (now = memoryKiB(srv.Pid(), "VmRSS")) < idle + 32 * 1024; }, 30s))
+      << "now " << now << " KiB, idle " << idle << " KiB";
+}
+
+TEST(Relay, ARevocationEndsTheUsersOpenLinksAndASignInRightAfterWorks) {
+  ServerProc srv;
+  auto [phoneTok, uid] = tokenAndUser(srv, "rv@x.io", "phone");
+  auto [otherTok, otherUID] = tokenAndUser(srv, "keep@x.io", "phone");
+  auto linked = tap(RelayURL(srv, uid, "phone", phoneTok));
+  auto other = tap(RelayURL(srv, otherUID, "phone", otherTok));
+  ASSERT_EQ(linked->ReadLine(), "open");
+  ASSERT_EQ(other->ReadLine(), "open");
+  auto rv = testing::Run({testing::ServerBinary(), "revoke", "--state-dir", srv.Dir() / "state", "rv@x.io"}, pyEnv());
+  ASSERT_EQ(rv.status, 0) << rv.err;
+  EXPECT_EQ(linked->ReadLine(20s), "closed 1008 the token was revoked: sign in again");
+  EXPECT_EQ(other->ReadLine(1s), std::nullopt);  // another user's link stays
+  // Signed in again at once, very likely within the second of the revocation: that token works.
+  auto fresh = testing::TokenFor(srv, "rv@x.io", "phone");
+  auto again = tap(RelayURL(srv, uid, "phone", fresh));
+  EXPECT_EQ(again->ReadLine(), "open");
+  EXPECT_EQ(again->ReadLine(1s), std::nullopt);
+  auto old = tap(RelayURL(srv, uid, "phone", phoneTok));
+  EXPECT_TRUE(old->ReadLine().value_or("").starts_with("refused")) << srv.Log();
 }
 
 TEST(Relay, APeerThatStopsAnsweringPingsIsClosedAndOneThatAnswersStays) {

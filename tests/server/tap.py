@@ -4,7 +4,7 @@
 Prints "open", then "text <n>" or "binary <n> <seq>" for each message of n bytes (seq: the big-endian
 number in bytes 1-4, or -1), and "closed <code> <reason>" at the end. It answers pings and never holds
 a key, so it sees only what the relay itself passes to every peer of its role. Given a count, it first
-sends that many binary messages numbered from 0, of sizes from 5 bytes to nearly 1 MiB.
+sends that many binary messages numbered from 0, of sizes from 37 bytes (the shortest frame the relay passes) to about 1 MiB.
 """
 import asyncio
 import sys
@@ -17,7 +17,7 @@ async def tap(url, count):
         async with websockets.connect(url, max_size=1 << 21, compression=None) as ws:
             print("open", flush=True)
             for i in range(count):
-                size = 5 + (i * 104729) % (1 << 20)
+                size = 37 + (i * 104729) % (1 << 20)
                 await ws.send(b"\x01" + i.to_bytes(4, "big") + bytes(size - 5))
             async for msg in ws:
                 if isinstance(msg, str):

@@ -1,3 +1,5 @@
+#include "relay/wire/crypto.hpp"
+#include "relay/wire/v1/codec.hpp"
 #include "server/routing.hpp"
 
 namespace vorn::server::v1 {
@@ -5,6 +7,7 @@ namespace {
 
 constexpr int Number = 1;
 constexpr const char* Replaced = "another phone connected to this channel";
+constexpr std::size_t MinFrame = relay::FrameHeaderLen + relay::NonceSize + relay::TagSize;
 
 // The agent's announces are its only text messages.
 bool isAnnounce(const WebSocket::Message& m) {
@@ -81,6 +84,9 @@ class Pair final : public Routing {
   }
 
   void fromPeer(const Peer& from, WebSocket::Message m) override {
+    // No message shorter than these can be one of this version's: an empty text is no JSON, and a
+    // frame is its header, a nonce and a tag at the least. They go nowhere rather than fill queues.
+    if (m.Text ? m.Data->empty() : m.Data->size() < MinFrame) return;
     Role role = from.GetRole();
     auto* bus = ch_.GetBus();
     if (role == Role::Agent) {

@@ -68,8 +68,9 @@ class Addressed final : public Routing {
   }
 
   void fromPeer(const Peer& from, WebSocket::Message m) override {
-    // Binary only, and a body after the peer id; anything else is not this version's and goes nowhere.
-    if (m.Text || m.Data->size() <= Head) return;
+    // Binary only, and a body after the peer id of its kind and at least one byte (END, the shortest);
+    // anything else is not this version's and goes nowhere.
+    if (m.Text || m.Data->size() < Head + 2) return;
     PeerID to = readPeer(*m.Data);
     auto out = restamped(from.ID(), *m.Data);
     if (to == 0 && from.GetRole() == Role::Agent &&
