@@ -541,11 +541,12 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await waitScreen(page, 'last-words', /^last-words\s*$/m);
       await page.reload();
       await waitFor('tab-c5 chosen again', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText().catch(() => '')) === 'tab-c5', 20000);
-      await waitFor('the chip in sight', async () => {
-        const chip = await page.locator('#tabs button[aria-selected=true]').boundingBox();
-        const strip = await page.locator('#tabs').boundingBox();
-        return chip.x >= strip.x - 1 && chip.x + chip.width <= strip.x + strip.width + 1;
-      });
+      // Measured in one go: the strip is drawn again at every announce.
+      await waitFor('the chip in sight', () => page.evaluate(() => {
+        const chip = document.querySelector('#tabs button[aria-selected=true]')?.getBoundingClientRect();
+        const strip = document.getElementById('tabs').getBoundingClientRect();
+        return chip && chip.left >= strip.left - 1 && chip.right <= strip.right + 1;
+      }));
       await waitScreen(page, 'last-words after the reload', /^last-words\s*$/m);
       await vorn('kill', 'tab-c5');
       const chip = page.locator('#tabs button', { hasText: 'tab-c5' });
