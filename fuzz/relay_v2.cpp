@@ -5,8 +5,74 @@
 #include <cstdlib>
 
 #include "relay/wire/v2/codec.hpp"
+#include "relay/wire/v2/view.hpp"
 
 namespace vorn::fuzz {
+
+namespace {
+
+std::uint64_t u64At(base::ByteView b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | (at + i < b.size() ? b[at + i] : 0);
+  return v;
+}
+
+// The tab-in-view messages: every kind sealed by its sender opens at the other end under its own kind,
+// each plaintext reads back as it was built, the agent's answer to a VIEW keeps to what it holds, and
+// its window never lets more than granted be in flight (but for one frame alone).
+void viewMessages(relay::v2::Association& phone, relay::v2::Association& agent, base::ByteView body) {
+  using namespace relay::v2;
+  const auto id = relay::MakeSessionIDField("k3m9x2ab");
+  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{KindView, KindGrant, KindOlder}) {
+    auto f = phone.Seal(kind, id, body);
+    auto got = f ? agent.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
+    if (!got || got->Kind != kind) std::abort();
+  }
+  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{relay::KindOutput, KindScreen, KindHistory}) {
+    auto f = agent.Seal(kind, id, body);
+    auto got = f ? phone.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
+    if (!got || got->Kind != kind) std::abort();
+  }
+  if (ReadView(body).has_value() != (body.size() >= 8)) std::abort();
+  if (auto g = ReadGrant(body)) {
+    auto again = GrantPlain(g->Drawn, g->Window);
+    if (!std::equal(again.begin(), again.end(), body.begin())) std::abort();
+  }
+  auto o = ReadOutput(body), sc = ReadScreen(body), h = ReadHistory(body);
+  if (o && (o->End - o->Start != o->Bytes.size() || OutputPlain(o->Start, o->Bytes) != base::Bytes(body.begin(), body.end())))
+    std::abort();
+  if (sc && ScreenPlain(sc->Flags, sc->Start, sc->End, sc->Bytes) != base::Bytes(body.begin(), body.end())) std::abort();
+  if (h && HistoryPlain(h->Start, h->End, h->Bytes) != base::Bytes(body.begin(), body.end())) std::abort();
+
+  const std::uint64_t from = u64At(body, 0), a = u64At(body, 8), b = u64At(body, 16), catchUp = u64At(body, 24);
+  const std::uint64_t begin = std::min(a, b), end = std::max(a, b);
+  auto plan = PlanResume(from, begin, end, catchUp);
+  if (!plan.Screen && (plan.From < begin || plan.From > end || end - plan.From > catchUp || plan.From != from))
+    std::abort();
+  if (plan.Screen && (from == ViewNothing ? plan.Flags != 0 : !(plan.Flags & ScreenSkipped))) std::abort();
+
+  // The rest as a run of grants and frames against one window.
+  SendWindow w;
+  std::uint64_t limit = InitialWindow, drawn = 0, sent = 0;
+  for (std::size_t i = 32; i + 5 <= body.size(); i += 5) {
+    const std::uint32_t v = std::uint32_t{body[i + 1]} << 24 | std::uint32_t{body[i + 2]} << 16 |
+                            std::uint32_t{body[i + 3]} << 8 | body[i + 4];
+    if (body[i] & 1) {
+      const std::uint64_t g = std::min<std::uint64_t>(drawn + (v & 0xFFFF), sent);
+      w.Take({g, v >> 16});
+      drawn = std::max(drawn, g);
+      limit = drawn + (v >> 16);
+    } else if (const std::size_t n = v & 0x1FFFF; w.Room(n)) {
+      const bool alone = sent == drawn;
+      w.Sent(n);
+      sent += n;
+      if (!alone && sent > limit) std::abort();
+    }
+    if (w.InFlight() != sent - drawn) std::abort();
+  }
+}
+
+}  // namespace
 
 void RelayV2(base::ByteView data) {
   // A paired daemon and phone, made once.
@@ -60,6 +126,9 @@ void RelayV2(base::ByteView data) {
   if (!f) std::abort();
   auto got = agent.Open(*f);
   if (!got || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end())) std::abort();
+  auto agentSide = shaken.agent;
+  auto phoneAgain = shaken.phone;
+  viewMessages(phoneAgain, agentSide, body);
   // An honest PAIR, named by the input, holds and carries the name. Its layout depends on the name's
   // length alone, so each length is tried once: a signature and its check cost more than all the rest.
   std::string name(base::AsText(body.first(std::min<std::size_t>(body.size(), 255))));

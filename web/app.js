@@ -164,6 +164,7 @@ function chooseStation(fp) {
   if (s) chooseTab(s);
   else {
     views.choose(null);
+    link?.view(null);
     renderTabs();
   }
 }
@@ -190,6 +191,7 @@ function chooseTab(s) {
   sessionStorage.setItem(CHOSEN_STORE, s.id);
   lastTab.set(s.station, s.key);
   views.choose(s.key);
+  link?.view(s);
   renderTabs();
 }
 
@@ -295,6 +297,10 @@ function startMain(given) {
     (some) => {
       $('copy').title = some ? 'Copy the selection' : 'Copy the screen';
       $('copy').classList.toggle('selected', some);
+    },
+    (key) => {
+      const s = sessions.find((x) => x.key === key);
+      if (s) link?.requestOlder(s);
     });
   new KeyBar($('keybar'), views);
   relink();
@@ -333,15 +339,22 @@ async function relink() {
   link.addEventListener('sessions', (ev) => onSessions(ev.detail.sessions, ev.detail.stations));
   link.addEventListener('rekey', (ev) => {
     const st = ev.detail.station;
+    if (ev.detail.resumes) { // each tab goes on from what it shows
+      views.resendSize();
+      return;
+    }
     if (st === '') views.resetAll();
     else views.resetWhere((key) => key.startsWith(`${st}/`));
     // New keys may be a new daemon: a tab kept only for its last screen has lost it.
     for (const [key, s] of ended) if (s.station === st) dropEnded(key);
     views.resendSize();
   });
-  link.addEventListener('output', (ev) => views.write(ev.detail.key, ev.detail.bytes));
+  link.addEventListener('output', (ev) => views.write(ev.detail.key, ev.detail.bytes, ev.detail.drawn));
+  link.addEventListener('screen', (ev) => views.draw(ev.detail.key, ev.detail.bytes, ev.detail.skipped, ev.detail.drawn));
+  link.addEventListener('redraw', (ev) => views.redraw(ev.detail.key, ev.detail.bytes, ev.detail.drawn));
   link.addEventListener('notice', (ev) => showMessage(ev.detail.text));
   link.addEventListener('pairing', (ev) => onPairing(ev.detail));
+  link.view(sessions.find((x) => x.key === views.chosen) || null);
   link.start();
   if (keys.lost.length > 0) {
     showMessage(`This browser has lost this phone's key (its storage was cleared), so ${[...new Set(keys.lost)].join(', ')} `

@@ -65,6 +65,11 @@ export class LinkBase extends EventTarget {
     return false;
   }
 
+  // The tab shown, and a request for what precedes its scrollback, for a version that streams only the
+  // tab in view; the others stream every tab whole and ignore both.
+  view(_tab) {}
+  requestOlder(_tab) {}
+
   // Pairing, for a version that pairs; the others have nothing paired and ignore it.
   confirmPair(_name) {}
   cancelPair() {}

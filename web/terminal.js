@@ -1,6 +1,8 @@
 // One terminal per tab, all fed as output arrives, so switching back to a tab shows its screen as it
 // is. Only the chosen one is visible and sized to the phone; its size goes to the tab as a resize.
 // By touch: a swipe scrolls the tab's history, a long press selects (dragging on extends it).
+// A tab drawn afresh (a screen, or its history put in front) starts from a full reset, in order with
+// the writes before it; one that skipped ahead shows a mark for a while.
 
 import { Terminal } from './vendor/xterm/xterm.mjs';
 import { FitAddon } from './vendor/xterm/addon-fit.mjs';
@@ -31,13 +33,15 @@ const theme = () => THEMES[lightScheme.matches ? 'light' : 'dark'];
 export class TerminalViews {
   // host: the element the terminals share; onInput(key, string) and onResize(key, cols, rows) go to
   // the link for the tab whose id field is key; onScrolled(back) says whether the chosen tab is shown
-  // scrolled back from its live bottom, onSelected(some) whether text is selected in it.
-  constructor(host, onInput, onResize, onScrolled = () => {}, onSelected = () => {}) {
+  // scrolled back from its live bottom, onSelected(some) whether text is selected in it; onOlder(key)
+  // asks for the history before what the tab holds, when the user scrolls to its top.
+  constructor(host, onInput, onResize, onScrolled = () => {}, onSelected = () => {}, onOlder = () => {}) {
     this.host_ = host;
     this.onInput_ = onInput;
     this.onResize_ = onResize;
     this.onScrolled_ = onScrolled;
     this.onSelected_ = onSelected;
+    this.onOlder_ = onOlder;
     this.views_ = new Map(); // id field key -> {term, fit, el, sent}
     this.chosen_ = null;
     this.fontSize = Number(localStorage.getItem(FONT_STORE)) || DEFAULT_FONT;
@@ -77,13 +81,25 @@ export class TerminalViews {
     });
     // Raw bytes some programs ask the terminal to send (mouse reports in the X10 encoding).
     term.onBinary((data) => this.onInput_(key, data, true));
+    // At the top of what it holds, a swipe or wheel further up asks for older history.
+    const atTop = () => {
+      if (key === this.chosen_ && term.buffer.active.viewportY === 0) this.onOlder_(key);
+    };
     term.onScroll(() => {
       if (key === this.chosen_) this.onScrolled_(this.scrolledBack());
+      atTop();
     });
     term.onSelectionChange(() => {
       if (key === this.chosen_) this.onSelected_(term.hasSelection());
     });
-    v = { term, fit, el, sent: '' };
+    el.addEventListener('wheel', (ev) => { if (ev.deltaY < 0) atTop(); }, { passive: true });
+    el.addEventListener('touchmove', atTop, { passive: true });
+    const mark = document.createElement('div');
+    mark.className = 'skip-mark';
+    mark.hidden = true;
+    mark.textContent = 'skipped ahead: the tab printed faster than the link';
+    el.appendChild(mark);
+    v = { term, fit, el, sent: '', mark, markTimer: 0 };
     // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
     // changed it tells the field to start over.
     new Typing(el, term.textarea, (data) => {
@@ -97,8 +113,31 @@ export class TerminalViews {
     return v;
   }
 
-  write(key, bytes) {
-    this.view_(key).term.write(bytes);
+  // done (if given) runs once the terminal has taken the bytes in.
+  write(key, bytes, done) {
+    this.view_(key).term.write(bytes, done);
+  }
+
+  // The tab afresh: its current screen, with the skipped mark when output was left out before it.
+  draw(key, bytes, skipped, done) {
+    const v = this.view_(key);
+    v.term.write('\x1bc');
+    v.term.write(bytes, done);
+    if (!skipped) return;
+    v.mark.hidden = false;
+    clearTimeout(v.markTimer);
+    v.markTimer = setTimeout(() => { v.mark.hidden = true; }, 5000);
+  }
+
+  // The tab again from older history on: the view stays on the lines it showed.
+  redraw(key, bytes, done) {
+    const v = this.view_(key);
+    const below = v.term.buffer.active.length - v.term.buffer.active.viewportY;
+    v.term.write('\x1bc');
+    v.term.write(bytes, () => {
+      v.term.scrollToLine(Math.max(0, v.term.buffer.active.length - below));
+      if (done) done();
+    });
   }
 
   // The agent sends every scrollback again under a new key: start each screen from nothing.

@@ -16,6 +16,7 @@
 #include "mux/daemon.hpp"
 #include "relay/pairing.hpp"
 #include "relay/wire/v2/codec.hpp"
+#include "relay/wire/v2/view.hpp"
 #include "support/support.hpp"
 
 namespace vorn::relay {
@@ -402,6 +403,7 @@ struct Phone2 {
   std::optional<Association> assoc{};
   std::size_t seen = 0;  // messages to this phone read so far, by index into the link's
   std::size_t base = 0;  // frames to this phone before the association in force
+  std::string viewing;   // the tab this phone shows, asked for after every handshake
 
   // The body of the next message to this phone whose first byte is one of types, after index seen.
   std::optional<base::Bytes> next(FakeRelay::Link& link, std::initializer_list<std::uint8_t> types) {
@@ -431,6 +433,7 @@ struct Phone2 {
     auto a = hs->Finish(*ans);
     if (!a) return false;
     assoc = *a;
+    if (!viewing.empty()) View(link, viewing);
     // Frames sealed under the previous keys all precede the accept.
     auto msgs = link.Messages();
     base = 0;
@@ -439,6 +442,11 @@ struct Phone2 {
       if (!msgs[i].text && e && e->Peer == peer && e->Body[0] == BodyFrame) ++base;
     }
     return true;
+  }
+  // Shows tab id from its current screen on.
+  void View(FakeRelay::Link& link, const std::string& id) {
+    viewing = id;
+    send(link, *assoc->Seal(KindView, MakeSessionIDField(id), ViewPlain(ViewNothing)));
   }
   base::Bytes Input(const std::string& id, std::string_view text, std::uint8_t kind = KindInput) {
     return *assoc->Seal(kind, MakeSessionIDField(id), base::AsBytes(text));
@@ -457,7 +465,8 @@ struct Phone2 {
       }
       auto f = probe.Open(e->Body);
       if (!f) break;
-      if (f->SessionID == std::string(base::AsText(MakeSessionIDField(id)))) out += base::AsText(f->Payload);
+      auto d = f->Kind == KindScreen ? ReadScreen(f->Payload) : ReadOutput(f->Payload);
+      if (d && f->SessionID == std::string(base::AsText(MakeSessionIDField(id)))) out += base::AsText(d->Bytes);
     }
     return out;
   }
@@ -498,6 +507,8 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   EXPECT_EQ(json::parse(ann->JSON)["workstation"], "desk");
   EXPECT_EQ(json::parse(ann->JSON)["sessions"].size(), 2u);
 
+  one.viewing = a;
+  two.viewing = b;
   ASSERT_TRUE(one.Shake(*link, daemonID->Public()));
   ASSERT_TRUE(two.Shake(*link, daemonID->Public()));
   one.send(*link, one.Input(a, "echo on\"\"e\n"));
@@ -626,6 +637,7 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
       },
       10s));
   // Into the same tab after it: once this ran, so would have anything typed before.
+  one.View(*link, b);
   one.send(*link, one.Input(b, "echo la\"\"st\n"));
   EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, b).find("last") != std::string::npos; }, 10s));
   EXPECT_FALSE(std::filesystem::exists(afterUnpair));

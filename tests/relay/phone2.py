@@ -8,13 +8,16 @@
       rebuilds the same HELLO, then prints one line each:
         "announce <json>" or "announce refused"   (the ANNOUNCE checked against the daemon identity)
         "accept" or "refuse <code>" or "answer refused"
-        per output FRAME: "out <kind> <session id hex> <plaintext hex>", or "end <reason>" and no more
+        per FRAME from the agent: "out <kind> <session id hex> <plaintext hex>", or "end <reason>" and no more
         per input "<kind>:<session id>:<plaintext hex>": "in <FRAME body hex>"
   Every argument is hex; lists are comma-separated (may be empty).
   phone2.py drive <phone seed> <daemon identity> <ws url> <tab name> <text to type> <text to await>
       through a relay (the URL's v=2 added): waits for the daemon's signed announce listing the tab,
-      shakes hands, types the text into that tab once its output flows, and prints "seen" once the
-      tab's output holds the awaited text
+      shakes hands, views the tab, types the text into it once its output flows, and prints "seen"
+      once the tab's output holds the awaited text
+  phone2.py view <phone seed> <daemon identity> <ws url> <tab> <busy tab>
+      through a relay: the tab in view, resume, the window and history, one line per observation
+      (see view() below); the busy tab prints all along and is never viewed
   phone2.py pair <phone seed> <link> <ws url> <phone name> [wrong]
       through a relay (v=2 added): reads the secret and the daemon's fingerprint from the link's
       fragment, waits for a signed announce from an identity with that fingerprint, and sends it PAIR.
@@ -75,8 +78,8 @@ class Direction:
         self.counter += 1
         return header + self.aes.encrypt(nonce, plain, header)
 
-    def open(self, body, kinds):
-        """(kind, sid, plain) or the END reason."""
+    def open(self, body, own):
+        """(kind, sid, plain) or the END reason; a kind in own (only this end sends it) ends it."""
         if len(body) < 18 + 16 or body[0] != 0x14:
             return 2
         (counter,) = struct.unpack(">Q", body[10:18])
@@ -86,10 +89,31 @@ class Direction:
             plain = self.aes.decrypt(bytes(4) + body[10:18], body[18:], body[:18])
         except Exception:
             return 2
-        if body[1] not in kinds:
+        if body[1] in own:
             return 3
         self.counter += 1
         return body[1], body[2:10], plain
+
+
+# Frame kinds: what the phone sends (an agent sending one ends the association), and what the agent does.
+INPUT, RESIZE, VIEW, GRANT, OLDER = 2, 3, 4, 5, 6
+OUTPUT, SCREEN, HISTORY = 1, 7, 8
+PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER}
+NOTHING = (1 << 64) - 1
+
+
+def read_stream(kind, plain):
+    """(start, end, flags, bytes) of OUTPUT, SCREEN or HISTORY; None for another kind."""
+    if kind == OUTPUT:
+        (off,) = struct.unpack(">Q", plain[:8])
+        return off, off + len(plain) - 8, 0, plain[8:]
+    if kind == SCREEN:
+        start, end = struct.unpack(">QQ", plain[1:17])
+        return start, end, plain[0], plain[17:]
+    if kind == HISTORY:
+        start, end = struct.unpack(">QQ", plain[:16])
+        return start, end, 0, plain[16:]
+    return None
 
 
 def hexlist(arg):
@@ -116,7 +140,7 @@ async def drive(phone, daemon, url, tab, typed, awaited):
         h = hello(phone, daemon, eph, os.urandom(16))
         await ws.send(agent + h)
         send = recv = None
-        seen, typed_yet = b"", False
+        seen, typed_yet, drawn = b"", False, 0
         while True:
             msg = await ws.recv()
             if isinstance(msg, str) or msg[:8] != agent:
@@ -129,21 +153,201 @@ async def drive(phone, daemon, url, tab, typed, awaited):
                 shared = eph.exchange(X25519PublicKey.from_public_bytes(body[1:33]))
                 okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=th, info=b"vorn-relay-v2 keys").derive(shared)
                 send, recv = Direction(okm[:32]), Direction(okm[32:])
+                await ws.send(agent + send.seal(VIEW, sid, struct.pack(">Q", NOTHING)))
             elif body[0] == 0x13:
                 raise SystemExit("refused %d" % body[1])
             elif body[0] == 0x14 and recv is not None:
-                got = recv.open(body, {1})
+                got = recv.open(body, PHONE)
                 if isinstance(got, int):
                     raise SystemExit("association ended: %d" % got)
-                if got[1] != sid:
+                drawn += len(got[2])
+                await ws.send(agent + send.seal(GRANT, bytes(8), struct.pack(">QI", drawn, 65536)))
+                part = read_stream(got[0], got[2])
+                if got[1] != sid or part is None:
                     continue
-                seen += got[2]
+                seen += part[3]
                 if not typed_yet:
                     await ws.send(agent + send.seal(2, sid, typed.encode()))
                     typed_yet = True
                 if awaited.encode() in seen:
                     print("seen", flush=True)
                     return
+
+
+class Link:
+    """One connection to the relay as a paired phone, with its association once joined."""
+
+    def __init__(self, phone, daemon, ws):
+        self.phone, self.daemon, self.ws = phone, daemon, ws
+        self.agent = self.tx = self.rx = None
+        self.received = 0  # plaintext bytes of every FRAME from the agent, the window's count
+        self.grant = None  # the window granted after every frame, or None: no grants
+
+    async def event(self):
+        """("announce", sessions) or ("frame", kind, sid, plain), the next from the agent."""
+        while True:
+            msg = await self.ws.recv()
+            if isinstance(msg, str) or len(msg) <= 8 or msg[:8] == bytes(8):
+                continue
+            body = msg[8:]
+            if body[0] == 0x10:
+                a = read_announce(body, self.daemon)
+                if a is not None:
+                    self.agent = msg[:8]
+                    return ("announce", json.loads(a)["sessions"])
+            elif body[0] == 0x14 and self.rx is not None and msg[:8] == self.agent:
+                got = self.rx.open(body, PHONE)
+                if isinstance(got, int):
+                    raise SystemExit("association ended: %d" % got)
+                self.received += len(got[2])
+                if self.grant is not None:
+                    await self.send(GRANT, bytes(8), struct.pack(">QI", self.received, self.grant))
+                return ("frame",) + got
+            elif body[0] == 0x13:
+                raise SystemExit("refused %d" % body[1])
+
+    async def join(self, names):
+        """The session id fields of the named tabs, once an announce lists them all; then keys."""
+        sids = {}
+        while len(sids) < len(names):
+            ev = await self.event()
+            if ev[0] == "announce":
+                sids = {s["name"]: s["id"].encode()[:8].ljust(8, b"\0") for s in ev[1] if s["name"] in names}
+        eph = X25519PrivateKey.generate()
+        h = hello(self.phone, self.daemon, eph, os.urandom(16))
+        await self.ws.send(self.agent + h)
+        while True:
+            msg = await self.ws.recv()
+            if isinstance(msg, str) or msg[:8] != self.agent or msg[8] != 0x12:
+                continue
+            body = msg[8:]
+            th = hashlib.sha256(b"vorn-relay-v2" + h + body[1:33]).digest()
+            if not verify(self.daemon, body[33:97], b"vorn-relay-v2 accept" + th):
+                raise SystemExit("accept not signed by the daemon")
+            shared = eph.exchange(X25519PublicKey.from_public_bytes(body[1:33]))
+            okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=th, info=b"vorn-relay-v2 keys").derive(shared)
+            self.tx, self.rx = Direction(okm[:32]), Direction(okm[32:])
+            return [sids[n] for n in names]
+
+    async def send(self, kind, sid, plain):
+        await self.ws.send(self.agent + self.tx.seal(kind, sid, plain))
+
+
+async def view(phone, daemon, url, tab, busy):
+    """Prints, one a line:
+    before view <frames>             frames that came before any VIEW, up to the next announce
+    view <kind> <flags>              the first frame of the tab after VIEW with nothing drawn
+    live                             typing echoes back in OUTPUT
+    window <in flight> <announces>   bytes sent beyond the last GRANT while the tab floods and the phone
+                                     grants no more, and how many announces came meanwhile
+    hold <kind> <flags> <at end>     the first frame once the phone grants again; whether what follows
+                                     reaches the end of the flood
+    resume <kind> <at drawn> <once>  after a new connection and VIEW from the offset drawn: the first
+                                     frame, whether it starts at that offset, and whether what the tab
+                                     printed while the phone was away came exactly once
+    gone <kind> <flags>              VIEW from an offset the scrollback no longer holds
+    history <ends at start> <bytes>  OLDER before the screen's start
+    busy <frames>                    frames of the busy tab all along
+    """
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    busy_frames = 0
+    state = {"drawn": None, "text": b""}
+
+    async def frame(link, sid):
+        """The next frame of sid, tracking what is drawn; frames of the busy tab are counted."""
+        nonlocal busy_frames
+        while True:
+            ev = await link.event()
+            if ev[0] != "frame":
+                continue
+            if ev[2] != sid:
+                busy_frames += 1
+                continue
+            part = read_stream(ev[1], ev[3])
+            if part is None:
+                continue
+            if ev[1] != HISTORY:
+                if ev[1] == SCREEN:
+                    state["text"] = b""
+                state["text"] += part[3]
+                state["drawn"] = part[1]
+            return ev[1], part
+
+    async def until_text(link, sid, want):
+        while want not in state["text"]:
+            await frame(link, sid)
+
+    names = {OUTPUT: "OUTPUT", SCREEN: "SCREEN", HISTORY: "HISTORY"}
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        t, b = await link.join([tab, busy])
+        await link.send(INPUT, b, b"while :; do echo busy-line; sleep 0.05; done\r")
+        before = 0
+        while True:
+            ev = await link.event()
+            if ev[0] == "announce":
+                break
+            before += 1
+        print("before view %d" % before, flush=True)
+
+        await link.send(VIEW, t, struct.pack(">Q", NOTHING))
+        kind, part = await frame(link, t)
+        print("view %s %d" % (names[kind], part[2]), flush=True)
+        await link.send(INPUT, t, b"echo mark-$((1+1))\r")
+        await until_text(link, t, b"mark-2\r\n")
+        print("live", flush=True)
+
+        base = link.received
+        await link.send(GRANT, bytes(8), struct.pack(">QI", base, 32768))
+        await link.send(INPUT, t, b"seq 1 300000\r")
+        announces = 0
+        while announces < 2:
+            ev = await link.event()
+            if ev[0] == "announce":
+                announces += 1
+            elif ev[2] == b:
+                busy_frames += 1
+        print("window %d %d" % (link.received - base, announces), flush=True)
+
+        link.grant = 65536
+        await link.send(GRANT, bytes(8), struct.pack(">QI", link.received, 65536))
+        kind, part = await frame(link, t)
+        flags = part[2]
+        await until_text(link, t, b"300000\r\n")
+        print("hold %s %d yes" % (names[kind], flags), flush=True)
+
+        await link.send(INPUT, t, b"sleep 1; echo away-$((3+4))\r")
+        drawn = state["drawn"]
+
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        link.grant = 65536
+        t, b = await link.join([tab, busy])
+        state["text"] = b""
+        await link.send(VIEW, t, struct.pack(">Q", drawn))
+        kind, part = await frame(link, t)
+        first_at = part[0]
+        await until_text(link, t, b"away-7\r\n")
+        print("resume %s %s %s" % (names[kind], "yes" if first_at == drawn else "no:%d/%d" % (first_at, drawn),
+                                   "yes" if state["text"].count(b"away-7\r\n") == 1 else "no"), flush=True)
+
+        await link.send(VIEW, t, struct.pack(">Q", 5))
+        while True:  # output of the view before may still be on its way
+            kind, part = await frame(link, t)
+            if kind != OUTPUT:
+                break
+        print("gone %s %d" % (names[kind], part[2]), flush=True)
+
+        start = part[0]
+        await link.send(OLDER, t, struct.pack(">Q", start))
+        while True:
+            kind, part = await frame(link, t)
+            if kind == HISTORY:
+                break
+        print("history %s %d" % ("yes" if part[1] == start and part[0] < start else "no", len(part[3])), flush=True)
+        print("busy %d" % busy_frames, flush=True)
 
 
 def pair_body(phone, daemon, name, secret):
@@ -198,6 +402,10 @@ def main():
         wrong = len(sys.argv) > 6 and sys.argv[6] == "wrong"
         asyncio.run(asyncio.wait_for(pair(phone, sys.argv[3], sys.argv[4], sys.argv[5], wrong), 60))
         return
+    if cmd == "view":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(view(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:7]), 90))
+        return
     if cmd == "drive":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         asyncio.run(asyncio.wait_for(drive(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:8]), 30))
@@ -230,7 +438,7 @@ def main():
     send, recv = Direction(okm[:32]), Direction(okm[32:])
     print("accept")
     for frame in hexlist(sys.argv[8]):
-        got = recv.open(frame, {1})
+        got = recv.open(frame, PHONE)
         if isinstance(got, int):
             print("end %d" % got)
             break

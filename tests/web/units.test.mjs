@@ -12,9 +12,10 @@ import {
   MAX_MESSAGE, MAX_INPUT_CHUNK, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, idKey, resizePayload, splitInput,
 } from '../../web/frames.js';
 import {
-  BODY_END, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
+  BODY_END, BODY_FRAME, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
   hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
 } from '../../web/v2/seal.js';
+import { PHONE_KINDS } from '../../web/v2/stream.js';
 
 // The agent: a key pair, and the session key it derives from the phone's public key.
 function agent() {
@@ -219,9 +220,9 @@ test('the hello, the keys from the accept and the frames both ways match the vec
   assert.equal(hex(hs.hello), hex(V.hello));
   const assoc = await finishHandshake(hs, V.accept);
   assert.ok(assoc);
-  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]),
+  assert.deepEqual(await assoc.open(V.out0, PHONE_KINDS),
     { kind: KIND_OUTPUT, key: idKey(idField('k3m9x2ab')), plain: new TextEncoder().encode('hello\r\n') });
-  assert.equal((await assoc.open(V.out1, [KIND_OUTPUT])).plain.length, 0);
+  assert.equal((await assoc.open(V.out1, PHONE_KINDS)).plain.length, 0);
   assert.equal(hex(await assoc.seal(KIND_INPUT, idField('k3m9x2ab'), new TextEncoder().encode('ls\r'))), hex(V.in0));
   assert.equal(hex(await assoc.seal(KIND_RESIZE, idField('k3m9x2ab'), resizePayload(100, 30))), hex(V.in1));
   assert.equal(V.in0.length, 18 + 3 + 16);
@@ -255,15 +256,15 @@ test('a frame out of order, changed or of the wrong kind ends the association fo
   for (const [name, frames] of Object.entries(cases)) {
     const assoc = await finishHandshake(await vectorHandshake(), V.accept);
     let got;
-    for (const f of frames) got = await assoc.open(f, [KIND_OUTPUT]);
+    for (const f of frames) got = await assoc.open(f, PHONE_KINDS);
     assert.deepEqual(got, { end: want[name] || END_OPEN }, name);
-    assert.deepEqual(await assoc.open(V.out1, [KIND_OUTPUT]), { end: want[name] || END_OPEN }, `${name}: stays ended`);
+    assert.deepEqual(await assoc.open(V.out1, PHONE_KINDS), { end: want[name] || END_OPEN }, `${name}: stays ended`);
     await assert.rejects(assoc.seal(KIND_INPUT, idField('x'), new Uint8Array(1)), name);
   }
-  // An output frame where only input is taken opens, and still ends it.
+  // A frame of a kind only this end sends (an agent's output, at an agent) opens, and still ends it.
   const assoc = await finishHandshake(await vectorHandshake(), V.accept);
-  assert.deepEqual(await assoc.open(V.out0, [KIND_INPUT]), { end: END_KIND });
-  assert.equal(await (await finishHandshake(await vectorHandshake(), V.accept)).open(V.out0.subarray(0, 33), [KIND_OUTPUT]), null);
+  assert.deepEqual(await assoc.open(V.out0, [KIND_OUTPUT]), { end: END_KIND });
+  assert.equal(await (await finishHandshake(await vectorHandshake(), V.accept)).open(V.out0.subarray(0, 33), PHONE_KINDS), null);
 });
 
 test('an announce is believed only whole and signed by the identity it carries', async () => {
@@ -392,23 +393,34 @@ function fakeDaemon(workstation) {
     },
     signRaw: sign,
     // An output frame under the counter given (the next one unless said).
-    frame(id, plain, counter = this.keys.sent++) {
-      const header = Buffer.concat([Buffer.from([0x14, 1]), Buffer.from(idField(id)), u64(counter)]);
+    frame(id, plain, counter = this.keys.sent++, kind = 1) {
+      const header = Buffer.concat([Buffer.from([0x14, kind]), Buffer.from(idField(id)), u64(counter)]);
       const c = nodeCrypto.createCipheriv('aes-256-gcm', this.keys.toPhone, Buffer.concat([Buffer.alloc(4), u64(counter)]));
       c.setAAD(header);
       return new Uint8Array(Buffer.concat([header, c.update(plain), c.final(), c.getAuthTag()]));
     },
-    open(body) {
+    open(body, raw = false) {
       const b = Buffer.from(body);
       const nonce = Buffer.concat([Buffer.alloc(4), b.subarray(10, 18)]);
       const d = nodeCrypto.createDecipheriv('aes-256-gcm', this.keys.fromPhone, nonce);
       d.setAAD(b.subarray(0, 18));
       d.setAuthTag(b.subarray(b.length - 16));
-      const plain = Buffer.concat([d.update(b.subarray(18, b.length - 16)), d.final()]).toString();
+      const bytes = Buffer.concat([d.update(b.subarray(18, b.length - 16)), d.final()]);
+      if (raw) return bytes;
+      const plain = bytes.toString();
       return { kind: b[1], id: b.subarray(2, 10).toString().replace(/\0+$/, ''), counter: b.readBigUInt64BE(10), plain };
     },
   };
 }
+
+const u64be = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+};
+const outputPlain = (offset, text) => Buffer.concat([u64be(offset), Buffer.from(text)]);
+const screenPlain = (flags, start, end, text) => Buffer.concat([Buffer.from([flags]), u64be(start), u64be(end), Buffer.from(text)]);
+const historyPlain = (start, end, text) => Buffer.concat([u64be(start), u64be(end), Buffer.from(text)]);
 
 async function pagedLink(daemons) {
   globalThis.WebSocket = FakeSocket;
@@ -418,7 +430,7 @@ async function pagedLink(daemons) {
   const link = new Link('ws://relay.test/relay/u?role=phone&v=2',
     { identity, daemons: daemons.map((d) => ({ fingerprint: d.fingerprint, identity: d.pub })), lost: [] });
   const events = [];
-  for (const type of ['state', 'sessions', 'rekey', 'output', 'notice']) {
+  for (const type of ['state', 'sessions', 'rekey', 'output', 'notice', 'screen', 'redraw']) {
     link.addEventListener(type, (ev) => events.push({ type, ...ev.detail }));
   }
   link.start();
@@ -486,7 +498,9 @@ test('the version 2 link believes only newer announces its paired daemons signed
   assert.deepEqual(a.open(frames[2].body), { kind: KIND_INPUT, id: 'aaaa', counter: 1n, plain: 'id\r' });
 
   // Output opens in order; the laptop leaving takes only its tabs.
-  ws.deliver(5, a.frame('aaaa', Buffer.from('hi')));
+  link.view(tabs.find((s) => s.name === 'aaaa'));
+  ws.deliver(5, a.frame('aaaa', screenPlain(0, 0n, 0n, ''), undefined, 7));
+  ws.deliver(5, a.frame('aaaa', outputPlain(0n, 'hi')));
   await waitUntil('the output', () => events.some((e) => e.type === 'output' && new TextDecoder().decode(e.bytes) === 'hi'
     && e.key === `${a.fingerprint}/${idKey(idField('aaaa'))}`));
   ws.deliver(0, Uint8Array.from([BODY_LEFT, 0, 0, 0, 0, 0, 0, 0, 6]));
@@ -526,4 +540,51 @@ test('a gap ends the association: the page says END and shakes hands again; only
   const notice = await waitUntil('the refusal told', () => events.find((e) => e.type === 'notice'));
   assert.equal(notice.text, 'this phone is no longer paired with desk: pair again');
   await waitUntil('not paired', () => link.state === 'unpaired');
+});
+
+test('the tab in view streams from where the page stands: after new keys it resumes, nothing is drawn twice, '
+  + 'and history goes in front', async (t) => {
+  const a = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  ws.deliver(5, a.announce(1000, ['aaaa', 'bbbb']));
+  const hello = await waitUntil('a hello', () => sent().find((m) => m.body[0] === BODY_HELLO));
+  ws.deliver(5, a.accept(hello.body));
+  await waitUntil('verified', () => link.state === 'verified');
+  const tab = lastSessions(events).sessions.find((s) => s.name === 'aaaa');
+  const viewFrames = () => sent().filter((m) => m.body[0] === BODY_FRAME && m.body[1] === 4);
+  const openView = (m) => ({ ...a.open(m.body), from: a.open(m.body, true).readBigUInt64BE(0) });
+  const fromOf = (v) => v.from;
+  link.view(tab);
+  const first = await waitUntil('a VIEW', () => viewFrames()[0] && openView(viewFrames()[0]));
+  assert.equal(first.id, 'aaaa');
+  assert.equal(fromOf(first), 0xffffffffffffffffn, 'nothing drawn yet');
+
+  const drawnOf = (type) => events.filter((e) => e.type === type).map((e) => new TextDecoder().decode(e.bytes));
+  ws.deliver(5, a.frame('aaaa', screenPlain(0, 100n, 105n, 'hello'), undefined, 7));
+  ws.deliver(5, a.frame('aaaa', outputPlain(105n, ' world')));
+  ws.deliver(5, a.frame('aaaa', outputPlain(108n, 'rld!'))); // overlaps: only '!' is new
+  await waitUntil('the output', () => drawnOf('output').join('') === ' world!');
+  assert.deepEqual(drawnOf('screen'), ['hello']);
+  assert.equal(events.find((e) => e.type === 'screen').skipped, false);
+
+  // New keys (the agent ended the association): the VIEW asks for what follows the 112 bytes drawn.
+  ws.deliver(5, Uint8Array.from([BODY_END, END_ORDER]));
+  const again = await waitUntil('a new hello', () => sent().filter((m) => m.body[0] === BODY_HELLO)[1]);
+  ws.deliver(5, a.accept(again.body));
+  const resumed = await waitUntil('a VIEW under the new keys', () => viewFrames().length === 2 && openView(viewFrames()[1]));
+  assert.equal(resumed.counter, 0n);
+  assert.equal(fromOf(resumed), 112n);
+  assert.ok(!events.some((e) => e.type === 'rekey' && !e.resumes), 'the view was not started over');
+
+  // A skip ahead says so; history before the start is put in front of all that is held.
+  ws.deliver(5, a.frame('aaaa', screenPlain(1, 500n, 503n, 'new'), undefined, 7));
+  await waitUntil('the skipped screen', () => events.filter((e) => e.type === 'screen').length === 2);
+  assert.equal(events.filter((e) => e.type === 'screen')[1].skipped, true);
+  ws.deliver(5, a.frame('aaaa', outputPlain(503n, '+')));
+  link.requestOlder(tab);
+  const older = await waitUntil('an OLDER', () => sent().find((m) => m.body[0] === BODY_FRAME && m.body[1] === 6));
+  assert.equal(a.open(older.body, true).readBigUInt64BE(0), 500n);
+  ws.deliver(5, a.frame('aaaa', historyPlain(490n, 500n, 'older-', ), undefined, 8));
+  await waitUntil('the redraw', () => drawnOf('redraw')[0] === 'older-new+');
 });

@@ -10,13 +10,20 @@
 //   pairing {stage, workstation, phoneFingerprint, text}  stage: wait (looking for the daemon), found
 //           (ask for the phone's name, then confirmPair), sent (confirm on the workstation), done,
 //           failed (text says why), cancelled
+//   screen  {key, bytes, skipped, drawn}  draw the tab afresh from bytes; skipped: output between what
+//           was drawn and this was left out (the tab printed faster than the link)
+//   redraw  {key, bytes, drawn}  older history came: draw the tab again from bytes, the whole of it
+// Every output, screen and redraw carries drawn(), to call once the terminal has taken the bytes in: it
+// renews the window the agent sends within. Only the tab given to view() streams; its output resumes
+// from what this phone holds after a blip or a new handshake, so rekey here never means starting over.
 
 import { LinkBase } from '../link.js';
 import {
-  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, readSessions, resizePayload,
+  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, idKey, readSessions, resizePayload,
   splitInput,
 } from '../frames.js';
 import * as v2 from './seal.js';
+import * as stream from './stream.js';
 import { addDaemon, identity as phoneIdentity } from './keystore.js';
 
 const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
@@ -51,6 +58,9 @@ export class Link extends LinkBase {
     this.pairing_ = pairing ? { ...pairing, stage: 'wait', startedAt: Date.now(), peer: null } : null;
     this.tick_ = 0;
     this.joinedAt_ = 0;
+    this.viewed_ = null;
+    // Per tab ("<fingerprint>/<id key>"), what this phone has drawn: kept across reconnections.
+    this.held_ = new Map();
   }
 
   sendInput(tab, bytes) {
@@ -59,6 +69,53 @@ export class Link extends LinkBase {
 
   sendResize(tab, cols, rows) {
     this.sendSealed_(tab, KIND_RESIZE, resizePayload(cols, rows));
+  }
+
+  // The tab the phone shows (null: none). Its agent streams it; any other agent streams nothing.
+  view(tab) {
+    this.viewed_ = tab;
+    for (const a of this.agents_.values()) this.sendView_(a);
+  }
+
+  // The user scrolled to the top of the tab's terminal: ask for what precedes what this phone holds.
+  requestOlder(tab) {
+    const agent = this.agentFor_(tab);
+    const held = agent && this.held_.get(`${agent.fp}/${idKey(idField(tab.id))}`);
+    if (!held || held.start === null || held.older !== 'idle' || held.start === 0n) return;
+    held.older = 'asked';
+    this.sendFrame_(agent, idField(tab.id), stream.KIND_OLDER, stream.olderPayload(held.start));
+  }
+
+  // VIEW to agent for the tab in view if it is this agent's, else for none; only what changed is sent.
+  sendView_(agent) {
+    if (!agent.assoc) return;
+    const tab = this.viewed_;
+    const mine = tab && tab.station === agent.fp && agent.sessions.some((s) => s.id === tab.id);
+    const field = mine ? idField(tab.id) : stream.ZERO_ID;
+    const key = mine ? `${agent.fp}/${idKey(field)}` : '';
+    if (agent.viewing === key) return;
+    agent.viewing = key;
+    const held = mine && this.held_.get(key);
+    const from = held && held.drawn !== null ? held.drawn : stream.NOTHING;
+    this.sendFrame_(agent, field, stream.KIND_VIEW, stream.viewPayload(from));
+  }
+
+  sendFrame_(agent, field, kind, payload) {
+    const ws = this.ws_;
+    const assoc = agent.assoc;
+    if (!ws || !assoc) return;
+    this.outbound_ = this.outbound_.then(async () => {
+      if (this.ws_ !== ws || agent.assoc !== assoc) return;
+      const body = await assoc.seal(kind, field, payload);
+      if (this.ws_ === ws && agent.assoc === assoc) this.send_(ws, agent.peer, body);
+    }).catch(() => {});
+  }
+
+  // n bytes of the association's output taken in by the terminal: the window is renewed as it goes.
+  took_(agent, assoc, n) {
+    if (agent.assoc !== assoc || !agent.window) return;
+    const grant = agent.window.took(n);
+    if (grant) this.sendFrame_(agent, stream.ZERO_ID, stream.KIND_GRANT, grant);
   }
 
   // The agent whose announce lists the tab: the one its input goes to.
@@ -74,14 +131,7 @@ export class Link extends LinkBase {
     const agent = this.agentFor_(tab);
     // No keys with that agent: nothing goes out, sealed or not.
     if (!ws || !agent || !agent.assoc) return;
-    const assoc = agent.assoc;
-    const copy = payload.slice();
-    const field = idField(tab.id);
-    this.outbound_ = this.outbound_.then(async () => {
-      if (this.ws_ !== ws || agent.assoc !== assoc) return;
-      const body = await assoc.seal(kind, field, copy);
-      if (this.ws_ === ws && agent.assoc === assoc) this.send_(ws, agent.peer, body);
-    }).catch(() => {});
+    this.sendFrame_(agent, idField(tab.id), kind, payload.slice());
   }
 
   send_(ws, peer, body) {
@@ -214,12 +264,13 @@ export class Link extends LinkBase {
       agent = null;
     }
     if (!agent) {
-      agent = { peer, fp, identity: a.identity, assoc: null, hs: null, helloAt: 0, refused: 0 };
+      agent = { peer, fp, identity: a.identity, assoc: null, hs: null, helloAt: 0, refused: 0, viewing: '', window: null };
       this.agents_.set(peer, agent);
     }
     agent.workstation = typeof info.workstation === 'string' && info.workstation !== '' ? info.workstation : 'workstation';
     agent.sessions = readSessions(info.sessions);
     agent.seenAt = Date.now();
+    this.sendView_(agent); // the tab in view may have just been announced
     if (pairing && pairing.stage === 'wait') {
       pairing.stage = 'found';
       pairing.peer = peer;
@@ -253,7 +304,10 @@ export class Link extends LinkBase {
     if (!assoc) return;
     agent.hs = null;
     agent.assoc = assoc;
-    this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp } }));
+    agent.window = new stream.Window();
+    agent.viewing = ''; // under new keys nothing streams until a VIEW
+    this.sendView_(agent);
+    this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp, resumes: true } }));
     this.emitSessions_();
     this.refresh_();
   }
@@ -274,7 +328,8 @@ export class Link extends LinkBase {
   async onFrame_(ws, peer, body) {
     const agent = this.agents_.get(peer);
     if (!agent || !agent.assoc) return;
-    const got = await agent.assoc.open(body, [KIND_OUTPUT]);
+    const assoc = agent.assoc;
+    const got = await assoc.open(body, stream.PHONE_KINDS);
     if (!got) return;
     if (got.end) {
       // Out of order, forged or misplaced: those keys are done; the agent is told and we start over.
@@ -284,7 +339,55 @@ export class Link extends LinkBase {
       await this.maybeHello_(ws, agent);
       return;
     }
-    this.dispatchEvent(new CustomEvent('output', { detail: { key: `${agent.fp}/${got.key}`, bytes: got.plain } }));
+    const key = `${agent.fp}/${got.key}`;
+    agent.window.got(got.plain.length);
+    let taken = false;
+    const drawn = () => {
+      if (taken) return;
+      taken = true;
+      this.took_(agent, assoc, got.plain.length);
+    };
+    if (!this.onStream_(agent, key, got.kind, got.plain, drawn)) drawn();
+  }
+
+  // One frame of a tab's output; false when nothing was handed on to draw (the window is renewed at once).
+  onStream_(agent, key, kind, plain, drawn) {
+    let held = this.held_.get(key);
+    if (!held) {
+      held = new stream.Held();
+      this.held_.set(key, held);
+    }
+    if (kind === KIND_OUTPUT) {
+      const o = stream.readOutput(plain);
+      if (!o) return false;
+      const fresh = held.output(o);
+      if (fresh === null) {
+        // Not where this phone stands (a gap): ask the agent to go on from what was drawn.
+        agent.viewing = null; // sent again whatever it was
+        this.sendView_(agent);
+        return false;
+      }
+      if (fresh.length === 0) return false;
+      this.dispatchEvent(new CustomEvent('output', { detail: { key, bytes: fresh, drawn } }));
+      return true;
+    }
+    if (kind === stream.KIND_SCREEN) {
+      const sc = stream.readScreen(plain);
+      if (!sc) return false;
+      const skipped = held.drawn !== null && (sc.flags & (stream.SKIPPED | stream.NOT_HELD)) !== 0;
+      held.screen(sc);
+      this.dispatchEvent(new CustomEvent('screen', { detail: { key, bytes: sc.bytes, skipped, drawn } }));
+      return true;
+    }
+    if (kind === stream.KIND_HISTORY) {
+      const h = stream.readHistory(plain);
+      if (!h) return false;
+      const all = held.history(h);
+      if (all === null) return false;
+      this.dispatchEvent(new CustomEvent('redraw', { detail: { key, bytes: all, drawn } }));
+      return true;
+    }
+    return false; // a kind this page does not know
   }
 
   async onEnd_(ws, peer, body) {

@@ -198,8 +198,9 @@ export class Association {
   }
 
   // {kind, key, plain} of the next frame; {end: reason} when it ends the association (out of order,
-  // not opening, a kind not in kinds); null for a body too short to be a frame (ignored).
-  async open(body, kinds) {
+  // not opening, one of the kinds in own: only this end sends those); null for a body too short to be a
+  // frame (ignored). A kind the caller does not know is its to drop.
+  async open(body, own) {
     if (this.ended) return { end: this.ended };
     if (body.length < FRAME_HEADER + TAG || body[0] !== BODY_FRAME) return null;
     const counter = body.subarray(2 + ID_BYTES, FRAME_HEADER);
@@ -212,7 +213,7 @@ export class Association {
     } catch {
       return this.end_(END_OPEN);
     }
-    if (!kinds.includes(body[1])) return this.end_(END_KIND);
+    if (own.includes(body[1])) return this.end_(END_KIND);
     this.recv_.counter += 1n;
     return { kind: body[1], key: idKey(body.subarray(2, 2 + ID_BYTES)), plain };
   }

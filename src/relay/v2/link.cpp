@@ -22,11 +22,8 @@ std::string hostName() {
 
 Link::Link(Parts parts, Identity identity) : relay::Link(std::move(parts)), identity_(std::move(identity)) {}
 
-std::vector<std::shared_ptr<Viewer>> Link::viewers() {
-  std::vector<std::shared_ptr<Viewer>> out;
-  for (const auto& [peer, ph] : phones_) out.push_back(ph.viewer);
-  return out;
-}
+// No session streams whole to a version 2 phone: each phone's TabStream sends the tab it views.
+std::vector<std::shared_ptr<Viewer>> Link::viewers() { return {}; }
 
 // The signed announce, to every phone.
 asio::awaitable<base::Result<void>> Link::announce() {
@@ -88,18 +85,24 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
   dropPhone(peer);
   auto& ph = phones_[peer];
   ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
-  ph.viewer->frame = [assoc = ph.assoc, peer](base::ByteView chunk,
-                                              const SessionIDField& id) -> std::optional<base::Bytes> {
-    auto f = assoc->Seal(KindOutput, id, chunk);
-    if (!f) return std::nullopt;
-    return Envelope(peer, *f);
-  };
-  // The accept goes out before any output sealed under it.
+  // Frames are sealed as they are written, one at a time, so their counters go out in order.
+  std::weak_ptr<relay::Link> weak = weak_from_this();
+  ph.tabs =
+      std::make_shared<TabStream>(ex_, source_,
+                                  [weak, assoc = ph.assoc, peer](std::uint8_t kind, SessionIDField id,
+                                                                 base::Bytes plain) -> asio::awaitable<bool> {
+                                    auto l = std::static_pointer_cast<Link>(weak.lock());
+                                    if (!l || l->connCtx_.Done()) co_return false;
+                                    auto f = assoc->Seal(kind, id, plain);
+                                    if (!f) co_return false;
+                                    co_return (co_await l->sendBinary(Envelope(peer, *f))).has_value();
+                                  });
+  auto tabs = ph.tabs;
+  // The accept goes out before any output sealed under it; nothing streams before the phone's VIEW.
   co_await send(peer, std::move(ans->Body));
   auto it = phones_.find(peer);
-  if (it == phones_.end() || connCtx_.Done()) co_return;
-  it->second.viewer->ready = true;
-  restartStreams(it->second.viewer);
+  if (it == phones_.end() || it->second.tabs != tabs || connCtx_.Done()) co_return;
+  tabs->Start(connCtx_);
 }
 
 // Offered to the pairing `vorn pair` holds open, if any; PAIRED goes back on this link.
@@ -126,7 +129,8 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     dropPhone(peer);
     co_return co_await send(peer, BuildEnd(why));
   }
-  co_await apply(std::move(*frame));
+  if (frame->Kind == KindInput || frame->Kind == KindResize) co_return co_await apply(std::move(*frame));
+  if (it->second.tabs) it->second.tabs->Take(frame->Kind, frame->SessionID, frame->Payload);
 }
 
 asio::awaitable<void> Link::send(PeerID peer, base::Bytes body) {
@@ -136,8 +140,7 @@ asio::awaitable<void> Link::send(PeerID peer, base::Bytes body) {
 void Link::dropPhone(PeerID peer) {
   auto it = phones_.find(peer);
   if (it == phones_.end()) return;
-  it->second.viewer->ready = false;
-  stopStreams(it->second.viewer);
+  if (it->second.tabs) it->second.tabs->Stop();
   phones_.erase(it);
 }
 

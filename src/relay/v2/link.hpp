@@ -2,8 +2,9 @@
 
 // The agent's side of a version 2 link (docs/relay-protocol.md): the daemon's long-term identity signs
 // its announces; each paired phone, a peer of its own on the link, shakes hands for keys of its own
-// and is a viewer of its own. Messages from the relay are enveloped by peer and dispatched by body
-// kind, one handler each, so a new kind is one more case and one more handler. Loop thread only.
+// and gets the tab it views (TabStream), nothing of the others but the announces. Messages from the relay are
+// enveloped by peer and dispatched by body kind, one handler each, so a new kind is one more case and one
+// more handler. Loop thread only.
 
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "relay/link.hpp"
 #include "relay/pairing.hpp"
+#include "relay/v2/tab_stream.hpp"
 #include "relay/wire/v2/codec.hpp"
 
 namespace vorn::relay::v2 {
@@ -23,10 +25,10 @@ class Link final : public relay::Link {
   Link(Parts parts, Identity identity);
 
  private:
-  // One paired phone: its association and its streams.
+  // One paired phone: its association, and the tab it views streaming to it.
   struct Phone {
-    std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
-    std::shared_ptr<Association> assoc;  // shared with the viewer's sealing
+    std::shared_ptr<Association> assoc;  // shared with the stream's sealing
+    std::shared_ptr<TabStream> tabs;
   };
 
   asio::awaitable<base::Result<void>> announce() override;

@@ -305,8 +305,12 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
   auto opened = gcmOpen(recvKey_, counterNonce(counter), header, body.subspan(FrameHeaderLen));
   if (!opened) return end(EndReason::DidNotOpen, "frame did not open");
   std::uint8_t kind = body[1];
-  bool wanted = agentSide_ ? (kind == KindInput || kind == KindResize) : kind == KindOutput;
-  if (!wanted) return end(EndReason::UnexpectedKind, "unexpected kind");
+  // Only a kind this end sends ends it (our own frames sent back); one we do not know is the caller's to
+  // drop, so kinds can be added without a new version.
+  const bool agentKind = kind == KindOutput || kind == KindScreen || kind == KindHistory;
+  const bool phoneKind =
+      kind == KindInput || kind == KindResize || kind == KindView || kind == KindGrant || kind == KindOlder;
+  if (agentSide_ ? agentKind : phoneKind) return end(EndReason::UnexpectedKind, "unexpected kind");
   ++expected_;
   InboundFrame f;
   f.Kind = kind;

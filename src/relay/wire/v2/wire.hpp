@@ -41,6 +41,21 @@ inline constexpr std::size_t PairedLen = 1 + SignatureSize;  // 65
 using Signature = std::array<std::uint8_t, SignatureSize>;
 using PeerID = std::uint64_t;
 
+// FRAME kinds of the tab in view, after the three both versions share (FrameKind). A receiver drops
+// kinds it does not know, so new ones take the next number.
+enum ViewKind : std::uint8_t {
+  KindView = 4,     // phone to agent: the tab shown, and the offset it has drawn up to
+  KindGrant = 5,    // phone to agent: the window
+  KindOlder = 6,    // phone to agent: the history before an offset
+  KindScreen = 7,   // agent to phone: the tab drawn afresh
+  KindHistory = 8,  // agent to phone: the answer to KindOlder
+};
+inline constexpr std::uint8_t ScreenSkipped = 1;                 // output before the screen was left out
+inline constexpr std::uint8_t ScreenNotHeld = 2;                 // the offset asked for is not held
+inline constexpr std::uint64_t ViewNothing = ~std::uint64_t{0};  // a VIEW's from: the phone holds nothing
+inline constexpr std::uint32_t InitialWindow = 65536;            // until the phone's first GRANT
+inline constexpr std::size_t OutputHeaderLen = 8, ScreenHeaderLen = 17, HistoryHeaderLen = 16;
+
 // Why an agent refuses a hello; the order is the order of the checks.
 enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
 // Why a receiver ended an association.
