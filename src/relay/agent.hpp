@@ -35,6 +35,8 @@ std::chrono::seconds NextBackoff(std::chrono::seconds delay);
 // The wait after a connection that was up for `up` (zero when it never came up) ended, when the outages
 // before it had reached step: FirstBackoff again once the connection had been healthy, else step.
 std::chrono::seconds BackoffAfter(std::chrono::seconds step, std::chrono::steady_clock::duration up);
+// The step with jitter, from u in [0, 1): between 90 % and 110 % of it, so daemons that lost the same
+// relay do not all come back in the same instant.
 std::chrono::milliseconds Jittered(std::chrono::seconds step, double u);
 
 // One connection from dial to close; returns the error that ended it ("e2e init: ...", the URL's
