@@ -2,6 +2,7 @@
 
 // The settings of one relay link and the URL the agent dials from them. Passed by value.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct Config {
   // The pairing `vorn pair` holds open, shared with the daemon's local server; the agent offers it
   // the PAIR messages it receives. Null: nothing pairs through this link.
   std::shared_ptr<PairingWindow> Pairing{};
+  // Counts the changes of the daemon's settings files: a version 2 link looks at its paired phones
+  // again only when it moves. Null: at every announce.
+  std::shared_ptr<const std::uint64_t> SettingsChanges{};
 
   // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
   // base query with role and token set, sorted by key and form-encoded. Fails only when BaseURL does

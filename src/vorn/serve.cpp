@@ -148,6 +148,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
   std::minstd_rand jitter(std::random_device{}());
   for (;;) {
     auto c = chooseRelay(pairing);
+    c.cfg.SettingsChanges = watch->Changes();
     if (c.off.empty()) {
       if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
     }

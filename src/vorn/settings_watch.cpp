@@ -65,7 +65,7 @@ void SettingsWatch::Start(const base::Context& ctx) {
 }
 
 void SettingsWatch::Poke() {
-  ++generation_;
+  ++*generation_;
   changed_.cancel();
 }
 
@@ -110,8 +110,8 @@ asio::awaitable<void> SettingsWatch::Wait(base::Context ctx, std::chrono::steady
   if (!in_) deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   auto limit = std::make_shared<asio::steady_timer>(ex_, deadline);
   auto id = ctx.OnCancel([limit, ex = ex_] { asio::post(ex, [limit] { limit->cancel(); }); });
-  const auto seen = generation_;
-  while (generation_ == seen && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+  const auto seen = *generation_;
+  while (*generation_ == seen && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
     auto r = co_await (changed_.async_wait(base::nothrow) || limit->async_wait(base::nothrow));
     if (r.index() == 1) break;  // the deadline, or the end of ctx
   }

@@ -32,6 +32,8 @@ class SettingsWatch : public std::enable_shared_from_this<SettingsWatch> {
   void Start(const base::Context& ctx);
   // Something may have changed: every wait ends.
   void Poke();
+  // How many changes and pokes there were so far; moves with every one.
+  std::shared_ptr<const std::uint64_t> Changes() const { return generation_; }
   // Until a change or a poke after the call, the deadline, or the end of ctx.
   asio::awaitable<void> Wait(base::Context ctx, std::chrono::steady_clock::time_point deadline);
 
@@ -50,8 +52,8 @@ class SettingsWatch : public std::enable_shared_from_this<SettingsWatch> {
     std::set<std::string> names;  // the files of ours in dir
   };
   std::map<int, Watched> watches_;  // by watch descriptor
-  std::uint64_t generation_ = 0;    // counts changes and pokes
-  asio::steady_timer changed_;      // never expires: cancelled at each change, which wakes every wait
+  std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
+  asio::steady_timer changed_;  // never expires: cancelled at each change, which wakes every wait
 };
 
 }  // namespace vorn::cli

@@ -37,9 +37,14 @@ asio::awaitable<base::Result<void>> Link::announce() {
 }
 
 // A phone unpaired since its handshake loses its association, and is told, so it stops typing into
-// nothing and learns from its next hello why.
+// nothing and learns from its next hello why. The phones are read again only after the settings
+// changed, when the daemon says when they do.
 asio::awaitable<void> Link::beforeAnnounce() {
   if (phones_.empty()) co_return;
+  if (cfg_.SettingsChanges) {
+    if (checked_ == *cfg_.SettingsChanges) co_return;  // nothing on disk changed since
+    checked_ = *cfg_.SettingsChanges;
+  }
   auto paired = pairedPhones();
   std::vector<PeerID> gone;
   for (const auto& [peer, ph] : phones_) {

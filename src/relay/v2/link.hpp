@@ -7,7 +7,9 @@
 // more handler. Loop thread only.
 
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -50,6 +52,7 @@ class Link final : public relay::Link {
 
   const Identity identity_;
   std::map<PeerID, Phone> phones_;
+  std::optional<std::uint64_t> checked_;  // the settings' change count when the phones were last checked
 };
 
 }  // namespace vorn::relay::v2
