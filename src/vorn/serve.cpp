@@ -242,8 +242,9 @@ asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol:
 
 base::Result<void> serveDaemon(const base::Context& ctx) {
   auto listener = mux::Listen();  // its lock stays held until we return
-  tellStarter();                  // listening, or never will be
+  // A failure reaches the starter when we exit, after main has written it to the log.
   if (!listener) return base::Fail(listener.error());
+  tellStarter();
   mux::pty::RaiseFileLimit();
   ui::Infof("vorn daemon listening on {}", listener->Address);
   PutOwnDirOnPath();  // before any tab starts: each inherits the daemon's environment

@@ -17,8 +17,9 @@ bool daemonAnswers(const std::string& path);
 base::Result<void> startDaemon(const std::string& sockPath, const std::string& logPath,
                                std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-// In the daemon: tells the front end that started it that the socket listens now (or never will), by
-// closing the descriptor it was handed. Nothing when it was started otherwise.
+// In the daemon: tells the front end that started it that the socket listens now, by closing the
+// descriptor it was handed (a daemon that cannot listen tells it by exiting). Nothing when it was
+// started otherwise.
 void tellStarter();
 
 // ensureDaemon makes sure a daemon answers on the local endpoint, starting one when none does.
