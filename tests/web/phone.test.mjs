@@ -889,6 +889,9 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       }));
       await page.reload();
       await waitFor('the lost key', async () => /lost this phone's key/.test(await page.locator('#message').innerText()));
+      // A long state is cut short: the buttons keep their row.
+      const [state, menuButton] = await Promise.all([page.locator('#state').boundingBox(), page.locator('#menu-button').boundingBox()]);
+      assert.ok(Math.abs(state.y + state.height / 2 - (menuButton.y + menuButton.height / 2)) < 4, 'the state and the buttons on one row');
       await shot('14-key-lost');
     });
 
