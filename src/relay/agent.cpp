@@ -21,6 +21,7 @@ class registrySource final : public DaemonSource {
   explicit registrySource(std::shared_ptr<mux::Daemon> d) : d_(std::move(d)) {}
   std::shared_ptr<mux::Session> SessionByID(const std::string& id) override { return d_->SessionByID(id); }
   std::vector<mux::SessionInfo> Sessions() override { return d_->Sessions(); }
+  std::vector<mux::SessionInfo> Ended() override { return d_->EndedSessions(); }
   std::shared_ptr<void> Watch(std::function<void()> changed) override {
     auto id = d_->Watch(std::move(changed));
     // The handle unwatches when the link lets go of it; a registry gone by then has nothing to undo.

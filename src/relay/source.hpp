@@ -21,6 +21,8 @@ class DaemonSource {
   virtual std::shared_ptr<mux::Session> SessionByID(const std::string& id) = 0;
   // A snapshot, one entry per session, in no fixed order.
   virtual std::vector<mux::SessionInfo> Sessions() = 0;
+  // Tabs whose shell exited a short while ago, listed as ended (SessionInfo::Ended); they stream nothing.
+  virtual std::vector<mux::SessionInfo> Ended() { return {}; }
   // Calls changed on the loop thread whenever a session is added, removed or renamed, for as long as
   // the returned handle lives. A source that cannot tell returns null: its changes wait for the next
   // heartbeat.

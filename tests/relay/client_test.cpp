@@ -1,5 +1,7 @@
 #include "relay/config.hpp"
+#include "relay/announce.hpp"
 #include "relay/v1/link.hpp"
+#include "relay/wire/v2/codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,35 @@ TEST(Announce, EncodesSessionsInKeyOrder) {
   EXPECT_EQ(j["sessions"][1]["createdAt"], -5);
   EXPECT_EQ(j["sessions"][1]["isAttached"], false);
   EXPECT_FALSE(j["sessions"][0].contains("cols"));
+}
+
+TEST(Announce, SaysWhichTabsWantTheUserAndWhichEndedButNeverWhatTheySaid) {
+  mux::SessionInfo waiting{"k3m9x2ab", "build", "/bin/sh", "/", 1, 2, 80, 24};
+  waiting.Attention = mux::AttentionInfo{"notification", 1700000050, "secret: token=abc"};
+  waiting.Clients = 1;
+  mux::SessionInfo ended{"a0b1c2d3", "done", "/bin/sh", "/", 1, 2, 80, 24};
+  ended.Ended = true;
+  ended.ExitStatus = 3;
+  ended.Attention = mux::AttentionInfo{"exit", 1700000060, "exit 3"};
+  auto metas = AnnouncedSessions({waiting, ended});
+  auto e2e = NewE2E();
+  ASSERT_TRUE(e2e.has_value());
+  AnnounceMessage m;
+  m.Sessions = metas;
+  auto v1 = EncodeAnnounce(m);
+  ASSERT_TRUE(v1.has_value());
+  for (const std::string& text : {*v1, v2::AnnounceJSON("ws", metas)}) {
+    SCOPED_TRACE(text);
+    auto j = nlohmann::json::parse(text);
+    const auto& a = j["sessions"][0];
+    EXPECT_EQ(a["attention"], nlohmann::json({{"kind", "notification"}, {"at", 1700000050}}));
+    EXPECT_FALSE(a.contains("ended"));
+    const auto& b = j["sessions"][1];
+    EXPECT_EQ(b["ended"], true);
+    EXPECT_EQ(b["exitStatus"], 3);
+    EXPECT_EQ(text.find("secret"), std::string::npos);  // terminal output: sealed or nothing
+  }
+  EXPECT_EQ(nlohmann::json::parse(*v1)["sessions"][0]["isAttached"], true);
 }
 
 TEST(Frames, OutputFrameCarriesKindIdAndPayload) {

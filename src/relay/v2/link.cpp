@@ -29,8 +29,11 @@ std::vector<std::shared_ptr<Viewer>> Link::viewers() { return {}; }
 asio::awaitable<base::Result<void>> Link::announce() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  auto json = AnnounceJSON(cfg_.Workstation.empty() ? hostName() : cfg_.Workstation,
-                           AnnouncedSessions(source_->Sessions()));
+  auto listed = source_->Sessions();
+  auto ended = source_->Ended();
+  listed.insert(listed.end(), ended.begin(), ended.end());
+  auto json =
+      AnnounceJSON(cfg_.Workstation.empty() ? hostName() : cfg_.Workstation, AnnouncedSessions(listed));
   auto body = BuildAnnounce(identity_, static_cast<std::uint64_t>(ms.count()), json);
   if (!body) co_return std::unexpected(body.error());
   co_return co_await sendBinary(Envelope(0, *body));

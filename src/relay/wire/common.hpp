@@ -47,6 +47,11 @@ struct SessionMeta {
   std::int64_t CreatedAt = 0;
   std::int64_t LastActivityAt = 0;
   bool IsAttached = false;
+  // Why the tab wants the user, by kind and time only: its text is terminal output, never sent in clear.
+  std::string AttentionKind{};  // empty: nothing
+  std::int64_t AttentionAt = 0;
+  bool Ended = false;  // the shell exited; the tab stays listed a while
+  std::optional<int> ExitStatus{};
 };
 
 using base::DecodeBase64;

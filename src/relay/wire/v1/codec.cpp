@@ -44,6 +44,11 @@ base::Result<std::string> EncodeAnnounce(const AnnounceMessage& m) {
       e["createdAt"] = s.CreatedAt;
       e["lastActivityAt"] = s.LastActivityAt;
       e["isAttached"] = s.IsAttached;
+      if (!s.AttentionKind.empty()) e["attention"] = {{"kind", s.AttentionKind}, {"at", s.AttentionAt}};
+      if (s.Ended) {
+        e["ended"] = true;
+        e["exitStatus"] = s.ExitStatus ? json(*s.ExitStatus) : json();
+      }
       j["sessions"].push_back(std::move(e));
     }
     if (!m.AgentPubkey.empty()) j["agentPubkey"] = m.AgentPubkey;

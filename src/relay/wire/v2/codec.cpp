@@ -261,13 +261,17 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<Session
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["workstation"] = workstation;
   j["sessions"] = nlohmann::ordered_json::array();
-  for (const auto& s : sessions)
-    j["sessions"].push_back({{"id", s.ID},
-                             {"name", s.Name},
-                             {"shell", s.Shell},
-                             {"cwd", s.Cwd},
-                             {"createdAt", s.CreatedAt},
-                             {"lastActivityAt", s.LastActivityAt}});
+  for (const auto& s : sessions) {
+    nlohmann::ordered_json e = {
+        {"id", s.ID},   {"name", s.Name},           {"shell", s.Shell},
+        {"cwd", s.Cwd}, {"createdAt", s.CreatedAt}, {"lastActivityAt", s.LastActivityAt}};
+    if (!s.AttentionKind.empty()) e["attention"] = {{"kind", s.AttentionKind}, {"at", s.AttentionAt}};
+    if (s.Ended) {
+      e["ended"] = true;
+      e["exitStatus"] = s.ExitStatus ? nlohmann::ordered_json(*s.ExitStatus) : nlohmann::ordered_json();
+    }
+    j["sessions"].push_back(std::move(e));
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
