@@ -549,8 +549,15 @@ function followViewport() {
   follow();
 }
 
+// The service worker keeps the page's files and shows pushed notifications; the page works without it.
+function registerWorker() {
+  if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(() => {});
+}
+
 async function main() {
   pendingPair = takePairLink();
+  registerWorker();
   if (!window.isSecureContext || !crypto.subtle) {
     document.body.textContent = 'This page needs https (or a loopback address) for its sealed link.';
     return;

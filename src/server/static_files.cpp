@@ -18,6 +18,8 @@ std::string_view contentType(std::string_view path) {
   if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".json")) return "application/json";
+  if (ends(".webmanifest")) return "application/manifest+json";
+  if (ends(".png")) return "image/png";
   return "text/plain; charset=utf-8";  // the licences
 }
 
@@ -62,10 +64,11 @@ std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings&
   if (auto o = ServiceOrigins(settings.Service)) connect += " " + o->first + " " + o->second;
   // The widget sets its colours and cell sizes in <style> elements it makes: styles need
   // 'unsafe-inline', scripts never do.
-  std::string csp = "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src " +
-                    connect +
-                    "; img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; "
-                    "frame-ancestors 'none'";
+  std::string csp =
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src " + connect +
+      "; img-src 'self' data:; font-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
+      "form-action 'none'; "
+      "frame-ancestors 'none'";
   return {
       {"Content-Security-Policy", csp},   {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"}, {"Cross-Origin-Opener-Policy", "same-origin"},

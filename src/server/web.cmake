@@ -23,7 +23,7 @@ endif()
 set(web_entries)
 if(VORN_PAGE)
 file(GLOB page_files RELATIVE ${web_dir} CONFIGURE_DEPENDS ${web_dir}/*.html ${web_dir}/*.js ${web_dir}/*.css
-     ${web_dir}/v1/*.js ${web_dir}/v2/*.js)
+     ${web_dir}/*.webmanifest ${web_dir}/icons/*.png ${web_dir}/v1/*.js ${web_dir}/v2/*.js)
 foreach(n ${page_files})
   list(APPEND web_entries "/${n}" ${web_dir}/${n})
 endforeach()

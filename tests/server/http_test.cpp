@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/quote.hpp"
 #include "http/http.hpp"
 #include "server/fixture.hpp"
 
@@ -238,6 +240,45 @@ except urllib.error.HTTPError as e:
   // Plain HTTP on the TLS port gets nowhere.
   EXPECT_FALSE(http::Client(5s).Get("http" + srv.URL().substr(5) + "/version").has_value() &&
                http::Client(5s).Get("http" + srv.URL().substr(5) + "/version")->Status == 404);
+}
+
+TEST(HTTP, TheInstallablePagesFilesComeWithTheirTypesAndAreCheckedEachTime) {
+  ServerProc srv;
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/manifest.webmanifest", "application/manifest+json"},
+      {"/sw.js", "text/javascript; charset=utf-8"},
+      {"/icons/icon-192.png", "image/png"},
+      {"/icons/icon-512.png", "image/png"},
+      {"/icons/icon-180.png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = testing::RawRequest("127.0.0.1", portOf(srv.URL()),
+                                 std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.Status, 200);
+    std::string head = base::LowerASCII(r.Head);
+    EXPECT_NE(head.find(std::string("content-type: ") + c.type + "\r\n"), std::string::npos) << r.Head;
+    // A new build's worker and manifest take over at the next visit.
+    EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << r.Head;
+    EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << r.Head;
+    if (std::string_view(c.path).ends_with(".png")) {
+      EXPECT_TRUE(r.Body.starts_with("\x89PNG\r\n\x1a\n"));
+    }
+  }
+  auto page = testing::RawRequest("127.0.0.1", portOf(srv.URL()), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(page.Head.find("manifest-src 'self'"), std::string::npos) << page.Head;
+  EXPECT_NE(page.Head.find("worker-src 'self'"), std::string::npos) << page.Head;
+  auto manifest = nlohmann::json::parse(
+      testing::RawRequest("127.0.0.1", portOf(srv.URL()),
+                          "GET /manifest.webmanifest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+          .Body);
+  EXPECT_EQ(manifest["display"], "standalone");
+  EXPECT_EQ(manifest["start_url"], "/");
+  EXPECT_EQ(manifest["icons"].size(), 2u);
 }
 
 }  // namespace
