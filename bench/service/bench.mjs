@@ -52,8 +52,10 @@ async function startVornServer(extra = [], secretsFile = "") {
   const cfg = join(dir, "cfg.toml");
   writeFileSync(cfg, "[relay]\nphone_queue_bytes = 268435456\n");
   const secretsPath = secretsFile || join(dir, "state", "secrets");
+  // Every bench connection comes from 127.0.0.1: the per-client cap would refuse the memory figure's pairs.
   const child = spawn(args.server, ["--listen", "127.0.0.1:0", "--state-dir", join(dir, "state"), "--mail", "log",
-                                    "--config", cfg, "--secrets-file", secretsPath, ...extra],
+                                    "--config", cfg, "--secrets-file", secretsPath,
+                                    "--max-connections-per-client", "1000000", ...extra],
                       { stdio: ["ignore", "ignore", "pipe"] });
   // A node on Redis is ready once it has joined the others, after it says where it listens.
   const m = await lineFrom(child, extra.length ? /listening on http:\/\/127\.0\.0\.1:(\d+)[\s\S]*relay: joined/
