@@ -96,10 +96,32 @@ function renderTabs() {
     if (views.chosen === s.key) chosenChip = b;
   }
   nav.scrollLeft = scroll;
+  renderAttention(shown);
   // A tab newly on screen brings its chip in sight; later renders leave the strip where the thumb put it.
   if (chosenChip && views.chosen !== chipInSight) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   chipInSight = chosenChip ? views.chosen : null;
   showHint(shown.length);
+}
+
+// The banner names a tab that wants the user and is not on screen: the latest to ask, of this workstation.
+let attentionTab = null;
+function renderAttention(shown) {
+  const waiting = shown.filter((s) => s.attention && !s.ended && s.key !== views.chosen);
+  const s = waiting.length ? waiting.reduce((a, b) => ((b.attention.at || 0) >= (a.attention.at || 0) ? b : a)) : null;
+  attentionTab = s;
+  $('attention').hidden = !s;
+  if (!s) return;
+  const more = waiting.length > 1 ? ` (+${waiting.length - 1})` : '';
+  $('attention-text').textContent = `${s.name} needs you: ${ATTENTION_TEXT[s.attention.kind] || 'attention'}${more}`;
+}
+
+// A tab asked for in the address (a tapped notification opens /#tab=<id>), chosen once it is listed.
+let askedTab = '';
+function takeAskedTab() {
+  const m = /^#tab=([0-9a-z]{1,64})$/.exec(location.hash);
+  if (!m) return;
+  askedTab = m[1];
+  history.replaceState(null, '', location.pathname + location.search);
 }
 
 let chipInSight = null; // the tab whose chip was last brought in sight
@@ -217,6 +239,13 @@ function onSessions(list, known) {
   else if (!stations.some((st) => st.station === station)) {
     const wanted = sessionStorage.getItem(STATION_STORE);
     station = (stations.find((st) => st.station === wanted) || stations[0]).station;
+  }
+  const asked = askedTab && sessions.find((s) => s.id === askedTab);
+  if (asked) {
+    askedTab = '';
+    station = asked.station;
+    chooseTab(asked);
+    return;
   }
   const mine = list.filter((s) => s.station === station);
   const chosen = sessions.find((s) => s.key === views.chosen);
@@ -556,6 +585,17 @@ function registerWorker() {
 }
 
 async function main() {
+  takeAskedTab();
+  window.addEventListener('hashchange', () => {
+    takeAskedTab();
+    const asked = sessions.find((s) => s.id === askedTab);
+    if (asked) {
+      askedTab = '';
+      station = asked.station;
+      chooseTab(asked);
+    }
+  });
+  $('attention-go').addEventListener('click', () => { if (attentionTab) chooseTab(attentionTab); });
   pendingPair = takePairLink();
   registerWorker();
   if (!window.isSecureContext || !crypto.subtle) {

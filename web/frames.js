@@ -83,7 +83,7 @@ export function readSessions(list) {
       ended: s.ended === true,
       exitStatus: Number.isSafeInteger(s.exitStatus) ? s.exitStatus : null,
       attention: s.attention !== null && typeof s.attention === 'object' && typeof s.attention.kind === 'string'
-        ? { kind: s.attention.kind, text: str(s.attention.text) } : null,
+        ? { kind: s.attention.kind, text: str(s.attention.text), at: int(s.attention.at) } : null,
     });
   }
   return sessions;

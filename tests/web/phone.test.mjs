@@ -531,6 +531,25 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       assert.ok(!(await screenText(page)).includes('in-tab-2'));
     });
 
+    await step('a tab that rings while another is on screen is marked, and the banner names it', async () => {
+      await page.locator('#tabs button', { hasText: TWO }).click();
+      await waitFor('tab two chosen', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText()) === TWO);
+      // Typed here (typing clears a mark); the bell comes once tab one is back on screen.
+      await page.keyboard.type("sleep 2; printf '\\007'");
+      await page.keyboard.press('Enter');
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+      const chip = page.locator('#tabs button', { hasText: TWO });
+      await waitFor('tab two marked', async () => (await chip.getAttribute('data-attention')) === 'bell', 20000);
+      assert.match(await chip.locator('.meta').innerText(), /^bell/);
+      await waitFor('the banner', async () => !(await page.locator('#attention').isHidden()));
+      assert.equal(await page.locator('#attention-text').innerText(), `${TWO} needs you: bell`);
+      await shot('5a-attention');
+      await page.locator('#attention-go').click();
+      await waitFor('tab two shown from the banner', async () => (await page.locator('#tabs button[aria-selected=true] .name').innerText()) === TWO);
+      await waitFor('no banner for the tab on screen', () => page.locator('#attention').isHidden());
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+    });
+
     await step('the chosen tab\'s chip is in sight after a reload, and a tab that ends is marked ended', async () => {
       for (const n of ['tab-c3', 'tab-c4', 'tab-c5']) await newTab(n);
       await waitFor('five tabs', async () => (await page.locator('#tabs button').count()) === 5, 20000);

@@ -162,7 +162,7 @@ test('announces are read field by field; anything malformed is refused', () => {
   assert.equal(msg.type, 'announce');
   assert.equal(msg.sessions.length, 3);
   assert.deepEqual(msg.sessions.slice(1).map((s) => [s.ended, s.exitStatus, s.attention]),
-    [[true, 130, { kind: 'exit', text: 'shell exited' }], [false, null, null]]);
+    [[true, 130, { kind: 'exit', text: 'shell exited', at: 3 }], [false, null, null]]);
   assert.deepEqual([msg.sessions[0].ended, msg.sessions[0].attention], [false, null]);
   assert.equal(msg.sessions[0].name, '<b>x</b>');
   assert.equal(msg.sessions[0].lastActivityAt, 9);
