@@ -81,19 +81,27 @@ export class TerminalViews {
     });
     // Raw bytes some programs ask the terminal to send (mouse reports in the X10 encoding).
     term.onBinary((data) => this.onInput_(key, data, true));
-    // At the top of what it holds, a swipe or wheel further up asks for older history.
+    // At the top of what it holds, the user's swipe or wheel further up asks for older history. Only
+    // the user's: a reset scrolls to the top too, and must not pull the whole history in.
     const atTop = () => {
-      if (key === this.chosen_ && term.buffer.active.viewportY === 0) this.onOlder_(key);
+      const b = term.buffer.active;
+      if (key === this.chosen_ && b.type === 'normal' && b.viewportY === 0) this.onOlder_(key);
     };
     term.onScroll(() => {
       if (key === this.chosen_) this.onScrolled_(this.scrolledBack());
-      atTop();
     });
     term.onSelectionChange(() => {
       if (key === this.chosen_) this.onSelected_(term.hasSelection());
     });
-    el.addEventListener('wheel', (ev) => { if (ev.deltaY < 0) atTop(); }, { passive: true });
-    el.addEventListener('touchmove', atTop, { passive: true });
+    // Seen on the way down: the widget stops the events it scrolls by.
+    el.addEventListener('wheel', (ev) => { if (ev.deltaY < 0) atTop(); }, { passive: true, capture: true });
+    let lastY = null; // a finger moving down the screen scrolls back
+    el.addEventListener('touchstart', (ev) => { lastY = ev.touches[0]?.clientY ?? null; }, { passive: true, capture: true });
+    el.addEventListener('touchmove', (ev) => {
+      const y = ev.touches[0]?.clientY;
+      if (lastY !== null && y !== undefined && y > lastY) atTop();
+      lastY = y ?? null;
+    }, { passive: true, capture: true });
     const mark = document.createElement('div');
     mark.className = 'skip-mark';
     mark.hidden = true;

@@ -865,6 +865,29 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       }
     });
 
+    await step('a tab opened afresh shows its newest output first, and its older history once scrolled to', async () => {
+      await page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`).click();
+      await page.locator('#tabs button', { hasText: 'four' }).click();
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type("seq -f 'row %06g' 1 3000; printf '\\033[2J\\033[H'; seq -f 'late %02g' 1 5; echo se''q-done");
+      await page.keyboard.press('Enter');
+      await waitScreen(page, 'the rows', /^seq-done\s*$/m, 30000);
+      // A fresh page holds nothing of the tab: it gets the screen, from the clear on.
+      await page.reload();
+      await waitScreen(page, 'the screen after the clear', /^late 05\s*$/m, 30000);
+      assert.ok(!(await screenText(page)).includes('row 00'), 'only the screen comes first');
+      const rows = async () => [...(await screenText(page)).matchAll(/row (\d{6})/g)].map((m) => Number(m[1]));
+      const box = await page.locator('.term:not(.off) .xterm').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await waitFor('rows from before the screen', async () => {
+        await page.mouse.wheel(0, -200000);
+        return (await rows()).length > 0;
+      }, 30000, 300);
+      const seen = await rows();
+      assert.ok(seen.every((n, i) => i === 0 || n === seen[i - 1] + 1), `rows in order: ${seen.join()}`);
+      await shot('13-older-history');
+    });
+
     await step('a frame the relay makes up ends the association, and the page shakes hands again', async () => {
       const hellos = sentToAgents(0x11);
       const ends = sentToAgents(0x15);
