@@ -227,6 +227,19 @@ std::unique_ptr<Child> tap(const std::string& url) {
                                  pyEnv());
 }
 
+// AddressSanitizer's quarantine and shadow grow the resident size by design: memory is not measured there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool measuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool measuresMemory = false;
+#else
+constexpr bool measuresMemory = true;
+#endif
+#else
+constexpr bool measuresMemory = true;
+#endif
+
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 long memoryKiB(int pid, const std::string& field) {
   auto status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -279,16 +292,18 @@ TEST(Relay, AReaderBehindItsBoundIsClosedWith4002AndItsQueueCostsWhatItHolds) {
   EXPECT_TRUE(srv.WaitLog("relay: dropped a phone", 120s)) << srv.Log();
   // 4 MiB of 37-byte messages held as they arrived was over 150 MiB; as charged, a few MiB.
   long peak = memoryKiB(srv.Pid(), "VmHWM");
-  EXPECT_LT(peak - idle, 96 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
-  RecordProperty("PeakKiB", std::to_string(peak));
-  RecordProperty("IdleKiB", std::to_string(idle));
+  if (measuresMemory) {
+    EXPECT_LT(peak - idle, 96 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+  }
   stalled->Write("\n");
   EXPECT_EQ(stalled->ReadLine(60s), "closed 4002 too slow: fell too far behind");
   agent.reset();
   stalled.reset();
   long now = 0;
-  EXPECT_TRUE(testing::WaitUntil([&] { return (now = memoryKiB(srv.Pid(), "VmRSS")) < idle + 32 * 1024; }, 30s))
-      << "now " << now << " KiB, idle " << idle << " KiB";
+  if (measuresMemory) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return (now = memoryKiB(srv.Pid(), "VmRSS")) < idle + 32 * 1024; }, 30s))
+        << "now " << now << " KiB, idle " << idle << " KiB";
+  }
 }
 
 TEST(Relay, ARevocationEndsTheUsersOpenLinksAndASignInRightAfterWorks) {
