@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <array>
 #include <type_traits>
 #include <unordered_map>
 
@@ -37,13 +38,26 @@ class WebSocketOver final : public WebSocket {
   ~WebSocketOver() override { ws_.control_callback(); }
 
   asio::awaitable<base::Result<Message>> Read() override {
-    auto data = std::make_shared<std::string>();
-    auto buf = asio::dynamic_buffer(*data);
-    auto [ec, n] = co_await ws_.async_read(buf, base::nothrow);
+    // The wait for a message holds no buffer of its own (a whole read would set one of 1.5 KiB aside
+    // for every idle socket): the first bytes land in the frame, the rest in a string sized by Beast's
+    // hint from the frame header, so a message is one allocation of its own size.
+    std::array<char, 128> head;
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(head), base::nothrow);
     if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
     if (ec) co_return base::Fail(ec.message());
     heard();
-    // The buffer grows ahead of what arrives; a message that waits in a queue keeps only its bytes.
+    auto data = std::make_shared<std::string>(head.data(), n);
+    while (!ws_.is_message_done()) {
+      auto have = data->size();
+      data->resize(have + ws_.read_size_hint(head.size()));
+      std::tie(ec, n) =
+          co_await ws_.async_read_some(asio::buffer(data->data() + have, data->size() - have), base::nothrow);
+      data->resize(have + n);
+      if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
+      if (ec) co_return base::Fail(ec.message());
+      heard();
+    }
+    // A message cut into several frames may have grown ahead; one that waits in a queue keeps only its bytes.
     if (data->capacity() - data->size() > 256) data->shrink_to_fit();
     co_return Message{ws_.got_text(), std::move(data)};
   }

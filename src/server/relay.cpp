@@ -66,7 +66,7 @@ void Peer::GoingAway(std::uint16_t code, std::string reason) {
 
 void Peer::CloseNow(std::uint16_t code, std::string reason) {
   if (gone_) return;
-  std::deque<WebSocket::Message>().swap(queue_);  // its memory goes now, not at the next message
+  decltype(queue_)().swap(queue_);  // its memory goes now, not at the next message
   queued_ = 0;
   close_.emplace(code, std::move(reason));
   wake_.cancel();
@@ -89,6 +89,7 @@ asio::awaitable<void> Peer::WriteLoop() {
         giveUp_.cancel();
         co_return;
       }
+      queue_.shrink_to_fit();  // a burst's block map goes while the peer idles
       wake_.expires_at(Clock::time_point::max());
       co_await wake_.async_wait(base::nothrow);
       continue;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/container/deque.hpp>
 
 #include "base/asio.hpp"
 #include "server/http.hpp"
@@ -88,7 +89,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::size_t queueLimit_;
   std::int64_t issuedAt_;
   std::chrono::seconds closeWait_;
-  std::deque<WebSocket::Message> queue_;
+  // Boost's deque holds no block while empty (std::deque keeps one), which every idle peer would carry.
+  boost::container::deque<WebSocket::Message> queue_;
   std::size_t queued_ = 0;  // what queue_ costs: its bytes and MessageOverhead per message
   asio::steady_timer wake_;
   asio::steady_timer giveUp_;  // drops a peer whose close cannot go out

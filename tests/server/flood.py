@@ -4,6 +4,9 @@
   flood.py send <ws url> <count> <size> [<last size>]
       sends count binary messages of size zero bytes, then one of last size when given, prints "sent",
       and prints "closed <code> <reason>" when the connection ends
+  flood.py pieces <ws url> <size>...
+      sends one binary message in frames of these sizes (the first four bytes after the first are 7, as
+      tap.py's sequence number), prints "sent", and "closed <code> <reason>" when the connection ends
   flood.py stall <ws url>
       joins with a small receive buffer and reads nothing until a line arrives on its standard input;
       then reads everything and prints "closed <code> <reason>" at the end
@@ -40,6 +43,22 @@ async def send(url, count, size, last):
         await closed(ws)
 
 
+async def pieces(url, sizes):
+    async with websockets.connect(url, max_size=1 << 21, compression=None, ping_interval=None) as ws:
+        print("open", flush=True)
+        body = b"\x01" + (7).to_bytes(4, "big") + bytes(max(0, sum(sizes) - 5))
+        frames, at = [], 0
+        for n in sizes:
+            frames.append(body[at:at + n])
+            at += n
+        try:
+            await ws.send(frames)
+            print("sent", flush=True)
+        except websockets.ConnectionClosed:
+            pass
+        await closed(ws)
+
+
 async def stall(url):
     u = urllib.parse.urlsplit(url)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -56,7 +75,9 @@ async def stall(url):
 
 if __name__ == "__main__":
     mode, url = sys.argv[1], sys.argv[2]
-    if mode == "send":
+    if mode == "pieces":
+        asyncio.run(pieces(url, [int(n) for n in sys.argv[3:]]))
+    elif mode == "send":
         last = int(sys.argv[5]) if len(sys.argv) > 5 else None
         asyncio.run(send(url, int(sys.argv[3]), int(sys.argv[4]), last))
     else:

@@ -276,6 +276,34 @@ TEST(Relay, MessagesNoVersionCouldSendGoNowhere) {
   }
 }
 
+// A message may come in several frames: it goes on whole, whatever the frames' sizes, and one whose
+// frames together pass the limit closes with 1009 as a single frame would.
+TEST(Relay, AMessageInFramesArrivesWholeAndItsTotalIsWhatTheLimitCounts) {
+  ServerProc srv;
+  auto [agentTok, uid] = tokenAndUser(srv, "frames@x.io", "agent");
+  auto phoneTok = testing::TokenFor(srv, "frames@x.io", "phone");
+  auto phone = tap(RelayURL(srv, uid, "phone", phoneTok));
+  ASSERT_EQ(phone->ReadLine(), "open");
+  const std::vector<std::vector<std::string>> messages = {
+      {"1", "36"}, {"0", "37", "0"}, {"100", "3000", "1", "70000"}, {"600000", "448577"}};
+  for (const auto& sizes : messages) {
+    long total = 0;
+    for (const auto& n : sizes) total += std::stol(n);
+    SCOPED_TRACE("frames of " + std::to_string(total) + " bytes");
+    std::vector<std::string> args = {"pieces", RelayURL(srv, uid, "agent", agentTok)};
+    args.insert(args.end(), sizes.begin(), sizes.end());
+    auto agent = flood(args);
+    ASSERT_EQ(agent->ReadLine(), "open");
+    ASSERT_EQ(agent->ReadLine(), "sent");
+    EXPECT_EQ(phone->ReadLine(20s), "binary " + std::to_string(total) + " 7");
+  }
+  auto over = flood({"pieces", RelayURL(srv, uid, "phone", phoneTok), "30000", "2768", "1"});
+  ASSERT_EQ(over->ReadLine(), "open");
+  auto end = over->ReadLine(20s);
+  if (end == "sent") end = over->ReadLine(20s);
+  EXPECT_EQ(end, "closed 1009 ");
+}
+
 // A phone that stops reading while its agent floods it with the shortest frames: it is dropped once what
 // its queue holds passes the bound, counting each message's cost and not only its bytes, and told why
 // with 4002 when it reads again; the memory goes back once the peers have gone.
