@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstdlib>
 
+#include "mux/session.hpp"
 #include "relay/wire/v2/codec.hpp"
 #include "relay/wire/v2/view.hpp"
 
@@ -119,13 +120,24 @@ void RelayV2(base::ByteView data) {
     }
     return;
   }
-  // The phone's honest frames open in order, carrying what was sealed.
+  // The phone's honest frames of every kind it sends open in order, carrying what was sealed; a tab's
+  // name from a phone meets the rules of `vorn new` or is refused, never more.
   auto phoneSide = shaken.phone;
   auto id = relay::MakeSessionIDField("k3m9x2ab");
-  auto f = phoneSide.Seal(relay::KindInput, id, body);
+  static constexpr std::uint8_t phoneKinds[] = {relay::KindInput, relay::KindResize, relay::v2::KindMake,
+                                                relay::v2::KindRename, relay::v2::KindClose};
+  const std::uint8_t kind = phoneKinds[data[0] / 3 % std::size(phoneKinds)];
+  auto f = phoneSide.Seal(kind, id, body);
   if (!f) std::abort();
   auto got = agent.Open(*f);
-  if (!got || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end())) std::abort();
+  if (!got || got->Kind != kind || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end()))
+    std::abort();
+  if (kind == relay::v2::KindMake || kind == relay::v2::KindRename) (void)mux::ValidateName(base::AsText(got->Payload));
+  // And the agent's STATE reaches the phone whole.
+  auto st = agent.Seal(relay::v2::KindState, relay::SessionIDField{}, body);
+  if (!st) std::abort();
+  auto opened = phoneSide.Open(*st);
+  if (!opened || opened->Kind != relay::v2::KindState) std::abort();
   auto agentSide = shaken.agent;
   auto phoneAgain = shaken.phone;
   viewMessages(phoneAgain, agentSide, body);

@@ -101,6 +101,7 @@ function renderTabs() {
   if (chosenChip && views.chosen !== chipInSight) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   chipInSight = chosenChip ? views.chosen : null;
   showHint(shown.length);
+  showAccess();
 }
 
 // The banner names a tab that wants the user and is not on screen: the latest to ask, of this workstation.
@@ -128,6 +129,22 @@ let chipInSight = null; // the tab whose chip was last brought in sight
 const ATTENTION_TEXT = {
   bell: 'bell', notification: 'notified', command: 'command done', exit: 'shell exited', quiet: 'waiting for you',
 };
+
+// This phone may only watch the workstation shown: no keyboard, no key bar, no changes to tabs.
+function watchingOnly() {
+  return stations.some((st) => st.station === station && st.watchOnly);
+}
+
+// The tab menu's items: only where the link can make tabs and this phone may.
+function showAccess() {
+  const watch = watchingOnly();
+  $('main').classList.toggle('watch-only', watch);
+  const can = Boolean(link && link.makeTab) && station !== '' && !watch;
+  const chosen = sessions.find((s) => s.key === views.chosen && !s.ended);
+  $('tab-new').hidden = !can;
+  $('tab-rename').hidden = !can || !chosen;
+  $('tab-close').hidden = !can || !chosen;
+}
 
 // The empty screen says why it is empty: no tab yet, or a workstation that takes paired phones only.
 function showHint(count) {
@@ -217,6 +234,8 @@ function chooseTab(s) {
   renderTabs();
 }
 
+let wantTab = null; // a tab made from here, to show once it is listed
+
 function onSessions(list, known) {
   // A tab that went from a workstation still announcing stays, ended, with its last screen, until
   // another is chosen; the tabs of a workstation that went away go with it.
@@ -248,6 +267,12 @@ function onSessions(list, known) {
     return;
   }
   const mine = list.filter((s) => s.station === station);
+  const made = wantTab && sessions.find((s) => s.key === wantTab);
+  if (made) {
+    wantTab = null;
+    chooseTab(made);
+    return;
+  }
   const chosen = sessions.find((s) => s.key === views.chosen);
   if ((!chosen || chosen.station !== station) && mine.length > 0) {
     const wanted = sessionStorage.getItem(CHOSEN_STORE);
@@ -382,6 +407,12 @@ async function relink() {
   link.addEventListener('screen', (ev) => views.draw(ev.detail.key, ev.detail.bytes, ev.detail.skipped, ev.detail.drawn));
   link.addEventListener('redraw', (ev) => views.redraw(ev.detail.key, ev.detail.bytes, ev.detail.drawn));
   link.addEventListener('notice', (ev) => showMessage(ev.detail.text));
+  // The tab this phone just made is shown as soon as an announce lists it.
+  link.addEventListener('made', (ev) => {
+    wantTab = ev.detail.key;
+    const s = sessions.find((x) => x.key === wantTab);
+    if (s) chooseTab(s);
+  });
   link.addEventListener('pairing', (ev) => onPairing(ev.detail));
   link.view(sessions.find((x) => x.key === views.chosen) || null);
   link.start();
@@ -510,6 +541,7 @@ function wireMain() {
     // Start over from a clean page: no terminal of the last user stays in memory.
     location.reload();
   });
+  wireTabMenu(menu);
   $('copy').addEventListener('click', async () => {
     const text = views ? views.copyText() : '';
     if (text === '') {
@@ -553,6 +585,50 @@ function wireMain() {
   $('font-down').addEventListener('pointerdown', font(-1));
   $('font-up').addEventListener('pointerdown', font(1));
   followViewport();
+}
+
+// New, rename and close from the menu. Names go to the workstation as typed: it checks them as
+// `vorn new` does and says what is wrong; closing asks first, since the tab's programs end with it.
+function wireTabMenu(menu) {
+  let renaming = null;
+  const ask = (label, ok, value, tab) => {
+    menu(false);
+    renaming = tab;
+    $('tab-name-label').textContent = label;
+    $('tab-name-ok').textContent = ok;
+    $('tab-name').value = value;
+    $('tab-name-dialog').showModal();
+    $('tab-name').select();
+  };
+  const chosen = () => sessions.find((s) => s.key === views.chosen && !s.ended);
+  $('tab-new').addEventListener('click', () => ask('Name of the new tab (empty: the next free one)', 'Make', '', null));
+  $('tab-rename').addEventListener('click', () => {
+    const s = chosen();
+    if (s) ask(`New name of ${s.name}`, 'Rename', s.name, s);
+  });
+  $('tab-name-dialog').addEventListener('close', () => {
+    const tab = renaming;
+    renaming = null;
+    if ($('tab-name-dialog').returnValue !== 'yes' || !link) return views?.focus();
+    const name = $('tab-name').value;
+    if (tab) link.renameTab(tab, name);
+    else link.makeTab(station, name);
+    return undefined;
+  });
+  let closing = null;
+  $('tab-close').addEventListener('click', () => {
+    menu(false);
+    closing = chosen();
+    if (!closing) return;
+    $('tab-close-text').textContent = `Close ${closing.name} on ${closing.workstation}? Its shell and whatever runs in it end.`;
+    $('tab-close-dialog').showModal();
+  });
+  $('tab-close-dialog').addEventListener('close', () => {
+    const tab = closing;
+    closing = null;
+    if ($('tab-close-dialog').returnValue === 'yes' && tab && link) link.closeTab(tab);
+    else views?.focus();
+  });
 }
 
 // The page takes the size of what is really visible (the visual viewport: the phone's keyboard

@@ -6,6 +6,11 @@
 export const KIND_OUTPUT = 1; // agent to phone
 export const KIND_INPUT = 2; // phone to agent
 export const KIND_RESIZE = 3; // phone to agent
+// Version 2 only.
+export const KIND_MAKE = 16; // phone to agent: a new tab, its name the payload (empty: automatic)
+export const KIND_RENAME = 17; // phone to agent: the tab's new name
+export const KIND_CLOSE = 18; // phone to agent
+export const KIND_STATE = 19; // agent to phone: JSON, what this phone may do and how its request went
 export const ID_BYTES = 8;
 // The agent drops its whole connection for an inbound message over this.
 export const MAX_MESSAGE = 32768;

@@ -192,6 +192,7 @@ std::string EncodeHello(const Hello& h) {
   if (h.Terminal) j["terminal"] = true;
   if (h.Ended) j["ended"] = true;
   if (h.Tmux) j["tmux"] = true;
+  if (h.WatchOnly) j["watchOnly"] = true;
   return dump(j);
 }
 
@@ -226,13 +227,13 @@ base::Result<Hello> DecodeHello(base::ByteView payload) {
   if (auto r = needObject(*j, "Hello"); !r) return base::Fail(r.error());
   Hello h;
   const char* rec = "Hello";
-  for (auto r :
-       {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion), getString(*j, rec, "role", h.Role),
-        getString(*j, rec, "sessionId", h.SessionID), getString(*j, rec, "ref", h.Ref),
-        getString(*j, rec, "name", h.Name), getString(*j, rec, "shell", h.Shell),
-        getString(*j, rec, "cwd", h.Cwd), getInt(*j, rec, "cols", "uint16", h.Cols),
-        getInt(*j, rec, "rows", "uint16", h.Rows), getBool(*j, rec, "terminal", h.Terminal),
-        getBool(*j, rec, "ended", h.Ended), getBool(*j, rec, "tmux", h.Tmux)})
+  for (auto r : {getInt(*j, rec, "protoVersion", "uint16", h.ProtoVersion),
+                 getString(*j, rec, "role", h.Role), getString(*j, rec, "sessionId", h.SessionID),
+                 getString(*j, rec, "ref", h.Ref), getString(*j, rec, "name", h.Name),
+                 getString(*j, rec, "shell", h.Shell), getString(*j, rec, "cwd", h.Cwd),
+                 getInt(*j, rec, "cols", "uint16", h.Cols), getInt(*j, rec, "rows", "uint16", h.Rows),
+                 getBool(*j, rec, "terminal", h.Terminal), getBool(*j, rec, "ended", h.Ended),
+                 getBool(*j, rec, "tmux", h.Tmux), getBool(*j, rec, "watchOnly", h.WatchOnly)})
     if (!r) return base::Fail(r.error());
   return h;
 }

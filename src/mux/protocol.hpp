@@ -90,6 +90,8 @@ struct Hello {
   // The client's terminal is inside tmux, which swallows a program's notifications unless they come
   // wrapped for passthrough.
   bool Tmux = false;
+  // A pair hello for a phone that may watch the tabs but not type into, resize, make or close them.
+  bool WatchOnly = false;
 };
 
 struct Welcome {

@@ -1,6 +1,10 @@
 #include "relay/agent.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 
@@ -16,6 +20,21 @@ namespace vorn::relay {
 
 namespace {
 
+// The shell and directory of the daemon's user, as `vorn new` picks them.
+std::string defaultShell() {
+  if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell)
+    return pw->pw_shell;
+  return "/bin/sh";
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir)
+    return pw->pw_dir;
+  return "/";
+}
+
 class registrySource final : public DaemonSource {
  public:
   explicit registrySource(std::shared_ptr<mux::Daemon> d) : d_(std::move(d)) {}
@@ -28,6 +47,23 @@ class registrySource final : public DaemonSource {
     return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr<mux::Daemon>(d_), id](void*) {
       if (auto d = weak.lock()) d->Unwatch(id);
     });
+  }
+  base::Result<std::string> MakeSession(const std::string& name) override {
+    mux::SessionConfig cfg;
+    cfg.Name = name;
+    cfg.Shell = defaultShell();
+    cfg.Cwd = homeDir();
+    auto s = d_->CreateSession(std::move(cfg));
+    if (!s) return base::Fail(s.error());
+    return (*s)->ID;
+  }
+  base::Result<void> RenameSession(const std::string& id, const std::string& name) override {
+    return d_->RenameSessionByID(id, name);
+  }
+  base::Result<void> CloseSession(const std::string& id) override {
+    if (!d_->SessionByID(id)) return base::Fail(mux::ErrSessionNotFound);
+    d_->RemoveSession(id);
+    return {};
   }
 
  private:

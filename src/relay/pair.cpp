@@ -49,12 +49,13 @@ std::string storedName(const PairingState& st, std::string_view asked, const Key
 
 // Adds the phone (a phone paired again keeps one entry, under its new name) and turns the daemon to
 // version 2 for good. The name it was stored under.
-base::Result<std::string> storePhone(const std::string& stateDir, const v2::PairRequest& req) {
+base::Result<std::string> storePhone(const std::string& stateDir, const v2::PairRequest& req,
+                                     bool watchOnly) {
   auto st = LoadPairing(stateDir);
   if (!st) return base::Fail(st.error());
   auto name = storedName(*st, req.Name, req.Phone);
   std::erase_if(st->Phones, [&](const PairedPhone& p) { return p.PublicKey == req.Phone; });
-  st->Phones.push_back({name, req.Phone, static_cast<std::int64_t>(std::time(nullptr))});
+  st->Phones.push_back({name, req.Phone, static_cast<std::int64_t>(std::time(nullptr)), watchOnly});
   st->Version2Only = true;
   if (auto r = SavePairing(stateDir, *st); !r) return base::Fail(r.error());
   return name;
@@ -189,7 +190,7 @@ std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key&
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
                                    std::shared_ptr<PairingWindow> window, v2::Identity daemon,
                                    std::string pageURL, std::string stateDir,
-                                   std::chrono::milliseconds lifetime) {
+                                   std::chrono::milliseconds lifetime, bool watchOnly) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (auto r = window->Open(daemon); !r)
     co_return co_await mux::errorFrame(sock, "pairing_open", r.error().Message());
@@ -229,7 +230,7 @@ asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protoc
   if (!answer || answer->Type != "answer") co_return;
   if (!answer->Yes) co_return co_await sendDone(sock, "refused", "", window->Dropped());
 
-  auto name = storePhone(stateDir, cand->Request);
+  auto name = storePhone(stateDir, cand->Request, watchOnly);
   if (!name)
     co_return co_await mux::errorFrame(sock, "internal", name.error().Context("store phone").Message());
   if (auto paired = v2::BuildPaired(daemon, cand->Body); paired && cand->Reply)

@@ -95,10 +95,11 @@ std::string PairLink(std::string_view pageURL, base::ByteView secret, const Key&
 
 // The daemon's side of one "pair" connection: opens the window, sends the link, and waits for a
 // candidate, the client's end, the pairing's expiry or the end of ctx; then asks the client, and on
-// yes stores the phone in stateDir and answers it PAIRED. The window is closed on every way out.
+// yes stores the phone in stateDir (watch-only when asked) and answers it PAIRED. The window is closed
+// on every way out.
 asio::awaitable<void> ServePairing(base::Context ctx, asio::local::stream_protocol::socket& sock,
                                    std::shared_ptr<PairingWindow> window, v2::Identity daemon,
                                    std::string pageURL, std::string stateDir,
-                                   std::chrono::milliseconds lifetime = PairLifetime);
+                                   std::chrono::milliseconds lifetime = PairLifetime, bool watchOnly = false);
 
 }  // namespace vorn::relay

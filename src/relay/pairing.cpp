@@ -88,6 +88,7 @@ base::Result<PairingState> LoadPairing(const std::string& dir) {
       if (!key || key->size() != KeySize) return base::Fail(fmt::format("{}: bad phone key", path));
       std::copy(key->begin(), key->end(), phone.PublicKey.begin());
       phone.PairedAt = p.value("pairedAt", std::int64_t{0});
+      phone.WatchOnly = p.value("watchOnly", false);
       s.Phones.push_back(std::move(phone));
     }
     // Phones listed at all mean a pairing happened, whatever the flag says.
@@ -102,8 +103,10 @@ base::Result<void> SavePairing(const std::string& dir, const PairingState& state
   if (auto r = base::MakeDirs(dir, 0700); !r) return base::Fail(r.error());
   nlohmann::ordered_json j = {{"version2Only", state.Version2Only || !state.Phones.empty()},
                               {"phones", nlohmann::ordered_json::array()}};
-  for (const auto& p : state.Phones)
+  for (const auto& p : state.Phones) {
     j["phones"].push_back({{"name", p.Name}, {"key", EncodeBase64(p.PublicKey)}, {"pairedAt", p.PairedAt}});
+    if (p.WatchOnly) j["phones"].back()["watchOnly"] = true;
+  }
   return writeSecretFile(dir + "/phones.json",
                          j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }

@@ -19,6 +19,7 @@ struct PairedPhone {
   std::string Name;
   Key PublicKey{};
   std::int64_t PairedAt = 0;  // Unix seconds
+  bool WatchOnly = false;     // sees the tabs; the daemon takes nothing from it that changes one
 };
 
 struct PairingState {

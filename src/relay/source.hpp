@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "mux/protocol.hpp"
 
 namespace vorn::mux {
@@ -29,6 +30,20 @@ class DaemonSource {
   virtual std::shared_ptr<void> Watch(std::function<void()> changed) {
     (void)changed;
     return nullptr;
+  }
+  // Tabs made, renamed and closed from a phone, under the same rules as `vorn new`, `rename` and `kill`.
+  // A new tab runs the daemon's default shell in the home directory; its id is returned.
+  virtual base::Result<std::string> MakeSession(const std::string& name) {
+    (void)name;
+    return base::Fail("tabs cannot be made here");
+  }
+  virtual base::Result<void> RenameSession(const std::string& id, const std::string& name) {
+    (void)id, (void)name;
+    return base::Fail("tabs cannot be renamed here");
+  }
+  virtual base::Result<void> CloseSession(const std::string& id) {
+    (void)id;
+    return base::Fail("tabs cannot be closed here");
   }
 };
 

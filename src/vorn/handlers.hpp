@@ -50,6 +50,6 @@ base::Result<void> runUninstall(const base::Context& ctx, const Args& args);
 base::Result<void> runPhones(const base::Context& ctx, const Args& args);
 base::Result<void> runUnpair(const base::Context& ctx, const Args& args);
 // Pairing a phone through the daemon (pair.cpp).
-base::Result<void> runPair(const base::Context& ctx, const Args& args);
+base::Result<void> runPair(const base::Context& ctx, const Args& args, bool watchOnly);
 
 }  // namespace vorn::cli

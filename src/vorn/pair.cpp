@@ -112,6 +112,7 @@ struct pairing {
   asio::signal_set& signals;
   asio::posix::stream_descriptor& in;
   bool ttyIn = false;
+  bool watchOnly = false;
   std::int64_t minutes = 0;                              // how long the pairing is open
   std::optional<base::Result<mux::Frame>> pending = {};  // a frame that came while the user was asked
 
@@ -164,6 +165,7 @@ struct pairing {
     mux::Hello h;
     h.ProtoVersion = mux::ProtocolVersion;
     h.Role = "pair";
+    h.WatchOnly = watchOnly;
     auto hello = mux::EncodeHello(h);
     if (auto w = co_await mux::AsyncWriteFrame(sock, mux::FrameHello, base::AsBytes(hello)); !w)
       co_return base::Fail(w.error().Context("pair"));
@@ -204,7 +206,8 @@ struct pairing {
           ui::Infof("ignored {} pairing request{} that did not prove this link's secret", m->Dropped,
                     m->Dropped == 1 ? "" : "s");
         if (m->Result == "paired") {
-          ui::Infof("paired {} (`vorn phones` lists it)", base::Quote(m->Name));
+          ui::Infof("paired {}{} (`vorn phones` lists it)", base::Quote(m->Name),
+                    watchOnly ? ", watch-only" : "");
           co_return base::Result<void>{};
         }
         if (m->Result == "refused") {
@@ -219,7 +222,7 @@ struct pairing {
 
 }  // namespace
 
-base::Result<void> runPair(const base::Context&, const Args&) {
+base::Result<void> runPair(const base::Context&, const Args&, bool watchOnly) {
   if (auto r = ensureDaemon(); !r) return r;
   auto ep = mux::SocketAddress();
   if (!ep) return base::Fail(ep.error());
@@ -238,7 +241,7 @@ base::Result<void> runPair(const base::Context&, const Args&) {
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
 
   std::optional<base::Result<void>> result;
-  pairing p{sock, frames, signals, in->Stream(), ::isatty(STDIN_FILENO) == 1};
+  pairing p{sock, frames, signals, in->Stream(), ::isatty(STDIN_FILENO) == 1, watchOnly};
   asio::co_spawn(io, p.run(), [&](std::exception_ptr e, base::Result<void> r) {
     result = e ? base::Result<void>(base::Fail("pairing failed")) : std::move(r);
     // The daemon ends the pairing, and its secret, when this connection closes.

@@ -25,13 +25,13 @@ base::Result<void> runPhones(const base::Context&, const Args&) {
     return {};
   }
   tableWriter tw(STDOUT_FILENO);
-  tw.Write("NAME\tFINGERPRINT\tPAIRED\n");
+  tw.Write("NAME\tACCESS\tFINGERPRINT\tPAIRED\n");
   for (const auto& p : st->Phones) {
     std::time_t t = p.PairedAt;
     char when[32] = "-";
     if (std::tm tm{}; t > 0 && ::gmtime_r(&t, &tm))
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
-    tw.Write(fmt::format("{}\t{}\t{}\n", base::Escape(p.Name),
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\n", base::Escape(p.Name), p.WatchOnly ? "watch-only" : "full",
                          relay::v2::GroupedFingerprint(relay::v2::Fingerprint(p.PublicKey)), when));
   }
   return tw.Flush();

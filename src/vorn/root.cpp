@@ -445,13 +445,17 @@ std::unique_ptr<Command> newPhonesCmd() {
   return command("phones", "List the phones paired with this machine", AnyArgs(), wrap(runPhones));
 }
 std::unique_ptr<Command> newPairCmd() {
-  auto c = command("pair", "Pair a phone with this machine: a link and QR code to open on it", ExactArgs(0),
-                   wrap(runPair));
+  auto c = command(
+      "pair", "Pair a phone with this machine: a link and QR code to open on it", ExactArgs(0),
+      [](Command& cmd, const Args& args) { return runPair(cmd.Context(), args, cmd.FlagOn("watch-only")); });
+  c->Flags.push_back(
+      {0, "watch-only", "the phone may watch the tabs but not type, resize, make or close them"});
   c->Long =
       "Pair prints a link to the phone page, and the same as a QR code, holding a one-time secret valid\n"
       "for 5 minutes. Open it on the phone: the page proves the secret, and pair shows the phone's name and\n"
       "fingerprint and asks you to confirm before the phone is stored. It ends on your answer, when the\n"
-      "5 minutes are over, or on Ctrl+C, and the secret ends with it. Paired phones: `vorn phones`.";
+      "5 minutes are over, or on Ctrl+C, and the secret ends with it. Paired phones: `vorn phones`.\n"
+      "With --watch-only the daemon refuses the phone's typing, resizing and changes to tabs.";
   return c;
 }
 std::unique_ptr<Command> newUnpairCmd() {

@@ -223,7 +223,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
 
 // `vorn pair`'s request: a pairing through the relay the daemon would link to now, or why there is none.
 asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol::socket& sock,
-                                std::shared_ptr<relay::PairingWindow> pairing) {
+                                std::shared_ptr<relay::PairingWindow> pairing, bool watchOnly) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto c = chooseRelay(pairing);
   if (c.off.empty()) {
@@ -235,7 +235,7 @@ asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol:
   auto id = relay::LoadOrCreateIdentity(*state);
   if (!id) co_return co_await mux::errorFrame(sock, "internal", id.error().Context("identity").Message());
   co_await relay::ServePairing(ctx, sock, std::move(pairing), std::move(*id), relay::PageURL(c.baseURL),
-                               *state);
+                               *state, relay::PairLifetime, watchOnly);
 }
 
 }  // namespace
@@ -273,7 +273,9 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
   });
   auto pairing = std::make_shared<relay::PairingWindow>(io.get_executor());
   daemon->ExtraRoles["pair"] = [pairing](base::Context ctx, asio::local::stream_protocol::socket& sock,
-                                         mux::Hello) { return servePair(std::move(ctx), sock, pairing); };
+                                         mux::Hello h) {
+    return servePair(std::move(ctx), sock, pairing, h.WatchOnly);
+  };
   startRelay(io.get_executor(), served, daemon, pairing);
   base::Result<void> result;
   asio::co_spawn(

@@ -470,6 +470,36 @@ struct Phone2 {
     }
     return out;
   }
+  // The STATE messages opened so far under the association in force, oldest first.
+  std::vector<json> States(FakeRelay::Link& link) {
+    std::vector<json> out;
+    std::size_t from = base;
+    auto probe = *assoc;
+    for (const auto& m : link.Messages()) {
+      auto e = OpenEnvelope(base::AsBytes(m.data));
+      if (m.text || !e || e->Peer != peer || e->Body[0] != BodyFrame) continue;
+      if (from > 0) {
+        --from;
+        continue;
+      }
+      auto f = probe.Open(e->Body);
+      if (!f) break;
+      if (f->Kind == KindState) out.push_back(json::parse(std::string(base::AsText(f->Payload))));
+    }
+    return out;
+  }
+  // The STATE that answers the request-th request since the handshake (the first STATE is 0).
+  std::optional<json> WaitState(FakeRelay::Link& link, std::size_t n) {
+    std::optional<json> got;
+    testing::WaitUntil(
+        [&] {
+          auto st = States(link);
+          if (st.size() > n) got = st[n];
+          return got.has_value();
+        },
+        10s);
+    return got;
+  }
 };
 
 // A paired daemon speaks version 2 only: signed announces, a handshake per phone, and frames that a
@@ -641,6 +671,107 @@ TEST(RelayAgent, PairedDaemonSpeaksVersion2AndEveryRelayAttackFails) {
   one.send(*link, one.Input(b, "echo la\"\"st\n"));
   EXPECT_TRUE(testing::WaitUntil([&] { return one.Output(*link, b).find("last") != std::string::npos; }, 10s));
   EXPECT_FALSE(std::filesystem::exists(afterUnpair));
+}
+
+// A watch-only phone sees the tabs but nothing it sends changes one; a full phone makes, renames and
+// closes tabs under the rules of `vorn new`, and hears how each request went.
+TEST(RelayAgent, WatchOnlyPhonesAreRefusedAndPhonesMakeRenameAndCloseTabs) {
+  FakeRelay relay;
+  Rig rig;
+  testing::TempDir tmp;
+  const std::string dir = tmp / "state";
+  auto daemonID = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  Phone2 full(21), eye(22);
+  ASSERT_TRUE(SavePairing(dir, {true, {{"full", full.id.Public(), 1}, {"eye", eye.id.Public(), 2, true}}}));
+  auto reread = LoadPairing(dir);
+  ASSERT_TRUE(reread);
+  EXPECT_FALSE(reread->Phones[0].WatchOnly);
+  EXPECT_TRUE(reread->Phones[1].WatchOnly);
+
+  const std::string a = rig.NewSession("a");
+  auto cfg = linkConfig(relay.URL(), "u");
+  cfg.PairingDir = dir;
+  rig.Start(cfg);
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(full.Shake(*link, daemonID->Public()));
+  ASSERT_TRUE(eye.Shake(*link, daemonID->Public()));
+  auto first = full.WaitState(*link, 0), eyeFirst = eye.WaitState(*link, 0);
+  ASSERT_TRUE(first && eyeFirst);
+  EXPECT_EQ((*first)["watchOnly"], false);
+  EXPECT_EQ((*eyeFirst)["watchOnly"], true);
+
+  // Everything the watch-only phone sends that would change a tab is refused by the daemon.
+  const std::string marker = tmp / "typed";
+  eye.send(*link, eye.Input(a, "touch " + marker + "\n"));
+  eye.send(*link, eye.Input(a, std::string("\x00\x0a\x00\x05", 4), KindResize));
+  eye.send(*link, eye.Input("", "eyes", KindMake));
+  eye.send(*link, eye.Input(a, "", KindClose));
+  for (std::size_t n : {1, 2}) {
+    auto st = eye.WaitState(*link, n);
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["error"], "this phone may only watch");
+  }
+  full.send(*link, full.Input(a, "stty size; echo do\"\"ne\n"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return full.Output(*link, a).find("done") != std::string::npos; }, 10s));
+  EXPECT_NE(full.Output(*link, a).find("24 80"), std::string::npos) << full.Output(*link, a);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(rig.OnLoop([&] { return rig.daemon->Sessions().size(); }), 1u);
+  // It still watches: the tab's output reaches it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return eye.Output(*link, a).find("done") != std::string::npos; }, 10s));
+
+  // Make, rename, close from the full phone; the registry (what `vorn list` reads) has each at once.
+  auto names = [&] {
+    return rig.OnLoop([&] {
+      std::map<std::string, std::string> out;  // id -> name
+      for (const auto& s : rig.daemon->Sessions()) out[s.ID] = s.Name;
+      return out;
+    });
+  };
+  full.send(*link, full.Input("", "from-phone", KindMake));
+  auto made = full.WaitState(*link, 1);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)["request"], "make");
+  EXPECT_FALSE(made->contains("error")) << made->dump();
+  const std::string id = (*made)["id"];
+  EXPECT_EQ(names()[id], "from-phone");
+  auto info = rig.OnLoop([&] { return rig.daemon->SessionByID(id)->Info(); });
+  EXPECT_EQ(info.Cwd, std::getenv("HOME") ? std::string(std::getenv("HOME")) : info.Cwd);
+
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::string session, text, wantError;  // wantError: a part of the error, empty for success
+  };
+  const Case cases[] = {
+      {"a name in use", KindMake, "", "from-phone", "name already in use"},
+      {"too long", KindMake, "", std::string(65, 'x'), "at most"},
+      {"control characters", KindRename, id, "x\x1b[2J", "control characters"},
+      {"rename", KindRename, id, "renamed", ""},
+      {"rename a tab that is gone", KindRename, "zzzzzzzz", "y", "not found"},
+      {"close", KindClose, id, "", ""},
+      {"close again", KindClose, id, "", "not found"},
+  };
+  std::size_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    full.send(*link, full.Input(c.session, c.text, c.kind));
+    auto st = full.WaitState(*link, ++n);
+    ASSERT_TRUE(st);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(st->contains("error")) << st->dump();
+    } else {
+      ASSERT_TRUE(st->contains("error")) << st->dump();
+      EXPECT_NE((*st)["error"].get<std::string>().find(c.wantError), std::string::npos) << st->dump();
+    }
+    if (std::string(c.name) == "rename") {
+      EXPECT_EQ(names()[id], "renamed");
+    }
+  }
+  EXPECT_FALSE(names().contains(id));
+  EXPECT_EQ(names().size(), 1u);
+  EXPECT_FALSE(link->Ended());
 }
 
 // A stream that falls behind is dropped at once and resumes from the scrollback at the next tick.

@@ -24,6 +24,11 @@
       Prints "paired <daemon identity hex>" once a PAIRED signed by that identity answers it. With
       "wrong", the proof is made with another secret; the phone then sends a HELLO too, and prints
       "refused <code>" once the agent has answered that, so the PAIR before it has been dealt with
+  phone2.py tabs <phone seed> <daemon identity> <ws url> <request>...
+      through a relay (v=2 added): waits for the daemon's signed announce, shakes hands, prints
+      "state <json>" for the first STATE, then sends each request and prints the STATE answering it:
+        make:<name>  rename:<tab name>:<new name>  close:<tab name>
+      then "listed <json list of tab names>" from the next announce
 """
 import asyncio
 import base64
@@ -97,8 +102,9 @@ class Direction:
 
 # Frame kinds: what the phone sends (an agent sending one ends the association), and what the agent does.
 INPUT, RESIZE, VIEW, GRANT, OLDER = 2, 3, 4, 5, 6
-OUTPUT, SCREEN, HISTORY = 1, 7, 8
-PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER}
+MAKE, RENAME, CLOSE = 16, 17, 18
+OUTPUT, SCREEN, HISTORY, STATE = 1, 7, 8, 19
+PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, MAKE, RENAME, CLOSE}
 NOTHING = (1 << 64) - 1
 
 
@@ -350,6 +356,51 @@ async def view(phone, daemon, url, tab, busy):
         print("busy %d" % busy_frames, flush=True)
 
 
+async def tabs(phone, daemon, url, requests):
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        names = {}
+
+        def take(sessions):
+            names.clear()
+            names.update({s["name"]: s["id"].encode()[:8].ljust(8, b"\0") for s in sessions})
+
+        ev = await link.event()
+        while ev[0] != "announce":
+            ev = await link.event()
+        take(ev[1])
+        await link.join([])
+
+        async def state():
+            while True:
+                ev = await link.event()
+                if ev[0] == "announce":
+                    take(ev[1])
+                elif ev[1] == STATE:
+                    return ev[3].decode()
+
+        print("state " + await state(), flush=True)
+        for req in requests:
+            op, _, rest = req.partition(":")
+            if op == "make":
+                await link.send(MAKE, bytes(8), rest.encode())
+            elif op == "rename":
+                tab, _, name = rest.partition(":")
+                await link.send(RENAME, names.get(tab, b"zzzzzzzz"), name.encode())
+            else:
+                await link.send(CLOSE, names.get(rest, b"zzzzzzzz"), b"")
+            print("state " + await state(), flush=True)
+        while True:
+            ev = await link.event()
+            if ev[0] == "announce":
+                take(ev[1])
+                print("listed " + json.dumps(sorted(names)), flush=True)
+                return
+
+
 def pair_body(phone, daemon, name, secret):
     claim = phone.public_key().public_bytes(*RAW) + daemon + bytes([len(name)]) + name
     proof = hmac.new(secret, b"vorn-relay-v2 pair" + claim, hashlib.sha256).digest()
@@ -405,6 +456,10 @@ def main():
     if cmd == "view":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         asyncio.run(asyncio.wait_for(view(phone, bytes.fromhex(sys.argv[3]), *sys.argv[4:7]), 90))
+        return
+    if cmd == "tabs":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(tabs(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5:]), 30))
         return
     if cmd == "drive":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))

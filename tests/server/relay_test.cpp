@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "http/http.hpp"
 #include "relay/pairing.hpp"
 #include "server/fixture.hpp"
@@ -97,6 +102,60 @@ TEST(Relay, PairedPhonesDriveTwoTabsThroughVersion2) {
   auto log = srv.Log();
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("on-42"), std::string::npos);
+}
+
+// Tabs made, renamed and closed from a phone written from the protocol document show in `vorn list` as
+// each answer comes; a watch-only phone's requests change nothing.
+TEST(Relay, PhonesMakeRenameAndCloseTabsAndAWatchOnlyPhoneCannot) {
+  ServerProc srv;
+  testing::URLSandbox box(srv.URL());
+  auto uid = testing::SignInWithCLI(box, srv, "me@x.io");
+  auto daemonID = relay::LoadOrCreateIdentity(box.StateDir());
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  const std::string seedA(64, 'a'), seedW(64, 'c');
+  auto keyOf = [](const std::string& seedHex) {
+    base::Bytes seed;
+    for (std::size_t i = 0; i < seedHex.size(); i += 2) seed.push_back(std::stoi(seedHex.substr(i, 2), nullptr, 16));
+    return relay::v2::Identity::FromSeed(seed)->Public();
+  };
+  ASSERT_TRUE(relay::SavePairing(box.StateDir(),
+                                 {true, {{"a", keyOf(seedA), 1}, {"w", keyOf(seedW), 2, true}}}));
+  DaemonProcess daemon(box.env);
+  ASSERT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
+  ASSERT_EQ(RunVorn({"new", "work"}, box.env).status, 0);
+  auto phones = RunVorn({"phones"}, box.env);
+  EXPECT_NE(phones.out.find("watch-only"), std::string::npos) << phones.out;
+  auto names = [&] {
+    auto r = RunVorn({"list", "--json"}, box.env);
+    std::set<std::string> out;
+    for (const auto& t : nlohmann::json::parse(r.out, nullptr, false))
+      if (!t.value("ended", false)) out.insert(t.value("name", ""));
+    return out;
+  };
+  auto token = testing::TokenFor(srv, "me@x.io", "phone");
+  const std::string script = VORN_TEST_DATA "/relay/phone2.py", daemonHex = testing::Hex(daemonID->Public());
+
+  // One request per run of the phone, so `vorn list` is read between the answers.
+  auto ask = [&](const std::string& seed, const std::string& request, bool watchOnly = false) {
+    auto p = phone2({script, "tabs", seed, daemonHex, RelayURL(srv, uid, "phone", token), request});
+    EXPECT_EQ(p->ReadLine(30s).value_or(""), fmt::format(R"(state {{"watchOnly":{}}})", watchOnly)) << srv.Log();
+    auto line = p->ReadLine(30s).value_or("state null");
+    EXPECT_TRUE(p->ReadLine(30s).has_value());  // the listing that follows
+    return nlohmann::json::parse(line.substr(6), nullptr, false);
+  };
+  for (const char* request : {"make:peek", "close:work"})
+    EXPECT_EQ(ask(seedW, request, true).value("error", ""), "this phone may only watch") << request;
+  EXPECT_EQ(names(), (std::set<std::string>{"work"}));
+
+  auto made = ask(seedA, "make:fresh");
+  EXPECT_EQ(made.value("request", ""), "make");
+  EXPECT_FALSE(made.contains("error")) << made.dump();
+  EXPECT_EQ(names(), (std::set<std::string>{"work", "fresh"}));
+  EXPECT_NE(ask(seedA, "make:fresh").value("error", "").find("name already in use"), std::string::npos);
+  EXPECT_FALSE(ask(seedA, "rename:fresh:re named").contains("error"));
+  EXPECT_EQ(names(), (std::set<std::string>{"work", "re named"}));
+  EXPECT_FALSE(ask(seedA, "close:work").contains("error"));
+  EXPECT_EQ(names(), (std::set<std::string>{"re named"}));
 }
 
 TEST(Relay, TokensAreCheckedBeforeAnyUpgrade) {

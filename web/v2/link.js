@@ -7,6 +7,7 @@
 // States besides those of link.js: waiting | offline | verified | verifying | unpaired | pairing.
 // Besides the events every link has (relay.js):
 //   notice  {text}   something the user should know (a refusal, and why)
+//   made    {key}    the tab this phone asked for exists (its key; it is listed by the next announce)
 //   pairing {stage, workstation, phoneFingerprint, text}  stage: wait (looking for the daemon), found
 //           (ask for the phone's name, then confirmPair), sent (confirm on the workstation), done,
 //           failed (text says why), cancelled
@@ -19,8 +20,8 @@
 
 import { LinkBase } from '../link.js';
 import {
-  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, idField, idKey, readSessions, resizePayload,
-  splitInput,
+  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_CLOSE, KIND_INPUT, KIND_MAKE, KIND_OUTPUT, KIND_RENAME, KIND_RESIZE,
+  KIND_STATE, idField, idKey, readSessions, resizePayload, splitInput,
 } from '../frames.js';
 import * as v2 from './seal.js';
 import * as stream from './stream.js';
@@ -30,6 +31,8 @@ const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
 const HELLO_GAP_MS = 1000; // at most one hello per agent this often, whatever ENDs a relay makes up
 const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
 const TICK_MS = 1000;
+const REQUEST_TEXT = { make: 'make a new tab', rename: 'rename the tab', close: 'close the tab' };
+const utf8 = new TextEncoder();
 
 const REFUSALS = {
   1: (w) => `${w} does not speak this version of the relay format`,
@@ -63,12 +66,33 @@ export class Link extends LinkBase {
     this.held_ = new Map();
   }
 
+  // A watch-only phone sends nothing that would change a tab (the daemon would drop it anyway).
   sendInput(tab, bytes) {
+    if (this.watchOnly(tab.station)) return;
     for (const part of splitInput(bytes)) this.sendSealed_(tab, KIND_INPUT, part);
   }
 
   sendResize(tab, cols, rows) {
+    if (this.watchOnly(tab.station)) return;
     this.sendSealed_(tab, KIND_RESIZE, resizePayload(cols, rows));
+  }
+
+  // Tabs made, renamed and closed on the workstation of station; the agent answers with a STATE.
+  makeTab(station, name) {
+    this.sendSealed_({ station, id: '' }, KIND_MAKE, utf8.encode(name));
+  }
+
+  renameTab(tab, name) {
+    this.sendSealed_(tab, KIND_RENAME, utf8.encode(name));
+  }
+
+  closeTab(tab) {
+    this.sendSealed_(tab, KIND_CLOSE, new Uint8Array(0));
+  }
+
+  watchOnly(station) {
+    for (const a of this.agents_.values()) if (a.fp === station && a.assoc) return Boolean(a.watchOnly);
+    return false;
   }
 
   // The tab the phone shows (null: none). Its agent streams it; any other agent streams nothing.
@@ -118,10 +142,12 @@ export class Link extends LinkBase {
     if (grant) this.sendFrame_(agent, stream.ZERO_ID, stream.KIND_GRANT, grant);
   }
 
-  // The agent whose announce lists the tab: the one its input goes to.
+  // The agent whose announce lists the tab: the one its input goes to. A tab not yet made (id '') goes
+  // to the station's agent that holds keys.
   agentFor_(tab) {
     for (const a of this.agents_.values()) {
-      if (a.fp === tab.station && a.sessions.some((s) => s.id === tab.id)) return a;
+      if (a.fp !== tab.station) continue;
+      if (tab.id === '' ? a.assoc : a.sessions.some((s) => s.id === tab.id)) return a;
     }
     return null;
   }
@@ -339,6 +365,8 @@ export class Link extends LinkBase {
       await this.maybeHello_(ws, agent);
       return;
     }
+    // Not output: outside the window's count.
+    if (got.kind === KIND_STATE) return this.onState_(agent, got.plain);
     const key = `${agent.fp}/${got.key}`;
     agent.window.got(got.plain.length);
     let taken = false;
@@ -388,6 +416,26 @@ export class Link extends LinkBase {
       return true;
     }
     return false; // a kind this page does not know
+  }
+
+  onState_(agent, plain) {
+    let st;
+    try {
+      st = JSON.parse(new TextDecoder().decode(plain));
+    } catch {
+      return;
+    }
+    if (st === null || typeof st !== 'object') return;
+    const was = Boolean(agent.watchOnly);
+    agent.watchOnly = st.watchOnly === true;
+    if (was !== agent.watchOnly) this.emitSessions_();
+    const what = REQUEST_TEXT[st.request];
+    if (!what) return;
+    if (typeof st.error === 'string') {
+      this.dispatchEvent(new CustomEvent('notice', { detail: { text: `Could not ${what} on ${agent.workstation}: ${st.error}.` } }));
+    } else if (st.request === 'make' && typeof st.id === 'string') {
+      this.dispatchEvent(new CustomEvent('made', { detail: { key: `${agent.fp}/${idKey(idField(st.id))}` } }));
+    }
   }
 
   async onEnd_(ws, peer, body) {
@@ -472,7 +520,7 @@ export class Link extends LinkBase {
       const paired = this.paired_.has(a.fp);
       if (!paired && a.fp !== pairingWith) continue;
       stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused,
-        pairing: !paired });
+        pairing: !paired, watchOnly: Boolean(a.assoc && a.watchOnly) });
       for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}` });
     }
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations } }));

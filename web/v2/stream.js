@@ -11,7 +11,7 @@ export const KIND_OLDER = 6;
 export const KIND_SCREEN = 7; // agent to phone (with KIND_OUTPUT)
 export const KIND_HISTORY = 8;
 // Kinds that only a phone sends: one of them coming from the agent ends the association.
-export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER];
+export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, 16, 17, 18]; // 16-18: MAKE, RENAME, CLOSE
 
 export const NOTHING = 0xffffffffffffffffn; // a VIEW's from when the phone holds nothing of the tab
 export const SKIPPED = 1; // SCREEN flags

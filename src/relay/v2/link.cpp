@@ -49,15 +49,21 @@ asio::awaitable<void> Link::beforeAnnounce() {
     checked_ = *cfg_.SettingsChanges;
   }
   auto paired = pairedPhones();
-  std::vector<PeerID> gone;
-  for (const auto& [peer, ph] : phones_) {
-    bool still = std::any_of(paired.begin(), paired.end(), [&](const PairedPhone& p) {
+  std::vector<PeerID> gone, changed;
+  for (auto& [peer, ph] : phones_) {
+    auto p = std::find_if(paired.begin(), paired.end(), [&](const PairedPhone& p) {
       return ph.assoc && p.PublicKey == ph.assoc->PeerIdentity();
     });
-    if (!still) gone.push_back(peer);
+    if (p == paired.end()) gone.push_back(peer);
+    else if (p->WatchOnly != ph.watchOnly) {
+      // Paired again with other rights while connected: the new ones hold at once.
+      ph.watchOnly = p->WatchOnly;
+      changed.push_back(peer);
+    }
   }
   for (auto peer : gone) dropPhone(peer);
   for (auto peer : gone) co_await send(peer, BuildEnd(EndReason::Unpaired));
+  for (auto peer : changed) co_await sendState(peer);
 }
 
 asio::awaitable<void> Link::handle(Conn::Message msg) {
@@ -93,6 +99,8 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
   dropPhone(peer);
   auto& ph = phones_[peer];
   ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
+  for (const auto& p : paired)
+    if (p.PublicKey == ph.assoc->PeerIdentity()) ph.watchOnly = p.WatchOnly;
   // Frames are sealed as they are written, one at a time, so their counters go out in order.
   std::weak_ptr<relay::Link> weak = weak_from_this();
   ph.tabs =
@@ -109,6 +117,9 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
   // The accept goes out before any output sealed under it; nothing streams before the phone's VIEW.
   co_await send(peer, std::move(ans->Body));
   auto it = phones_.find(peer);
+  if (it == phones_.end() || it->second.tabs != tabs || connCtx_.Done()) co_return;
+  co_await sendState(peer);  // what the phone may do, before it asks to view
+  it = phones_.find(peer);
   if (it == phones_.end() || it->second.tabs != tabs || connCtx_.Done()) co_return;
   tabs->Start(connCtx_);
 }
@@ -137,8 +148,56 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     dropPhone(peer);
     co_return co_await send(peer, BuildEnd(why));
   }
-  if (frame->Kind == KindInput || frame->Kind == KindResize) co_return co_await apply(std::move(*frame));
+  switch (frame->Kind) {
+    case KindInput:
+    case KindResize:
+      // Refused here, not only hidden on the page: a watch-only phone's key must not drive a tab.
+      if (it->second.watchOnly) co_return;
+      co_return co_await apply(std::move(*frame));
+    case KindMake:
+    case KindRename:
+    case KindClose: co_return co_await onTabRequest(peer, std::move(*frame));
+    default: break;
+  }
   if (it->second.tabs) it->second.tabs->Take(frame->Kind, frame->SessionID, frame->Payload);
+}
+
+asio::awaitable<void> Link::onTabRequest(PeerID peer, InboundFrame frame) {
+  static constexpr const char* ops[] = {"make", "rename", "close"};
+  const std::string op = ops[frame.Kind - KindMake];
+  auto it = phones_.find(peer);
+  if (it == phones_.end()) co_return;
+  nlohmann::json reply = {{"request", op}};
+  if (it->second.watchOnly) {
+    reply["error"] = "this phone may only watch";
+    co_return co_await sendState(peer, std::move(reply));
+  }
+  const std::string text(frame.Payload.begin(), frame.Payload.end());
+  const std::string id(frame.SessionID.c_str());  // the id field is zero-padded
+  base::Result<void> done;
+  if (frame.Kind == KindMake) {
+    auto made = source_->MakeSession(text);
+    if (made) reply["id"] = *made;
+    else done = base::Fail(made.error());
+  } else if (frame.Kind == KindRename) {
+    done = source_->RenameSession(id, text);
+    reply["id"] = id;
+  } else {
+    done = source_->CloseSession(id);
+    reply["id"] = id;
+  }
+  if (!done) reply["error"] = done.error().Message();
+  co_await sendState(peer, std::move(reply));
+}
+
+asio::awaitable<void> Link::sendState(PeerID peer, nlohmann::json extra) {
+  auto it = phones_.find(peer);
+  if (it == phones_.end() || !it->second.assoc) co_return;
+  extra["watchOnly"] = it->second.watchOnly;
+  auto text = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto f = it->second.assoc->Seal(KindState, SessionIDField{}, base::AsBytes(text));
+  if (!f) co_return;
+  co_await send(peer, std::move(*f));
 }
 
 asio::awaitable<void> Link::send(PeerID peer, base::Bytes body) {

@@ -15,6 +15,7 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "relay/link.hpp"
 #include "relay/pairing.hpp"
 #include "relay/v2/tab_stream.hpp"
@@ -31,6 +32,7 @@ class Link final : public relay::Link {
   struct Phone {
     std::shared_ptr<Association> assoc;  // shared with the stream's sealing
     std::shared_ptr<TabStream> tabs;
+    bool watchOnly = false;  // as paired; refreshed when the settings change
   };
 
   asio::awaitable<base::Result<void>> announce() override;
@@ -43,6 +45,10 @@ class Link final : public relay::Link {
   asio::awaitable<void> onHello(PeerID peer, base::ByteView body);
   void onPair(PeerID peer, base::ByteView body);
   asio::awaitable<void> onFrame(PeerID peer, base::ByteView body);
+  // A tab made, renamed or closed; the phone hears how it went in a STATE.
+  asio::awaitable<void> onTabRequest(PeerID peer, InboundFrame frame);
+  // STATE to the phone: what it may do, and the outcome of its last request (in extra).
+  asio::awaitable<void> sendState(PeerID peer, nlohmann::json extra = nlohmann::json::object());
 
   // One body to one phone.
   asio::awaitable<void> send(PeerID peer, base::Bytes body);

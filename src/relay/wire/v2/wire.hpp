@@ -50,6 +50,23 @@ enum ViewKind : std::uint8_t {
   KindScreen = 7,   // agent to phone: the tab drawn afresh
   KindHistory = 8,  // agent to phone: the answer to KindOlder
 };
+// FRAME kinds of tabs made, renamed and closed from a phone, and what the agent tells the phone of its
+// rights and requests.
+enum TabKind : std::uint8_t {
+  KindMake = 16,    // phone to agent: a new tab, named by the plaintext (empty: the next automatic name)
+  KindRename = 17,  // phone to agent: the tab's new name
+  KindClose = 18,   // phone to agent: closes the tab
+  KindState = 19,   // agent to phone: JSON, what this phone may do and how its last request went
+};
+
+// Which end sends a kind; a kind neither names is one a receiver does not know, and drops.
+constexpr bool AgentSends(std::uint8_t k) {
+  return k == KindOutput || k == KindScreen || k == KindHistory || k == KindState;
+}
+constexpr bool PhoneSends(std::uint8_t k) {
+  return (k >= KindInput && k <= KindOlder) || (k >= KindMake && k <= KindClose);
+}
+
 inline constexpr std::uint8_t ScreenSkipped = 1;                 // output before the screen was left out
 inline constexpr std::uint8_t ScreenNotHeld = 2;                 // the offset asked for is not held
 inline constexpr std::uint64_t ViewNothing = ~std::uint64_t{0};  // a VIEW's from: the phone holds nothing
