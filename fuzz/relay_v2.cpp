@@ -40,15 +40,19 @@ void viewMessages(relay::v2::Association& phone, relay::v2::Association& agent, 
     if (!std::equal(again.begin(), again.end(), body.begin())) std::abort();
   }
   auto o = ReadOutput(body), sc = ReadScreen(body), h = ReadHistory(body);
-  if (o && (o->End - o->Start != o->Bytes.size() || OutputPlain(o->Start, o->Bytes) != base::Bytes(body.begin(), body.end())))
+  if (o && (o->End - o->Start != o->Bytes.size() ||
+            OutputPlain(o->Start, o->Bytes) != base::Bytes(body.begin(), body.end())))
     std::abort();
-  if (sc && ScreenPlain(sc->Flags, sc->Start, sc->End, sc->Bytes) != base::Bytes(body.begin(), body.end())) std::abort();
+  if (sc && ScreenPlain(sc->Flags, sc->Start, sc->End, sc->Bytes) != base::Bytes(body.begin(), body.end()))
+    std::abort();
   if (h && HistoryPlain(h->Start, h->End, h->Bytes) != base::Bytes(body.begin(), body.end())) std::abort();
 
-  const std::uint64_t from = u64At(body, 0), a = u64At(body, 8), b = u64At(body, 16), catchUp = u64At(body, 24);
+  const std::uint64_t from = u64At(body, 0), a = u64At(body, 8), b = u64At(body, 16),
+                      catchUp = u64At(body, 24);
   const std::uint64_t begin = std::min(a, b), end = std::max(a, b);
   auto plan = PlanResume(from, begin, end, catchUp);
-  if (!plan.Screen && (plan.From < begin || plan.From > end || end - plan.From > catchUp || plan.From != from))
+  if (!plan.Screen &&
+      (plan.From < begin || plan.From > end || end - plan.From > catchUp || plan.From != from))
     std::abort();
   if (plan.Screen && (from == ViewNothing ? plan.Flags != 0 : !(plan.Flags & ScreenSkipped))) std::abort();
 
@@ -130,9 +134,11 @@ void RelayV2(base::ByteView data) {
   auto f = phoneSide.Seal(kind, id, body);
   if (!f) std::abort();
   auto got = agent.Open(*f);
-  if (!got || got->Kind != kind || !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end()))
+  if (!got || got->Kind != kind ||
+      !std::equal(got->Payload.begin(), got->Payload.end(), body.begin(), body.end()))
     std::abort();
-  if (kind == relay::v2::KindMake || kind == relay::v2::KindRename) (void)mux::ValidateName(base::AsText(got->Payload));
+  if (kind == relay::v2::KindMake || kind == relay::v2::KindRename)
+    (void)mux::ValidateName(base::AsText(got->Payload));
   // And the agent's STATE reaches the phone whole.
   auto st = agent.Seal(relay::v2::KindState, relay::SessionIDField{}, body);
   if (!st) std::abort();

@@ -697,6 +697,8 @@ TEST(RelayAgent, WatchOnlyPhonesAreRefusedAndPhonesMakeRenameAndCloseTabs) {
   ASSERT_TRUE(link);
   ASSERT_TRUE(full.Shake(*link, daemonID->Public()));
   ASSERT_TRUE(eye.Shake(*link, daemonID->Public()));
+  full.View(*link, a);
+  eye.View(*link, a);
   auto first = full.WaitState(*link, 0), eyeFirst = eye.WaitState(*link, 0);
   ASSERT_TRUE(first && eyeFirst);
   EXPECT_EQ((*first)["watchOnly"], false);

@@ -205,6 +205,8 @@ class Link:
                 got = self.rx.open(body, PHONE)
                 if isinstance(got, int):
                     raise SystemExit("association ended: %d" % got)
+                if got[0] == STATE:  # not output: outside the window
+                    return ("frame",) + got
                 self.received += len(got[2])
                 if self.grant is not None:
                     await self.send(GRANT, bytes(8), struct.pack(">QI", self.received, self.grant))
@@ -266,7 +268,7 @@ async def view(phone, daemon, url, tab, busy):
         nonlocal busy_frames
         while True:
             ev = await link.event()
-            if ev[0] != "frame":
+            if ev[0] != "frame" or ev[1] == STATE:
                 continue
             if ev[2] != sid:
                 busy_frames += 1
@@ -295,7 +297,8 @@ async def view(phone, daemon, url, tab, busy):
             ev = await link.event()
             if ev[0] == "announce":
                 break
-            before += 1
+            if ev[1] != STATE:
+                before += 1
         print("before view %d" % before, flush=True)
 
         await link.send(VIEW, t, struct.pack(">Q", NOTHING))

@@ -311,7 +311,8 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
   std::uint8_t kind = body[1];
   // Only a kind this end sends ends it (our own frames sent back); one we do not know is the caller's to
   // drop, so kinds can be added without a new version.
-  if (agentSide_ ? AgentSends(kind) : PhoneSends(kind)) return end(EndReason::UnexpectedKind, "unexpected kind");
+  if (agentSide_ ? AgentSends(kind) : PhoneSends(kind))
+    return end(EndReason::UnexpectedKind, "unexpected kind");
   ++expected_;
   InboundFrame f;
   f.Kind = kind;
