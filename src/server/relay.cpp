@@ -1,6 +1,7 @@
 #include "server/relay.hpp"
 
 #include <ctime>
+#include <exception>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -350,7 +351,18 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
     unlist(id);
     co_return;
   }
-  ctx_.Spawn(ex, peer->WriteLoop());
+  // The writer takes no cancellation (it ends with its queue), so it needs no task slot of the
+  // context: that is a frame, a signal and a callback less for every idle peer.
+  asio::co_spawn(ex, peer->WriteLoop(), [](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      Logf(fmt::format("relay: a peer's writer failed: {}", err.what()));
+    } catch (...) {
+      Logf("relay: a peer's writer failed");
+    }
+  });
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) {
