@@ -142,6 +142,7 @@ function showAccess() {
   const can = Boolean(link && link.makeTab) && station !== '' && !watch;
   const chosen = sessions.find((s) => s.key === views.chosen && !s.ended);
   $('tab-new').hidden = !can;
+  $('tab-fit').hidden = !can || !chosen;
   $('tab-rename').hidden = !can || !chosen;
   $('tab-close').hidden = !can || !chosen;
 }
@@ -601,6 +602,14 @@ function wireTabMenu(menu) {
     $('tab-name').select();
   };
   const chosen = () => sessions.find((s) => s.key === views.chosen && !s.ended);
+  // The tab takes this phone's size on purpose; otherwise it keeps the size of whoever typed last.
+  $('tab-fit').addEventListener('click', () => {
+    menu(false);
+    const s = chosen();
+    const size = views.size();
+    if (s && size) link?.sendResize(s, size.cols, size.rows, true);
+    views?.focus();
+  });
   $('tab-new').addEventListener('click', () => ask('Name of the new tab (empty: the next free one)', 'Make', '', null));
   $('tab-rename').addEventListener('click', () => {
     const s = chosen();

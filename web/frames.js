@@ -36,11 +36,15 @@ export function idKey(field) {
   return String.fromCharCode(...field);
 }
 
-export function resizePayload(cols, rows) {
+// take: the tab is to have this size now ("fit to this phone"); otherwise the size only says what the
+// phone has, and the tab keeps its own until the phone types into it.
+export function resizePayload(cols, rows, take = false) {
   const clamp = (n) => Math.max(0, Math.min(0xffff, n | 0));
   const c = clamp(cols);
   const r = clamp(rows);
-  return new Uint8Array([c >> 8, c & 0xff, r >> 8, r & 0xff]);
+  const p = [c >> 8, c & 0xff, r >> 8, r & 0xff];
+  if (take) p.push(1);
+  return new Uint8Array(p);
 }
 
 // Splits input so that every sealed frame stays within MAX_MESSAGE, never inside a UTF-8 sequence.

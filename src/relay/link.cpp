@@ -129,13 +129,34 @@ void Link::restartStreams(const std::shared_ptr<Viewer>& v) {
   streamNew(v);
 }
 
-asio::awaitable<void> Link::apply(InboundFrame frame) {
+asio::awaitable<void> Link::apply(InboundFrame frame, std::uint64_t phone) {
   auto s = source_->SessionByID(frame.SessionID);
   if (!s || s->Closed()) co_return;
+  auto& z = sizing_[s->ID];
   if (frame.Kind == KindInput) {
+    // Typing takes the size: the tab gets this phone's, as tmux's "latest" does.
+    if (z.owner != phone) {
+      z.owner = phone;
+      if (auto it = z.sizes.find(phone); it != z.sizes.end())
+        (void)s->Resize(it->second.first, it->second.second);
+    }
     co_await s->Write(std::move(frame.Payload));
   } else if (frame.Kind == KindResize) {
-    if (auto size = ReadResize(frame.Payload)) (void)s->Resize(size->first, size->second);
+    auto size = ReadResize(frame.Payload);
+    if (!size || size->first == 0 || size->second == 0) co_return;
+    z.sizes[phone] = *size;
+    if (frame.Payload.size() > 4 && (frame.Payload[4] & ResizeTake)) z.owner = phone;
+    if (z.owner == phone) (void)s->Resize(size->first, size->second);
+  }
+}
+
+void Link::phoneLeft(std::uint64_t phone) {
+  for (auto it = sizing_.begin(); it != sizing_.end();) {
+    it->second.sizes.erase(phone);
+    if (it->second.owner == phone) it->second.owner = 0;
+    // Tabs that are gone leave nothing behind.
+    if (!source_->SessionByID(it->first)) it = sizing_.erase(it);
+    else ++it;
   }
 }
 

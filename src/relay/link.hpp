@@ -8,6 +8,7 @@
 // run of the connection, and kept alive by the tasks it spawns until connCtx ends.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,8 +85,12 @@ class Link : public std::enable_shared_from_this<Link> {
   static void stopStreams(const std::shared_ptr<Viewer>& v);
   // New keys: every stream starts over, so the phone gets each scrollback sealed under its own keys.
   void restartStreams(const std::shared_ptr<Viewer>& v);
-  // An opened frame from a phone: keystrokes or a window size for one of the sessions.
-  asio::awaitable<void> apply(InboundFrame frame);
+  // An opened frame from a phone (never 0): keystrokes or a window size for one of the sessions. A phone
+  // sizes a tab only once it typed into it or asked for the size (the take bit of a resize); a phone
+  // that only opens or switches tabs reports its size without changing the tab's.
+  asio::awaitable<void> apply(InboundFrame frame, std::uint64_t phone);
+  // The phone went: the tabs it sized keep their size and have no phone sizing them.
+  void phoneLeft(std::uint64_t phone);
   // One binary message; nothing once the agent is stopping.
   asio::awaitable<base::Result<void>> sendBinary(base::Bytes msg);
 
@@ -104,6 +109,12 @@ class Link : public std::enable_shared_from_this<Link> {
   static asio::awaitable<void> streamSession(std::shared_ptr<Link> link, std::shared_ptr<Viewer> v,
                                              std::shared_ptr<Stream> st);
 
+  // Per tab, the phone that sizes it and the latest size each phone reported for it.
+  struct TabSizing {
+    std::uint64_t owner = 0;  // 0: none
+    std::map<std::uint64_t, std::pair<std::uint16_t, std::uint16_t>> sizes;
+  };
+  std::map<std::string, TabSizing> sizing_;
   asio::steady_timer wake_;       // the announce loop's wait; cancelled by a change of the sessions
   bool sessionsChanged_ = false;  // a change not announced yet
 };

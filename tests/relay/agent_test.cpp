@@ -776,6 +776,67 @@ TEST(RelayAgent, WatchOnlyPhonesAreRefusedAndPhonesMakeRenameAndCloseTabs) {
   EXPECT_FALSE(link->Ended());
 }
 
+// A tab takes the size of the phone that last typed into it or asked for it; one that only opens it or
+// reports its size changes nothing, a zero size is ignored, and a phone that leaves gives up the size.
+TEST(RelayAgent, ATabIsSizedByThePhoneThatTypedOrAskedNotByOneThatOnlyLooks) {
+  FakeRelay relay;
+  Rig rig;
+  testing::TempDir tmp;
+  const std::string dir = tmp / "state";
+  auto daemonID = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(daemonID);
+  Phone2 one(31), two(32);
+  ASSERT_TRUE(SavePairing(dir, {true, {{"one", one.id.Public(), 1}, {"two", two.id.Public(), 2}}}));
+  const std::string a = rig.NewSession("a");
+  auto cfg = linkConfig(relay.URL(), "u");
+  cfg.PairingDir = dir;
+  rig.Start(cfg);
+  auto link = relay.WaitLink(0, 10s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(one.Shake(*link, daemonID->Public()));
+  ASSERT_TRUE(two.Shake(*link, daemonID->Public()));
+  one.View(*link, a);
+  two.View(*link, a);
+  auto size = [&] { return rig.OnLoop([&] { return rig.daemon->SessionByID(a)->Size(); }); };
+  using Size = std::pair<std::uint16_t, std::uint16_t>;
+  auto resize = [](std::uint16_t c, std::uint16_t r, bool take) {
+    std::string p{char(c >> 8), char(c & 0xff), char(r >> 8), char(r & 0xff)};
+    if (take) p += char(ResizeTake);
+    return p;
+  };
+  // Everything a phone sent before is applied once the answer to a later request came back.
+  std::size_t states[2] = {0, 0};
+  auto settled = [&](Phone2& p) {
+    auto& n = states[&p == &one ? 0 : 1];
+    p.send(*link, p.Input("zzzzzzzz", "", KindClose));
+    return p.WaitState(*link, ++n).has_value();
+  };
+  auto typed = [&](Phone2& p, const std::string& want) {
+    p.send(*link, p.Input(a, "stty size\n"));
+    return testing::WaitUntil([&] { return p.Output(*link, a).find(want) != std::string::npos; }, 10s);
+  };
+
+  one.send(*link, one.Input(a, resize(100, 30, false), KindResize));
+  ASSERT_TRUE(settled(one));
+  EXPECT_EQ(size(), (Size{80, 24})) << "opening a tab sizes nothing";
+  EXPECT_TRUE(typed(one, "30 100")) << "typing takes the size";
+  two.send(*link, two.Input(a, resize(50, 20, false), KindResize));
+  ASSERT_TRUE(settled(two));
+  EXPECT_EQ(size(), (Size{100, 30})) << "another phone that only looks";
+  two.send(*link, two.Input(a, resize(60, 20, true), KindResize));
+  EXPECT_TRUE(testing::WaitUntil([&] { return size() == Size{60, 20}; }, 10s)) << "fit to this phone";
+  two.send(*link, two.Input(a, resize(0, 0, true), KindResize));
+  one.send(*link, one.Input(a, resize(90, 30, false), KindResize));
+  ASSERT_TRUE(settled(two));
+  ASSERT_TRUE(settled(one));
+  EXPECT_EQ(size(), (Size{60, 20})) << "a zero size, and a report from the phone that gave up the size";
+  // Phone two leaves: the size stays until someone types.
+  base::Bytes left{BodyLeft};
+  for (int i = 7; i >= 0; --i) left.push_back(static_cast<std::uint8_t>(two.peer >> (8 * i)));
+  link->SendBinary(std::string(base::AsText(Envelope(0, left))));
+  EXPECT_TRUE(typed(one, "30 90"));
+}
+
 // A stream that falls behind is dropped at once and resumes from the scrollback at the next tick.
 TEST(RelayAgent, StreamThatFallsBehindResumesFromTheScrollback) {
   FakeRelay relay;

@@ -72,9 +72,9 @@ export class Link extends LinkBase {
     for (const part of splitInput(bytes)) this.sendSealed_(tab, KIND_INPUT, part);
   }
 
-  sendResize(tab, cols, rows) {
+  sendResize(tab, cols, rows, take = false) {
     if (this.watchOnly(tab.station)) return;
-    this.sendSealed_(tab, KIND_RESIZE, resizePayload(cols, rows));
+    this.sendSealed_(tab, KIND_RESIZE, resizePayload(cols, rows, take));
   }
 
   // Tabs made, renamed and closed on the workstation of station; the agent answers with a STATE.

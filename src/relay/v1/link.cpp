@@ -47,7 +47,7 @@ asio::awaitable<void> Link::handle(Conn::Message msg) {
   }
   auto frame = ReadBinaryFrame(msg.Data, *e2e_);
   if (!frame) co_return;
-  co_await apply(std::move(*frame));
+  co_await apply(std::move(*frame), 1);  // the one phone of a version 1 link
 }
 
 }  // namespace v1

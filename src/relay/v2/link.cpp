@@ -153,7 +153,7 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     case KindResize:
       // Refused here, not only hidden on the page: a watch-only phone's key must not drive a tab.
       if (it->second.watchOnly) co_return;
-      co_return co_await apply(std::move(*frame));
+      co_return co_await apply(std::move(*frame), peer);
     case KindMake:
     case KindRename:
     case KindClose: co_return co_await onTabRequest(peer, std::move(*frame));
@@ -209,6 +209,7 @@ void Link::dropPhone(PeerID peer) {
   if (it == phones_.end()) return;
   if (it->second.tabs) it->second.tabs->Stop();
   phones_.erase(it);
+  phoneLeft(peer);
 }
 
 std::vector<PairedPhone> Link::pairedPhones() const {

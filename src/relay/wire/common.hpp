@@ -36,6 +36,9 @@ struct InboundFrame {
   base::Bytes Payload;    // opened
 };
 
+// A resize's fifth byte, when present: bit 0 asks for the tab's size ("fit to this phone").
+inline constexpr std::uint8_t ResizeTake = 1;
+
 // Columns and rows from the first 4 bytes of an opened resize payload; nothing when shorter.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ReadResize(base::ByteView payload);
 
