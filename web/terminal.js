@@ -105,7 +105,7 @@ export class TerminalViews {
     const mark = document.createElement('div');
     mark.className = 'skip-mark';
     mark.hidden = true;
-    mark.textContent = 'skipped ahead: the tab printed faster than the link';
+    mark.textContent = 'skipped ahead: faster than the link';
     el.appendChild(mark);
     v = { term, fit, el, sent: '', mark, markTimer: 0 };
     // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
