@@ -88,7 +88,10 @@ function renderTabs() {
       b.dataset.attention = s.attention.kind;
       state = ATTENTION_TEXT[s.attention.kind] || 'needs you';
     }
-    meta.textContent = `${state} · ${s.cwd}`;
+    // Who else is here: a local terminal on the workstation has the tab too.
+    const here = s.terminals > 0 ? ` · ${s.terminals} terminal${s.terminals > 1 ? 's' : ''}` : '';
+    const size = s.cols > 0 ? ` · ${s.cols}×${s.rows}` : '';
+    meta.textContent = `${state}${here}${size} · ${s.cwd}`;
     b.title = `${s.name} — ${s.cwd} (${s.shell})${s.attention && s.attention.text ? `: ${s.attention.text}` : ''}`;
     b.append(name, meta);
     b.addEventListener('click', () => chooseTab(s));

@@ -90,6 +90,10 @@ export function readSessions(list) {
       lastActivityAt: int(s.lastActivityAt),
       // A tab whose shell exited may stay listed a while; one may also want the user.
       ended: s.ended === true,
+      // Local terminals attached, and the tab's size (0 when not announced).
+      terminals: int(s.terminals),
+      cols: int(s.cols),
+      rows: int(s.rows),
       exitStatus: Number.isSafeInteger(s.exitStatus) ? s.exitStatus : null,
       attention: s.attention !== null && typeof s.attention === 'object' && typeof s.attention.kind === 'string'
         ? { kind: s.attention.kind, text: str(s.attention.text), at: int(s.attention.at) } : null,

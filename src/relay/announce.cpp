@@ -13,6 +13,9 @@ std::vector<SessionMeta> AnnouncedSessions(const std::vector<mux::SessionInfo>& 
     }
     m.Ended = s.Ended;
     m.ExitStatus = s.ExitStatus;
+    m.Terminals = s.Clients;
+    m.Cols = s.Cols;
+    m.Rows = s.Rows;
     out.push_back(std::move(m));
   }
   return out;

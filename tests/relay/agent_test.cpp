@@ -825,6 +825,16 @@ TEST(RelayAgent, ATabIsSizedByThePhoneThatTypedOrAskedNotByOneThatOnlyLooks) {
   EXPECT_EQ(size(), (Size{100, 30})) << "another phone that only looks";
   two.send(*link, two.Input(a, resize(60, 20, true), KindResize));
   EXPECT_TRUE(testing::WaitUntil([&] { return size() == Size{60, 20}; }, 10s)) << "fit to this phone";
+  // The announce says the tab's size and that no local terminal has it.
+  EXPECT_TRUE(link->WaitFor(
+      [&](const Msg& m) {
+        auto e = OpenEnvelope(base::AsBytes(m.data));
+        auto ann = !m.text && e && e->Peer == 0 ? ReadAnnounce(e->Body) : std::nullopt;
+        if (!ann) return false;
+        auto tab = json::parse(ann->JSON)["sessions"][0];
+        return tab["cols"] == 60 && tab["rows"] == 20 && tab["terminals"] == 0;
+      },
+      10s));
   two.send(*link, two.Input(a, resize(0, 0, true), KindResize));
   one.send(*link, one.Input(a, resize(90, 30, false), KindResize));
   ASSERT_TRUE(settled(two));

@@ -55,6 +55,9 @@ struct SessionMeta {
   std::int64_t AttentionAt = 0;
   bool Ended = false;  // the shell exited; the tab stays listed a while
   std::optional<int> ExitStatus{};
+  // Who else has the tab, and the size they see it at, so a phone can show both.
+  std::uint32_t Terminals = 0;  // attached local terminals
+  std::uint16_t Cols = 0, Rows = 0;
 };
 
 using base::DecodeBase64;

@@ -265,6 +265,8 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<Session
     nlohmann::ordered_json e = {
         {"id", s.ID},   {"name", s.Name},           {"shell", s.Shell},
         {"cwd", s.Cwd}, {"createdAt", s.CreatedAt}, {"lastActivityAt", s.LastActivityAt}};
+    e["terminals"] = s.Terminals;
+    if (s.Cols != 0 && s.Rows != 0) e["cols"] = s.Cols, e["rows"] = s.Rows;
     if (!s.AttentionKind.empty()) e["attention"] = {{"kind", s.AttentionKind}, {"at", s.AttentionAt}};
     if (s.Ended) {
       e["ended"] = true;
