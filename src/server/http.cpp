@@ -191,7 +191,7 @@ asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response
   setCommon(msg);
   msg.body() = req.Method == "HEAD" ? std::string() : resp.Body;
   msg.prepare_payload();
-  if (req.Method == "HEAD") msg.content_length(resp.Body.size());
+  if (req.Method == "HEAD" && resp.Status != 304) msg.content_length(resp.Body.size());
   std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, base::nothrow);
 }
 

@@ -31,9 +31,11 @@ struct Request {
   std::string Query;  // after '?', undecoded
   std::string Body;
   std::string ContentType;
-  std::string Origin;  // the Origin header a browser sends; empty from other clients
-  std::string Host;    // the Host header, lower case
-  std::string Client;  // the client's IP address: the peer's, or the one a trusted proxy names
+  std::string Origin;          // the Origin header a browser sends; empty from other clients
+  std::string Host;            // the Host header, lower case
+  std::string AcceptEncoding;  // every Accept-Encoding line, joined by commas
+  std::string IfNoneMatch;     // every If-None-Match line, joined by commas
+  std::string Client;          // the client's IP address: the peer's, or the one a trusted proxy names
   bool WantsUpgrade = false;
 
   // The first value of key in the query, percent-decoded ('+' is a space); nothing when absent.

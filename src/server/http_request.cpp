@@ -148,6 +148,17 @@ Request TakeRequest(RequestMessage& msg, std::string client) {
   r.Origin = std::string(msg[bhttp::field::origin]);
   r.Host = std::string(msg[bhttp::field::host]);
   for (auto& c : r.Host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A list-valued field may come on several lines: they mean the same as one line joined by commas.
+  auto joined = [&msg](bhttp::field f) {
+    std::string out;
+    for (auto [it, end] = msg.equal_range(f); it != end; ++it) {
+      if (!out.empty()) out += ", ";
+      out.append(it->value().data(), it->value().size());
+    }
+    return out;
+  };
+  r.AcceptEncoding = joined(bhttp::field::accept_encoding);
+  r.IfNoneMatch = joined(bhttp::field::if_none_match);
   r.Client = std::move(client);
   r.WantsUpgrade = boost::beast::websocket::is_upgrade(msg);
   return r;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http.hpp"
+#include "server/page_files.hpp"
 #include "server/signin.hpp"
 
 namespace vorn::server {
@@ -23,9 +24,13 @@ std::string_view contentType(std::string_view path) {
   return "text/plain; charset=utf-8";  // the licences
 }
 
+std::string_view view(const detail::EmbeddedBytes& b) {
+  return {b.Begin, static_cast<std::size_t>(b.End - b.Begin)};
+}
+
 StaticFile at(std::size_t i) {
   const auto& f = detail::EmbeddedFiles[i];
-  return {f.Path, contentType(f.Path), std::string_view(f.Begin, static_cast<std::size_t>(f.End - f.Begin))};
+  return {f.Path, contentType(f.Path), view(f.Identity), view(f.Gzip), view(f.Brotli)};
 }
 
 }  // namespace
@@ -59,16 +64,18 @@ std::optional<std::pair<std::string, std::string>> ServiceOrigins(std::string_vi
   return std::pair{std::string(scheme) + "://" + h, std::string(ws) + "://" + h};
 }
 
-std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings& settings) {
+std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings& settings,
+                                                             std::string_view scriptSource) {
   std::string connect = "'self'";
   if (auto o = ServiceOrigins(settings.Service)) connect += " " + o->first + " " + o->second;
   // The widget sets its colours and cell sizes in <style> elements it makes: styles need
   // 'unsafe-inline', scripts never do.
-  std::string csp =
-      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src " + connect +
-      "; img-src 'self' data:; font-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
-      "form-action 'none'; "
-      "frame-ancestors 'none'";
+  std::string scripts = "'self'";
+  if (!scriptSource.empty()) scripts += " " + std::string(scriptSource);
+  std::string csp = "default-src 'none'; script-src " + scripts +
+                    "; style-src 'self' 'unsafe-inline'; connect-src " + connect +
+                    "; img-src 'self' data:; font-src 'self'; manifest-src 'self'; worker-src 'self'; "
+                    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   return {
       {"Content-Security-Policy", csp},   {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"}, {"Cross-Origin-Opener-Policy", "same-origin"},
@@ -83,23 +90,21 @@ std::string PageConfig(const PageSettings& settings) {
 }
 
 void AddPageRoutes(Router& r, const PageSettings& settings) {
-  auto headers = PageHeaders(settings);
-  auto serve = [&headers](std::string type, std::string_view body) -> Handler {
-    // One copy per route, made here; every response copies it again (the files are small).
-    return [headers, type = std::move(type),
-            body = std::string(body)](const Request&) -> asio::awaitable<base::Result<Response>> {
-      Response res;
-      res.ContentType = type;
-      res.Body = body;
-      res.Headers = headers;
-      co_return res;
-    };
-  };
-  r.Add("GET", "/config.json", serve("application/json", PageConfig(settings)));
-  if (auto index = FindStaticFile("/"))
-    r.Add("GET", "/", serve(std::string(index->ContentType), index->Body));
-  for (const auto& f : StaticFiles())
-    r.Add("GET", std::string(f.Path), serve(std::string(f.ContentType), f.Body));
+  auto page = PageFiles::Build(StaticFiles());
+  auto headers = PageHeaders(settings, page->ScriptSource());
+  auto config = PageConfig(settings);
+  r.Add("GET", "/config.json", [headers, config](const Request&) -> asio::awaitable<base::Result<Response>> {
+    Response res;
+    res.Body = config;
+    res.Headers = headers;
+    co_return res;
+  });
+  for (std::size_t i = 0; i < page->Assets().size(); ++i) {
+    r.Add("GET", page->Assets()[i].Path,
+          [page, i, headers](const Request& q) -> asio::awaitable<base::Result<Response>> {
+            co_return ServeAsset(page->Assets()[i], q, headers);
+          });
+  }
 }
 
 void AddSignInForPage(Router& r, std::shared_ptr<SignIn> signin, const std::string& pageOrigin) {
