@@ -398,7 +398,8 @@ async function runCase(h, c, r) {
   r.gone = goneCount(h.events, t0, windowEnd);
   if (!f) throw new Error('no first screen in the window');
 
-  // The page may be hiding the tabs just now: wait for them to come back.
+  // The first tab, where the ticker will run (the page may be hiding the tabs just now: wait for them).
+  await page.locator('#tabs button', { has: page.locator('.name', { hasText: /^t1$/ }) }).click({ timeout: 120000 });
   await page.locator('.term:not(.off) .xterm').click({ timeout: 120000 });
   if (o.only.has('echo')) {
     await page.keyboard.type(': ');
