@@ -452,9 +452,11 @@ async function runCase(h, c, r) {
   if (o.only.has('second')) {
     await page.close();
     page = await h.open();
+    // Whichever tab the page opens on: the ticker's or another's last line.
+    await page.addInitScript(() => { window.__vbWant = '^(tick \\d+ \\d+|end-of-t\\d+)$'; });
     h.shaper.resetCounts();
     const t = Date.now();
-    const drawn = h.next((e) => e.kind === 'tick', 60000);
+    const drawn = h.next((e) => e.kind === 'want', 60000);
     page.goto(`${h.origin}/`).catch(() => {});
     const e = await drawn;
     if (e) {
