@@ -31,6 +31,8 @@ const STATE_TEXT = {
   replaced: 'replaced by another phone',
   refused: 'signed out by the server',
   retrying: 'reconnecting',
+  stalled: 'reconnecting…',
+  nonet: 'no network',
   closed: 'signed out',
 };
 
@@ -286,6 +288,13 @@ function onSessions(list, known) {
   renderTabs();
 }
 
+// Typing held while the link is down: the user sees it is not lost, and not yet sent.
+function showPending(bytes) {
+  const el = $('pending');
+  el.hidden = bytes === 0;
+  el.textContent = `Typed, not sent yet: ${bytes} ${bytes === 1 ? 'byte' : 'bytes'}. They go once the link is back.`;
+}
+
 // A line above the terminal; with ms, it leaves by itself.
 function showMessage(text, ms = 0) {
   clearTimeout(messageTimer);
@@ -417,6 +426,9 @@ async function relink() {
     const s = sessions.find((x) => x.key === wantTab);
     if (s) chooseTab(s);
   });
+  link.addEventListener('pending', (ev) => showPending(ev.detail.bytes));
+  // Unpaired, the page speaks the format that cannot verify the workstation or resume after a blip.
+  $('invite').hidden = link.version !== 1;
   link.addEventListener('pairing', (ev) => onPairing(ev.detail));
   link.view(sessions.find((x) => x.key === views.chosen) || null);
   link.start();

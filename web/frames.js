@@ -21,6 +21,9 @@ export const MAX_INPUT_CHUNK = 16384;
 // none this long after joining, or after the last one, no agent is connected.
 export const FIRST_ANNOUNCE_MS = 5000;
 export const AGENT_GONE_MS = 10000;
+// Nothing at all heard this long from a relay that should be passing announces: the link itself is
+// in doubt (link.js asks the service).
+export const SILENT_MS = 7000;
 
 const utf8 = new TextEncoder();
 

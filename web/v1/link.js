@@ -6,7 +6,7 @@
 
 import { LinkBase } from '../link.js';
 import {
-  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, resizePayload, splitInput,
+  FIRST_ANNOUNCE_MS, KIND_INPUT, KIND_OUTPUT, KIND_RESIZE, resizePayload, splitInput,
 } from '../frames.js';
 import { Seal } from './seal.js';
 import { clientHello, decodeFrame, encodeFrame, parseText } from './wire.js';
@@ -20,14 +20,30 @@ export class Link extends LinkBase {
     this.seal_ = null;
     this.agentKeyText_ = '';
     this.announceTimer_ = 0;
+    this.tabs_ = new Set(); // the ids the agent's last announce listed
+  }
+
+  get version() {
+    return 1;
   }
 
   get sealed() {
     return this.seal_ !== null;
   }
 
-  sendInput(tab, bytes) {
+  sendInputNow_(tab, bytes) {
     for (const part of splitInput(bytes)) this.sendSealed_(KIND_INPUT, tab.id, part);
+  }
+
+  inputVerdict_(tab) {
+    if (!this.ws_ || !this.seal_) return this.inner_.state === 'offline' ? 'the workstation is offline' : 'wait';
+    return this.tabs_.has(tab.id) ? 'send' : 'the tab has closed';
+  }
+
+  // An agent announced on this socket: from now on it is heard from every 3 seconds, or the link is in
+  // doubt (link.js).
+  expectsTraffic_() {
+    return this.agentKeyText_ !== '';
   }
 
   sendResize(tab, cols, rows) {
@@ -70,7 +86,9 @@ export class Link extends LinkBase {
     else this.onBinary_(ws, data);
   }
 
-  // Without announces the agent is gone: its key went with it, and a new agent brings a new one.
+  // Joined and told of no agent: none is connected. Its key went with it, and a new agent brings a
+  // new one. (Once an agent has announced, its silence is the link's to judge: an agent that leaves
+  // and a socket that died look alike until a new socket joins.)
   armAnnounceWait_(ms) {
     clearTimeout(this.announceTimer_);
     const ws = this.ws_;
@@ -89,11 +107,15 @@ export class Link extends LinkBase {
     const msg = parseText(text);
     if (!msg) return;
     if (msg.type !== 'announce') return;
-    this.armAnnounceWait_(AGENT_GONE_MS);
+    clearTimeout(this.announceTimer_);
     this.working_();
     const sessions = msg.sessions.map((s) => ({ ...s, station: '', workstation: '' }));
+    this.tabs_ = new Set(sessions.map((s) => s.id));
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations: [] } }));
-    if (msg.agentKeyText === this.agentKeyText_) return;
+    if (msg.agentKeyText === this.agentKeyText_) {
+      this.flushPending_();
+      return;
+    }
     this.agentKeyText_ = msg.agentKeyText;
     // The new key goes into force in the queue, so output that came before it is opened (or dropped)
     // under the key it was meant for, and everything after it under the new one.
@@ -110,6 +132,7 @@ export class Link extends LinkBase {
       ws.send(clientHello(seal.phonePublic));
       this.dispatchEvent(new CustomEvent('rekey', { detail: { station: '' } }));
       this.setState_('sealed');
+      this.flushPending_();
     }).catch(() => {});
   }
 

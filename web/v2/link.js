@@ -21,7 +21,7 @@
 import { LinkBase } from '../link.js';
 import {
   AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_CLOSE, KIND_INPUT, KIND_MAKE, KIND_OUTPUT, KIND_RENAME, KIND_RESIZE,
-  KIND_STATE, idField, idKey, readSessions, resizePayload, splitInput,
+  KIND_STATE, SILENT_MS, idField, idKey, readSessions, resizePayload, splitInput,
 } from '../frames.js';
 import * as v2 from './seal.js';
 import * as stream from './stream.js';
@@ -66,10 +66,31 @@ export class Link extends LinkBase {
     this.held_ = new Map();
   }
 
-  // A watch-only phone sends nothing that would change a tab (the daemon would drop it anyway).
-  sendInput(tab, bytes) {
-    if (this.watchOnly(tab.station)) return;
+  get version() {
+    return 2;
+  }
+
+  sendInputNow_(tab, bytes) {
     for (const part of splitInput(bytes)) this.sendSealed_(tab, KIND_INPUT, part);
+  }
+
+  inputVerdict_(tab) {
+    // A watch-only phone sends nothing that would change a tab (the daemon would drop it anyway).
+    if (this.watchOnly(tab.station)) return 'this phone only watches that workstation';
+    if (!this.ws_) return 'wait';
+    const here = [...this.agents_.values()].filter((a) => a.fp === tab.station);
+    if (here.length === 0) {
+      return Date.now() - this.joinedAt_ >= FIRST_ANNOUNCE_MS ? 'the workstation is offline' : 'wait';
+    }
+    const agent = here.find((a) => a.sessions.some((s) => s.id === tab.id));
+    if (!agent) return 'the tab has closed';
+    if (agent.refused) return 'the workstation refused this phone';
+    return agent.assoc ? 'send' : 'wait';
+  }
+
+  // Agents announce every 3 seconds: with any here, silence puts the link in doubt (link.js).
+  expectsTraffic_() {
+    return this.agents_.size > 0;
   }
 
   sendResize(tab, cols, rows, take = false) {
@@ -336,6 +357,7 @@ export class Link extends LinkBase {
     this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp, resumes: true } }));
     this.emitSessions_();
     this.refresh_();
+    this.flushPending_();
   }
 
   async onRefuse_(peer, body) {
@@ -357,6 +379,7 @@ export class Link extends LinkBase {
     const assoc = agent.assoc;
     const got = await assoc.open(body, stream.PHONE_KINDS);
     if (!got) return;
+    agent.seenAt = Date.now(); // bytes from it: it is there, whatever its announces wait behind
     if (got.end) {
       // Out of order, forged or misplaced: those keys are done; the agent is told and we start over.
       agent.assoc = null;
@@ -465,7 +488,10 @@ export class Link extends LinkBase {
 
   onTick_(ws) {
     const now = Date.now();
-    for (const a of [...this.agents_.values()]) if (now - a.seenAt > AGENT_GONE_MS) this.gone_(a.peer);
+    // An agent not heard from, while others are: it went without a LEFT. When nothing at all is heard,
+    // the link is in doubt instead (link.js).
+    const linkAlive = now - this.lastHeard_ < SILENT_MS;
+    for (const a of [...this.agents_.values()]) if (linkAlive && now - a.seenAt > AGENT_GONE_MS) this.gone_(a.peer);
     const p = this.pairing_;
     if (p && p.stage !== 'done' && now - p.startedAt > PAIR_MS) {
       this.failPair_('the pairing link has expired: run `vorn pair` again');
