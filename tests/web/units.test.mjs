@@ -588,3 +588,44 @@ test('the tab in view streams from where the page stands: after new keys it resu
   ws.deliver(5, a.frame('aaaa', historyPlain(490n, 500n, 'older-', ), undefined, 8));
   await waitUntil('the redraw', () => drawnOf('redraw')[0] === 'older-new+');
 });
+
+test('typing while the link is down is held, shown, and sealed once under the next association', async (t) => {
+  const a = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  const pending = [];
+  link.addEventListener('pending', (ev) => pending.push(ev.detail.bytes));
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const hello = await waitUntil('a hello', () => sent().find((m) => m.body[0] === BODY_HELLO));
+  ws.deliver(5, a.accept(hello.body));
+  await waitUntil('verified', () => link.state === 'verified');
+  const tab = lastSessions(events).sessions[0];
+
+  // The socket drops: what is typed now waits, in order, and says so.
+  ws.readyState = 3;
+  ws.onclose({ code: 1006 });
+  link.sendInput(tab, new TextEncoder().encode('echo '));
+  link.sendInput(tab, new TextEncoder().encode('once\r'));
+  assert.deepEqual(pending, [5, 10]);
+  const ws2 = await waitUntil('a new socket', () => FakeSocket.last !== ws && FakeSocket.last.readyState === 1 && FakeSocket.last);
+  assert.equal(ws.sent.filter((m) => openEnvelope(m).body[0] === BODY_FRAME).length, 0, 'nothing sent on the old socket');
+  const sent2 = () => ws2.sent.map((m) => ({ peer: openEnvelope(m).peer, body: openEnvelope(m).body }));
+  ws2.deliver(7, a.announce(4000, ['aaaa']));
+  const hello2 = await waitUntil('a new hello', () => sent2().find((m) => m.body[0] === BODY_HELLO));
+  assert.equal(sent2().filter((m) => m.body[0] === BODY_FRAME).length, 0, 'nothing sent before the keys');
+  ws2.deliver(7, a.accept(hello2.body));
+  const frames = await waitUntil('the held input', () => {
+    const f = sent2().filter((m) => m.body[0] === BODY_FRAME);
+    return f.length === 2 && f;
+  });
+  assert.deepEqual(frames.map((f) => a.open(f.body).plain), ['echo ', 'once\r']);
+  assert.deepEqual(frames.map((f) => a.open(f.body).counter), [0n, 1n]);
+  assert.equal(pending.at(-1), 0);
+  // Typing for a tab the workstation no longer lists is refused aloud, not held.
+  ws2.deliver(7, a.announce(5000, ['bbbb']));
+  await waitUntil('the tab gone', () => lastSessions(events).sessions.map((s) => s.name).join() === 'bbbb');
+  link.sendInput(tab, new TextEncoder().encode('x'));
+  const notice = await waitUntil('the refusal', () => events.find((e) => e.type === 'notice'));
+  assert.equal(notice.text, 'Not sent: 1 byte typed for aaaa: the tab has closed.');
+  assert.equal(pending.at(-1), 0);
+});

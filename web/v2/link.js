@@ -371,6 +371,7 @@ export class Link extends LinkBase {
     this.dispatchEvent(new CustomEvent('notice', { detail: { text } }));
     this.emitSessions_();
     this.refresh_();
+    this.flushPending_(); // what waited for these keys never goes
   }
 
   async onFrame_(ws, peer, body) {
