@@ -72,7 +72,10 @@ test('the service worker keeps the page and shows a pushed notification for its 
     // Once it controls the page, what the page loads is kept.
     await page.reload();
     await waitFor('the worker in control', () => page.evaluate(() => navigator.serviceWorker.controller !== null));
-    await waitFor('the page kept', () => page.evaluate(async () => !!(await caches.match('/app.js'))));
+    // The page's module, under the content-hashed name the page loads it by.
+    const app = await page.evaluate(() => document.querySelector('script[type=module]').src);
+    assert.match(new URL(app).pathname, /^\/app\.[0-9a-f]{16}\.js$/);
+    await waitFor('the page kept', () => page.evaluate(async (u) => !!(await caches.match(u)), app));
 
     const reg = await waitFor('the registration', () => registrations.find((r) => r.scopeURL === `${origin}/` && !r.isDeleted));
     const message = { tab: 'k3m9x2ab', name: 'build', reason: 'notification', text: '<b>tests</b> passed' };
