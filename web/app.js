@@ -242,7 +242,42 @@ function chooseTab(s) {
 
 let wantTab = null; // a tab made from here, to show once it is listed
 
+// A tab that comes to want the user beeps and vibrates, unless its daemon's notification_sound is off
+// or the tab is on screen. What a workstation's first announce shows was there before the page looked.
+const heard = new Map(); // tab key -> the time of the attention last heard
+const heardFrom = new Set(); // the workstations whose announces came before
+let audio = null;
+function alertNewAttention(list, known) {
+  let fresh = false;
+  for (const s of list) {
+    if (!s.attention || s.ended || heard.get(s.key) === s.attention.at) continue;
+    heard.set(s.key, s.attention.at);
+    if (heardFrom.has(s.station) && s.sound !== false && s.key !== views.chosen) fresh = true;
+  }
+  const listed = new Set(list.map((s) => s.key));
+  for (const key of heard.keys()) if (!listed.has(key)) heard.delete(key);
+  for (const s of list) heardFrom.add(s.station);
+  for (const st of known) heardFrom.add(st.station);
+  if (known.length === 0) heardFrom.add(''); // version 1: one workstation, unnamed
+  if (!fresh) return;
+  if (navigator.vibrate) navigator.vibrate(200);
+  try {
+    audio = audio || new AudioContext();
+    const tone = audio.createOscillator();
+    const gain = audio.createGain();
+    tone.frequency.value = 880;
+    gain.gain.setValueAtTime(0.2, audio.currentTime);
+    gain.gain.exponentialRampToValueAtTime(0.001, audio.currentTime + 0.2);
+    tone.connect(gain).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + 0.2);
+  } catch {
+    // no audio here: the vibration and the banner still tell
+  }
+}
+
 function onSessions(list, known) {
+  alertNewAttention(list, known);
   // A tab that went from a workstation still announcing stays, ended, with its last screen, until
   // another is chosen; the tabs of a workstation that went away go with it.
   const listed = new Set(list.map((s) => s.key));

@@ -71,6 +71,9 @@ RelayChoice chooseRelay(const std::shared_ptr<relay::PairingWindow>& pairing) {
   }
   c.cfg.BaseURL = c.baseURL;
   c.cfg.Role = "agent";
+  // The setting rides in every announce, so a change makes the link again.
+  c.cfg.Sound = cfg ? cfg->Behavior.NotificationSound : true;
+  if (!c.cfg.Sound) c.fingerprint += "\nquiet";
   // The first pairing turns the link to version 2 for good; the new fingerprint reconnects it.
   if (auto state = mux::StateDir(); state) {
     c.cfg.PairingDir = *state;

@@ -17,19 +17,24 @@ TEST(WsURL, BuildsTheRelayURL) {
     std::string want;  // empty: an error is expected
   };
   const Case cases[] = {
-      {"http, no path, token", "http://relay.example.com", "u7", "t0k", "ws://relay.example.com/relay/u7?role=agent&token=t0k"},
-      {"https with path, empty token", "https://h/base/", "u7", "", "wss://h/base/relay/u7?role=agent&token="},
+      {"http, no path, token", "http://relay.example.com", "u7", "t0k",
+       "ws://relay.example.com/relay/u7?role=agent&token=t0k"},
+      {"https with path, empty token", "https://h/base/", "u7", "",
+       "wss://h/base/relay/u7?role=agent&token="},
       {"trailing slashes trimmed", "http://h/a//", "u7", "", "ws://h/a/relay/u7?role=agent&token="},
       {"root path", "http://h/", "u7", "", "ws://h/relay/u7?role=agent&token="},
       {"ws kept", "ws://h:8080", "u7", "", "ws://h:8080/relay/u7?role=agent&token="},
       {"wss kept", "wss://h", "u7", "", "wss://h/relay/u7?role=agent&token="},
       {"other scheme kept", "ftp://h", "u7", "", "ftp://h/relay/u7?role=agent&token="},
       {"scheme lowered first", "HTTPS://h", "u7", "", "wss://h/relay/u7?role=agent&token="},
-      {"base query merged and sorted", "http://h?z=1&role=x", "u7", "", "ws://h/relay/u7?role=agent&token=&z=1"},
-      {"values of a key keep their order", "http://h/?k=2&k=1&a", "u7", "", "ws://h/relay/u7?a=&k=2&k=1&role=agent&token="},
+      {"base query merged and sorted", "http://h?z=1&role=x", "u7", "",
+       "ws://h/relay/u7?role=agent&token=&z=1"},
+      {"values of a key keep their order", "http://h/?k=2&k=1&a", "u7", "",
+       "ws://h/relay/u7?a=&k=2&k=1&role=agent&token="},
       {"unparseable pairs dropped", "http://h/?a=%zz&b=2&c;d=1&=e", "u7", "",
        "ws://h/relay/u7?=e&b=2&role=agent&token="},
-      {"query form-encoded", "http://h/?a+b=c%20d&x=%2F", "u7", "", "ws://h/relay/u7?a+b=c+d&role=agent&token=&x=%2F"},
+      {"query form-encoded", "http://h/?a+b=c%20d&x=%2F", "u7", "",
+       "ws://h/relay/u7?a+b=c+d&role=agent&token=&x=%2F"},
       {"token escaped", "http://h", "u7", "a+b/c=d e~", "ws://h/relay/u7?role=agent&token=a%2Bb%2Fc%3Dd+e~"},
       {"user id escaped in the path", "http://h", "a b?", "", "ws://h/relay/a%20b%3F?role=agent&token="},
       {"user info, port and fragment kept", "https://me:pw@h:8443/x#top", "u7", "",
@@ -86,8 +91,9 @@ TEST(Announce, EncodesSessionsInKeyOrder) {
   };
   auto text = EncodeAnnounce(MakeAnnounce(sessions, **e2e));
   ASSERT_TRUE(text.has_value());
-  EXPECT_TRUE(text->starts_with(R"({"type":"announce","sessions":[{"id":"k3m9x2ab","name":"work","shell":"/bin/sh",)"
-                                R"("cwd":"/home/u","createdAt":1700000000,"lastActivityAt":1700000100,"isAttached":false},)"))
+  EXPECT_TRUE(text->starts_with(
+      R"({"type":"announce","sessions":[{"id":"k3m9x2ab","name":"work","shell":"/bin/sh",)"
+      R"("cwd":"/home/u","createdAt":1700000000,"lastActivityAt":1700000100,"isAttached":false},)"))
       << *text;
   EXPECT_TRUE(text->ends_with(R"(],"agentPubkey":")" + pub + R"("})")) << *text;
   auto j = nlohmann::json::parse(*text);
@@ -127,6 +133,19 @@ TEST(Announce, SaysWhichTabsWantTheUserAndWhichEndedButNeverWhatTheySaid) {
   EXPECT_EQ(nlohmann::json::parse(*v1)["sessions"][0]["isAttached"], true);
 }
 
+// Sound is the page's default: only a daemon told to keep quiet says so.
+TEST(Announce, SaysSoWhenTheUserTurnedNotificationSoundOff) {
+  AnnounceMessage m;
+  auto loud = EncodeAnnounce(m);
+  m.Sound = false;
+  auto quiet = EncodeAnnounce(m);
+  ASSERT_TRUE(loud && quiet);
+  EXPECT_FALSE(nlohmann::json::parse(*loud).contains("sound"));
+  EXPECT_FALSE(nlohmann::json::parse(v2::AnnounceJSON("ws", {})).contains("sound"));
+  EXPECT_EQ(nlohmann::json::parse(*quiet)["sound"], false);
+  EXPECT_EQ(nlohmann::json::parse(v2::AnnounceJSON("ws", {}, false))["sound"], false);
+}
+
 TEST(Frames, OutputFrameCarriesKindIdAndPayload) {
   base::Bytes sealed(31, 0xAB);
   auto frame = BuildOutputFrame(MakeSessionIDField("k3m9x2ab"), sealed);
@@ -153,11 +172,16 @@ TEST(Inbound, ReadsClientHelloByTheRules) {
   const Case cases[] = {
       {"plain", R"({"type":"client_hello","pubkey":")" + b64 + R"("})", true},
       {"keys in other cases", R"({"TYPE":"client_hello","Pubkey":")" + b64 + R"("})", true},
-      {"kelvin sign folds to k", "{\"type\":\"client_hello\",\"pub\xE2\x84\xAA" "ey\":\"" + b64 + "\"}", true},
+      {"kelvin sign folds to k",
+       "{\"type\":\"client_hello\",\"pub\xE2\x84\xAA"
+       "ey\":\"" +
+           b64 + "\"}",
+       true},
       {"other keys ignored", R"({"type":"client_hello","x":[1,2],"pubkey":")" + b64 + R"("})", true},
-      {"null leaves the field alone", R"({"type":"client_hello","pubkey":")" + b64 + R"(","Pubkey":null})", true},
-      {"base64 with line breaks", R"({"type":"client_hello","pubkey":")" + b64.substr(0, 20) + "\\r\\n" +
-                                      b64.substr(20) + R"("})",
+      {"null leaves the field alone", R"({"type":"client_hello","pubkey":")" + b64 + R"(","Pubkey":null})",
+       true},
+      {"base64 with line breaks",
+       R"({"type":"client_hello","pubkey":")" + b64.substr(0, 20) + "\\r\\n" + b64.substr(20) + R"("})",
        true},
       {"type in capitals", R"({"type":"CLIENT_HELLO","pubkey":")" + b64 + R"("})", false},
       {"another type", R"({"type":"hello","pubkey":")" + b64 + R"("})", false},
@@ -207,15 +231,16 @@ TEST(Inbound, BinaryFramesOpenOnlyUnderTheKey) {
   EXPECT_EQ(got->SessionID, "k3m9x2ab");
   EXPECT_EQ(base::AsText(got->Payload), "ls\r");
 
-  auto zeroes = ReadBinaryFrame(frame(KindResize, std::string("ab\0\0\0\0\0\0", 8), base::Bytes{0, 80, 0, 24}), *agent);
+  auto zeroes =
+      ReadBinaryFrame(frame(KindResize, std::string("ab\0\0\0\0\0\0", 8), base::Bytes{0, 80, 0, 24}), *agent);
   ASSERT_TRUE(zeroes.has_value());
   EXPECT_EQ(zeroes->SessionID, std::string("ab\0\0\0\0\0\0", 8));
 
   auto altered = input;
   altered.back() ^= 1;
   auto plain = base::Bytes{KindInput, 'k', '3', 'm', '9', 'x', '2', 'a', 'b', 'l', 's'};
-  for (const auto& bad : {base::Bytes(input.begin(), input.begin() + 9), base::Bytes(input.begin(), input.begin() + 5),
-                          base::Bytes{}, altered, plain}) {
+  for (const auto& bad : {base::Bytes(input.begin(), input.begin() + 9),
+                          base::Bytes(input.begin(), input.begin() + 5), base::Bytes{}, altered, plain}) {
     EXPECT_FALSE(ReadBinaryFrame(bad, *agent).has_value());
   }
 }

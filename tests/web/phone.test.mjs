@@ -235,6 +235,11 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36' };
     const context = await browser.newContext(phone);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    // The phone's buzzes, counted: a tab that comes to want the user vibrates once.
+    await context.addInitScript(() => {
+      window.buzzes = 0;
+      navigator.vibrate = () => { window.buzzes += 1; return true; };
+    });
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -537,11 +542,13 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       // Typed here (typing clears a mark); the bell comes once tab one is back on screen.
       await page.keyboard.type("sleep 2; printf '\\007'");
       await page.keyboard.press('Enter');
+      const buzzed = await page.evaluate(() => window.buzzes);
       await page.locator('#tabs button', { hasText: 'one' }).click();
       const chip = page.locator('#tabs button', { hasText: TWO });
       await waitFor('tab two marked', async () => (await chip.getAttribute('data-attention')) === 'bell', 20000);
       assert.match(await chip.locator('.meta').innerText(), /^bell/);
       await waitFor('the banner', async () => !(await page.locator('#attention').isHidden()));
+      await waitFor('one buzz for the bell', async () => (await page.evaluate(() => window.buzzes)) === buzzed + 1);
       assert.equal(await page.locator('#attention-text').innerText(), `${TWO} needs you: bell`);
       await shot('5a-attention');
       await page.locator('#attention-go').click();

@@ -167,6 +167,10 @@ test('announces are read field by field; anything malformed is refused', () => {
   assert.equal(msg.sessions[0].name, '<b>x</b>');
   assert.equal(msg.sessions[0].lastActivityAt, 9);
   assert.equal(msg.agentKey.length, 32);
+  assert.equal(msg.sound, true); // quiet only when the daemon says so, with false itself
+  for (const [sound, heard] of [[false, false], [0, true], ['false', true]]) {
+    assert.equal(parseText(JSON.stringify({ type: 'announce', agentPubkey: key, sessions: [], sound })).sound, heard);
+  }
   for (const bad of ['not json', '[]', '{"type":"announce","sessions":[],"agentPubkey":"AAAA"}',
     `{"type":"announce","agentPubkey":"${key}"}`, '{"type":"announce","sessions":[],"agentPubkey":"!!!!"}']) {
     assert.equal(parseText(bad), null, bad);

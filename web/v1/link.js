@@ -109,7 +109,7 @@ export class Link extends LinkBase {
     if (msg.type !== 'announce') return;
     clearTimeout(this.announceTimer_);
     this.working_();
-    const sessions = msg.sessions.map((s) => ({ ...s, station: '', workstation: '' }));
+    const sessions = msg.sessions.map((s) => ({ ...s, station: '', workstation: '', sound: msg.sound }));
     this.tabs_ = new Set(sessions.map((s) => s.id));
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations: [] } }));
     if (msg.agentKeyText === this.agentKeyText_) {

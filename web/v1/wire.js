@@ -57,5 +57,6 @@ export function parseText(text) {
   if (msg.type !== 'announce') return { ...msg };
   const agentKey = decodeBase64(msg.agentPubkey);
   if (!agentKey || agentKey.length !== KEY_BYTES || !Array.isArray(msg.sessions)) return null;
-  return { type: 'announce', sessions: readSessions(msg.sessions), agentKey, agentKeyText: msg.agentPubkey };
+  return { type: 'announce', sessions: readSessions(msg.sessions), agentKey, agentKeyText: msg.agentPubkey,
+    sound: msg.sound !== false };
 }

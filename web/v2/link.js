@@ -316,6 +316,7 @@ export class Link extends LinkBase {
     }
     agent.workstation = typeof info.workstation === 'string' && info.workstation !== '' ? info.workstation : 'workstation';
     agent.sessions = readSessions(info.sessions);
+    agent.sound = info.sound !== false;
     agent.seenAt = Date.now();
     this.sendView_(agent); // the tab in view may have just been announced
     if (pairing && pairing.stage === 'wait') {
@@ -548,7 +549,7 @@ export class Link extends LinkBase {
       if (!paired && a.fp !== pairingWith) continue;
       stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused,
         pairing: !paired, watchOnly: Boolean(a.assoc && a.watchOnly) });
-      for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}` });
+      for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}`, sound: a.sound });
     }
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations } }));
   }

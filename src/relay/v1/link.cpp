@@ -30,7 +30,9 @@ Link::Link(Parts parts, std::shared_ptr<E2E> e2e) : relay::Link(std::move(parts)
 }
 
 asio::awaitable<base::Result<void>> Link::announce() {
-  auto text = EncodeAnnounce(MakeAnnounce(source_->Sessions(), *e2e_));
+  auto m = MakeAnnounce(source_->Sessions(), *e2e_);
+  m.Sound = cfg_.Sound;
+  auto text = EncodeAnnounce(m);
   if (!text) co_return std::unexpected(text.error());
   if (ctx_.Done()) co_return std::unexpected(ctx_.Err());
   co_return co_await conn_->Send(Conn::MessageType::Text, base::AsBytes(*text));

@@ -32,8 +32,8 @@ asio::awaitable<base::Result<void>> Link::announce() {
   auto listed = source_->Sessions();
   auto ended = source_->Ended();
   listed.insert(listed.end(), ended.begin(), ended.end());
-  auto json =
-      AnnounceJSON(cfg_.Workstation.empty() ? hostName() : cfg_.Workstation, AnnouncedSessions(listed));
+  auto json = AnnounceJSON(cfg_.Workstation.empty() ? hostName() : cfg_.Workstation,
+                           AnnouncedSessions(listed), cfg_.Sound);
   auto body = BuildAnnounce(identity_, static_cast<std::uint64_t>(ms.count()), json);
   if (!body) co_return std::unexpected(body.error());
   co_return co_await sendBinary(Envelope(0, *body));

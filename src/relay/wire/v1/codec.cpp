@@ -52,6 +52,7 @@ base::Result<std::string> EncodeAnnounce(const AnnounceMessage& m) {
       j["sessions"].push_back(std::move(e));
     }
     if (!m.AgentPubkey.empty()) j["agentPubkey"] = m.AgentPubkey;
+    if (!m.Sound) j["sound"] = false;
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const json::exception& e) {
     return base::Fail(e.what());

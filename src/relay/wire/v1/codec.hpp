@@ -22,6 +22,7 @@ struct AnnounceMessage {
   std::string Type = "announce";
   std::vector<SessionMeta> Sessions{};
   std::string AgentPubkey{};  // standard base64 of the agent's public key
+  bool Sound = true;          // false: the page neither sounds nor vibrates when a tab wants the user
 };
 
 // Compact JSON, keys in declaration order; invalid UTF-8 in a string becomes U+FFFD.

@@ -257,7 +257,7 @@ std::optional<Announce> ReadAnnounce(base::ByteView body) {
   return a;
 }
 
-std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions) {
+std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions, bool sound) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["workstation"] = workstation;
   j["sessions"] = nlohmann::ordered_json::array();
@@ -274,6 +274,7 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<Session
     }
     j["sessions"].push_back(std::move(e));
   }
+  if (!sound) j["sound"] = false;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -69,7 +69,8 @@ struct Announce {
 };
 // Nothing unless the layout is right and the signature holds for the identity it carries.
 std::optional<Announce> ReadAnnounce(base::ByteView body);
-std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions);
+std::string AnnounceJSON(std::string_view workstation, const std::vector<SessionMeta>& sessions,
+                         bool sound = true);
 
 // One peer's keys and counters after a handshake. Seal and Open fail for good once Open has failed:
 // the association has ended and a new handshake is needed.
