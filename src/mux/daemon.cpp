@@ -62,7 +62,7 @@ std::shared_ptr<Daemon> NewDaemon(Daemon::Listener listener) {
   return std::make_shared<Daemon>(std::move(listener));
 }
 
-std::string Daemon::nextAutoNameLocked() {
+std::string Daemon::nextAutoName() {
   std::string prefix = AutoNamePrefix ? AutoNamePrefix() : std::string();
   if (prefix.empty()) prefix = "morrow";
   auto& seq = autoSeq_[prefix];
@@ -73,7 +73,7 @@ std::string Daemon::nextAutoNameLocked() {
   }
 }
 
-std::string Daemon::newUniqueSessionIDLocked() const {
+std::string Daemon::newUniqueSessionID() const {
   // One id per session: a collision would replace a live entry.
   for (;;) {
     auto id = IDSource();
@@ -88,9 +88,9 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
     if (nameIndex_.contains(*name)) return base::Fail(nameInUse(*name));
     config.Name = std::move(*name);
   } else {
-    config.Name = nextAutoNameLocked();
+    config.Name = nextAutoName();
   }
-  if (config.ID.empty()) config.ID = newUniqueSessionIDLocked();
+  if (config.ID.empty()) config.ID = newUniqueSessionID();
   config.QuietAfter = QuietAfter;
 
   auto started = StartSession(listener_.get_executor(), config);
@@ -184,23 +184,23 @@ base::Result<void> Daemon::RenameSession(const std::string& ref, const std::stri
   std::shared_ptr<Session> s;
   if (auto it = nameIndex_.find(ref); it != nameIndex_.end()) s = SessionByID(it->second);
   else s = SessionByID(ref);
-  return renameLocked(s, *name);
+  return renameTo(s, *name);
 }
 
 base::Result<void> Daemon::RenameSessionByID(const std::string& id, const std::string& newName) {
   auto name = ValidateName(newName);
   if (!name) return base::Fail(name.error());
-  return renameLocked(SessionByID(id), *name);
+  return renameTo(SessionByID(id), *name);
 }
 
-base::Result<void> Daemon::renameLocked(const std::shared_ptr<Session>& s, const std::string& name) {
+base::Result<void> Daemon::renameTo(const std::shared_ptr<Session>& s, const std::string& name) {
   if (!s) return base::Fail(ErrSessionNotFound);
   if (s->Name() == name) return {};
   if (auto it = nameIndex_.find(name); it != nameIndex_.end() && it->second != s->ID)
     return base::Fail(nameInUse(name));
   nameIndex_.erase(s->Name());
   nameIndex_[name] = s->ID;
-  s->setNameLocked(name);
+  s->renameUnchecked(name);
   changed();
   return {};
 }

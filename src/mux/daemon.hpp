@@ -108,9 +108,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   }
 
  private:
-  std::string nextAutoNameLocked();
-  std::string newUniqueSessionIDLocked() const;
-  base::Result<void> renameLocked(const std::shared_ptr<Session>& s, const std::string& validName);
+  std::string nextAutoName();
+  std::string newUniqueSessionID() const;
+  base::Result<void> renameTo(const std::shared_ptr<Session>& s, const std::string& validName);
   asio::awaitable<void> waitAndRemove(std::shared_ptr<Session> s);
   void changed();
   void attentionChanged();

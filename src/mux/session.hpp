@@ -160,8 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void RequestRedraw();
 
   std::string Name() const { return name_; }
-  base::Result<void> SetName(std::string_view name);                 // validated; does not touch the registry
-  void setNameLocked(std::string name) { name_ = std::move(name); }  // unvalidated, for the registry
+  base::Result<void> SetName(std::string_view name);  // validated; does not touch the registry
+  void renameUnchecked(std::string name) { name_ = std::move(name); }  // unvalidated, for the registry
   Clock::time_point LastActive() const { return lastActive_; }
   // The session as lists and announces show it.
   SessionInfo Info() const;
