@@ -42,14 +42,6 @@ base::Error sslFail(std::string_view what) {
   return base::Error(fmt::format("{}: failed", what));
 }
 
-void put64(base::Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 void append(base::Bytes& out, base::ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 void append(base::Bytes& out, std::string_view s) { append(out, base::AsBytes(s)); }
 base::Bytes concat(std::string_view ctx, base::ByteView b) {
@@ -216,21 +208,21 @@ std::string GroupedFingerprint(const std::string& hex) {
 base::Bytes Envelope(PeerID peer, base::ByteView body) {
   base::Bytes out;
   out.reserve(EnvelopeLen + body.size());
-  put64(out, peer);
+  base::PutU64(out, peer);
   append(out, body);
   return out;
 }
 
 std::optional<Enveloped> OpenEnvelope(base::ByteView msg) {
   if (msg.size() <= EnvelopeLen) return std::nullopt;
-  return Enveloped{get64(msg.data()), msg.subspan(EnvelopeLen)};
+  return Enveloped{base::GetU64(msg.data()), msg.subspan(EnvelopeLen)};
 }
 
 base::Result<base::Bytes> BuildAnnounce(const Identity& id, std::uint64_t timeMs, std::string_view json) {
   if (json.size() > 0xFFFFFFFFu) return base::Fail("announce: too long");
   base::Bytes body{BodyAnnounce, Version};
   append(body, id.Public());
-  put64(body, timeMs);
+  base::PutU64(body, timeMs);
   auto len = static_cast<std::uint32_t>(json.size());
   for (int i = 3; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
   append(body, json);
@@ -252,7 +244,7 @@ std::optional<Announce> ReadAnnounce(base::ByteView body) {
     return std::nullopt;
   Announce a;
   std::copy_n(body.begin() + 2, KeySize, a.Identity.begin());
-  a.TimeMs = get64(body.data() + 2 + KeySize);
+  a.TimeMs = base::GetU64(body.data() + 2 + KeySize);
   a.JSON.assign(reinterpret_cast<const char*>(body.data() + fixed), len);
   return a;
 }
@@ -288,7 +280,7 @@ base::Result<base::Bytes> Association::Seal(std::uint8_t kind, const SessionIDFi
   if (ended_) return base::Fail("e2e: association ended");
   base::Bytes body{BodyFrame, kind};
   append(body, id);
-  put64(body, sent_);
+  base::PutU64(body, sent_);
   auto sealed = gcmSeal(sendKey_, counterNonce(sent_), body, plain);
   if (!sealed) return std::unexpected(sealed.error());
   ++sent_;
@@ -306,7 +298,7 @@ base::Result<InboundFrame> Association::Open(base::ByteView body) {
   };
   if (body.size() < FrameHeaderLen + TagSize || body[0] != BodyFrame)
     return end(EndReason::DidNotOpen, "not a frame");
-  std::uint64_t counter = get64(body.data() + 2 + FrameIDSize);
+  std::uint64_t counter = base::GetU64(body.data() + 2 + FrameIDSize);
   if (counter != expected_) return end(EndReason::OutOfOrder, "frame out of order");
   auto header = body.first(FrameHeaderLen);
   auto opened = gcmOpen(recvKey_, counterNonce(counter), header, body.subspan(FrameHeaderLen));
