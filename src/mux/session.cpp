@@ -2,6 +2,7 @@
 
 #include "base/context.hpp"
 #include "base/quote.hpp"
+#include "mux/screen_rows.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,29 +279,73 @@ std::optional<Session::Drawing> Session::drawFrom(const Mark& mark, std::uint64_
   return d;
 }
 
+Session::Drawing Session::fromClear(const ModeTracker::ClearPoint& clear, std::uint64_t end) const {
+  const std::string modes = ModeChange(TermModes{}, clear.Modes);
+  Drawing d{clear.At, end, {}};
+  const base::Bytes body = scrollbuf_.Since(clear.At, static_cast<std::size_t>(end - clear.At));
+  d.Bytes.reserve(modes.size() + body.size());
+  d.Bytes.insert(d.Bytes.end(), modes.begin(), modes.end());
+  d.Bytes.insert(d.Bytes.end(), body.begin(), body.end());
+  return d;
+}
+
+Session::Drawing Session::modesOnly(std::uint64_t end) const {
+  Drawing d{end, end, {}};
+  if (outputClean_) {
+    const std::string modes = ModeChange(TermModes{}, modes_.Modes());
+    d.Bytes.assign(modes.begin(), modes.end());
+  }
+  return d;
+}
+
 Session::Drawing Session::Screen(std::size_t bound) const {
   const std::uint64_t end = scrollbuf_.End();
   const std::uint64_t lo = std::max(scrollbuf_.Begin(), end - std::min<std::uint64_t>(bound, end));
-  if (const auto& clear = modes_.LastClear(); clear && clear->At >= lo) {
-    const std::string modes = ModeChange(TermModes{}, clear->Modes);
-    Drawing d{clear->At, end, {}};
-    const base::Bytes body = scrollbuf_.Since(clear->At, static_cast<std::size_t>(end - clear->At));
-    d.Bytes.reserve(modes.size() + body.size());
-    d.Bytes.insert(d.Bytes.end(), modes.begin(), modes.end());
-    d.Bytes.insert(d.Bytes.end(), body.begin(), body.end());
-    return d;
-  }
+  if (const auto& clear = modes_.LastClear(); clear && clear->At >= lo) return fromClear(*clear, end);
   // The first mark inside the bound with a clean point after it; failing that, the newest one before.
   auto first = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.At >= lo; });
   for (auto m = first; m != marks_.end(); ++m)
     if (auto d = drawFrom(*m, end)) return std::move(*d);
   for (auto m = std::make_reverse_iterator(first); m != marks_.rend(); ++m)
     if (auto d = drawFrom(*m, end)) return std::move(*d);
-  Drawing d{end, end, {}};
-  if (outputClean_) {
-    const std::string modes = ModeChange(TermModes{}, modes_.Modes());
-    d.Bytes.assign(modes.begin(), modes.end());
+  return modesOnly(end);
+}
+
+Session::Drawing Session::SizedScreen(std::size_t bound) const {
+  const std::uint64_t begin = scrollbuf_.Begin(), end = scrollbuf_.End();
+  const std::uint64_t lo = std::max(begin, end - std::min<std::uint64_t>(bound, end));
+  const auto& clear = modes_.LastClear();
+  const std::uint64_t cells = std::uint64_t{cols_} * rows_;
+  if (modes_.Modes().AltScreen()) {
+    // A full-screen program draws by moving the cursor, so only its clear is a place to start from.
+    const std::uint64_t within =
+        std::min<std::uint64_t>(std::max(AltScreenBytesPerCell * cells, MinAltScreen), bound);
+    if (clear && clear->At >= begin && end - clear->At <= within) return fromClear(*clear, end);
+    Drawing d = modesOnly(end);
+    d.Redraw = true;
+    return d;
   }
+  // Lines are counted from the newest mark at or before the bound, whose tracker knows what is a sequence.
+  auto m = std::find_if(marks_.rbegin(), marks_.rend(), [&](const Mark& k) { return k.At <= lo; });
+  if (m == marks_.rend() || m->At < begin) {
+    auto oldest = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& k) { return k.At >= begin; });
+    if (oldest == marks_.end()) return Screen(bound);
+    m = std::make_reverse_iterator(std::next(oldest));
+  }
+  const Mark& mark = *m;
+  const base::Bytes body = scrollbuf_.Since(mark.At, static_cast<std::size_t>(end - mark.At));
+  const auto start = RowsStart(mark.Tracker, body, mark.At, lo, cols_, ScreenRowsShown * std::size_t{rows_});
+  if (clear && clear->At >= lo && (!start || clear->At >= *start)) return fromClear(*clear, end);
+  if (!start) return Screen(bound);
+  ModeTracker t = mark.Tracker;
+  const std::size_t skip = static_cast<std::size_t>(*start - mark.At);
+  t.Feed(base::ByteView(body.data(), skip));
+  if (!t.Clean()) return Screen(bound);
+  const std::string modes = ModeChange(TermModes{}, t.Modes());
+  Drawing d{*start, end, {}};
+  d.Bytes.reserve(modes.size() + body.size() - skip);
+  d.Bytes.insert(d.Bytes.end(), modes.begin(), modes.end());
+  d.Bytes.insert(d.Bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(skip), body.end());
   return d;
 }
 

@@ -127,11 +127,19 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Drawing {
     std::uint64_t Start = 0, End = 0;
     base::Bytes Bytes;
+    bool Redraw = false;  // no clean start within the bound: the program must draw its screen again
   };
   // The current screen, ending at OutputEnd(): from the latest screen clear inside the newest bound bytes,
   // else from the first clean point inside them (else before them). With no clean point held, Start is
   // the end and the bytes are the current modes alone.
   Drawing Screen(std::size_t bound) const;
+  // The current screen as a terminal of the session's size shows it, at most bound bytes. On the main
+  // screen: the output since the latest clear, but no more lines than fill ScreenRowsShown screens
+  // (a long line counts the rows it wraps to), so short lines and long ones cost about the same. On the
+  // alternate screen: since it was entered or cleared, when that is at most AltScreenBytesPerCell bytes
+  // per cell back; else the modes alone with Redraw set, since a full-screen program's later output
+  // repaints only what changed: the caller asks it to draw again (RequestRedraw).
+  Drawing SizedScreen(std::size_t bound) const;
   // What precedes before: from the first clean point held at most bound before it, up to before. Nothing
   // (Start == End == before) when no older clean point is held.
   Drawing Older(std::uint64_t before, std::size_t bound) const;
@@ -229,6 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t markEvery_;
   // The drawing from the first clean point at or after mark, up to end; nothing when there is none.
   std::optional<Drawing> drawFrom(const Mark& mark, std::uint64_t end) const;
+  Drawing fromClear(const ModeTracker::ClearPoint& clear, std::uint64_t end) const;
+  // The current modes alone (when the output stands where bytes of ours may go), at end.
+  Drawing modesOnly(std::uint64_t end) const;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
   std::uint64_t nextWatch_ = 1;
   bool outputClean_ = true;  // the output so far ends between sequences and characters
@@ -272,6 +283,10 @@ struct Session::Parts {
   std::shared_ptr<pty::PTY> pty;
   std::shared_ptr<pty::Process> proc;
 };
+
+// How much of the output a phone's first look at a tab takes (see Session::SizedScreen).
+inline constexpr std::size_t ScreenRowsShown = 2;
+inline constexpr std::uint64_t AltScreenBytesPerCell = 4, MinAltScreen = 4096;
 
 // Bounds of a redraw's reduced size (see Session::RequestRedraw).
 inline constexpr std::chrono::milliseconds RedrawWaitMin{100};

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "mux/screen_rows.hpp"
 #include "support/support.hpp"
 
 namespace vorn::mux {
@@ -668,6 +669,156 @@ TEST(Session, QuietAfterOutputWhileAProgramHoldsTheForeground) {
     // Not before the question and a second of silence after it.
     EXPECT_GE(SteadyClock::now() - asked, 3s);
     EXPECT_EQ(out.find("go on"), std::string::npos);
+    (void)s->Close();
+  });
+}
+
+TEST(RowsStart, CountsTheRowsEachLineWrapsToAndSkipsSequences) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::uint64_t notBefore;
+    std::size_t maxRows;
+    std::optional<std::uint64_t> want;
+  };
+  // 10 columns; "a\n" is offsets 0-1, so the next line starts at 2.
+  const Case cases[] = {
+      {"short lines, two rows kept", "a\nb\nc\nd", 0, 2, 4},
+      {"the cursor's empty line is a row", "a\nb\nc\n", 0, 2, 4},
+      {"a 25-column line takes three rows", "a\n" + std::string(25, 'x') + "\nb", 0, 4, 2},
+      {"and does not fit in three", "a\n" + std::string(25, 'x') + "\nb", 0, 3, 28},
+      {"exactly 10 columns is one row", "a\n" + std::string(10, 'x') + "\nb", 0, 2, 2},
+      {"colours take no columns", "a\n\x1b[31m" + std::string(10, 'x') + "\x1b[m\nb", 0, 2, 2},
+      {"a line feed inside a title is no line", "a\n\x1b]0;t\nt\x07z\nb", 0, 2, 2},
+      {"UTF-8 continuation bytes take no columns", "a\n" + std::string(5, '\xc3') + "\nb", 0, 2, 2},
+      {"carriage return overwrites", "a\n" + std::string(8, 'x') + "\r" + std::string(8, 'y') + "\nb", 0, 2,
+       2},
+      {"starts before notBefore do not count", "a\nb\nc", 3, 5, 4},
+      {"one line longer than everything", std::string(50, 'x'), 0, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RowsStart(ModeTracker{}, base::AsBytes(c.out), 0, c.notBefore, 10, c.maxRows), c.want);
+  }
+}
+
+// A terminal to draw bytes on and read back: a tmux server of the test's own, one session per drawing.
+class Painter {
+ public:
+  explicit Painter(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+    env_ = {
+        {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}, {"SHELL", "/bin/sh"}, {"TERM", "xterm-256color"}};
+    testing::WriteFile(dir_ / "tmux.conf", "set -g status off\nset -g default-terminal xterm-256color\n");
+  }
+  ~Painter() { (void)testing::Run({"/usr/bin/tmux", "-S", dir_ / "s", "kill-server"}, env_, "", 10s); }
+  // The screen (with its colours), the cursor and which screen is shown after bytes were written to a
+  // terminal in its defaults.
+  std::string Paint(const std::string& bytes) {
+    const std::string n = "p" + std::to_string(++count_), file = dir_ / n;
+    testing::WriteFile(file, bytes);
+    const std::string sock = dir_ / "s";
+    const std::string cmd =
+        "cat " + file + "; /usr/bin/tmux -S " + sock + " wait-for -S " + n + "; exec sleep 600";
+    auto r = testing::Run({"/usr/bin/tmux", "-S", sock, "-f", dir_ / "tmux.conf", "new-session", "-d", "-s",
+                           n, "-x", std::to_string(cols_), "-y", std::to_string(rows_), "/bin/sh", "-c", cmd},
+                          env_, "", 10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = testing::Run({"/usr/bin/tmux", "-S", sock, "wait-for", n}, env_, "", 20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto screen =
+        testing::Run({"/usr/bin/tmux", "-S", sock, "capture-pane", "-p", "-e", "-t", n}, env_, "", 10s);
+    auto cursor = testing::Run({"/usr/bin/tmux", "-S", sock, "display-message", "-p", "-t", n,
+                                "#{cursor_x},#{cursor_y},#{alternate_on}"},
+                               env_, "", 10s);
+    return screen.out + "cursor " + cursor.out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::Env env_;
+  std::uint16_t cols_, rows_;
+  int count_ = 0;
+};
+
+TEST(Session, TheSizedScreenDrawsWhatTheTerminalShows) {
+  testing::TempDir dir;
+  // Lines of every length up to five rows of 40 columns, some coloured, then a prompt.
+  testing::WriteFile(
+      dir / "long.py",
+      "import sys\n"
+      "for i in range(3000):\n"
+      "    n = (i * 37) % 200\n"
+      "    body = ('%d:' % i + 'x' * n)[:n]\n"
+      "    sys.stdout.write(('\\x1b[3%dm' % (i % 7) + body + '\\x1b[m' if i % 3 == 0 else body) + '\\n')\n");
+  // A full-screen program that has repainted its screen many times over, then redraws all of it (with
+  // its size) when the terminal's size changes, and says when it is done.
+  testing::WriteFile(
+      dir / "full.py",
+      "import os, signal, sys\n"
+      "def draw(tag):\n"
+      "    c, r = os.get_terminal_size()\n"
+      "    out = '\\x1b[H\\x1b[2J'\n"
+      "    for y in range(r - 1): out += '\\x1b[%d;1H\\x1b[7m%s\\x1b[m' % (y + 1, ('%s %dx%d row %d ' % (tag, c, r, y)) * 9)[:c]\n"
+      "    sys.stdout.write(out + '\\x1b[%d;1Hready %d' % (r, r)); sys.stdout.flush()\n"
+      "signal.signal(signal.SIGWINCH, lambda *a: draw('again'))\n"
+      "sys.stdout.write('\\x1b[?1049h\\x1b[?25l'); draw('first')\n"
+      "for i in range(400): sys.stdout.write('\\x1b[%d;5H%06d' % (i % 10 + 1, i))\n"
+      "sys.stdout.write('\\x1b[12;1Hsettled'); sys.stdout.flush()\n"
+      "while True: signal.pause()\n");
+  constexpr std::uint16_t cols = 40, rows = 12;
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = shellConfig();
+    cfg.Cols = cols;
+    cfg.Rows = rows;
+    auto s = *StartSession(ex, cfg);
+    auto sub = NewSubscriber(ex, LocalQueueChunks);
+    s->Subscribe(sub);
+    std::string a;  // every byte from offset 0
+    auto settle = [&](std::string_view want, std::size_t from = 0) -> asio::awaitable<bool> {
+      const auto deadline = SteadyClock::now() + 20s;
+      while (a.find(want, from) == std::string::npos || a.size() < s->OutputEnd()) {
+        if (SteadyClock::now() > deadline) co_return false;
+        asio::steady_timer t(ex, 50ms);
+        if (a.size() >= s->OutputEnd()) co_await t.async_wait(base::nothrow);
+        while (a.size() < s->OutputEnd()) {
+          auto [ec, chunk] = co_await sub->Receive();
+          if (ec) co_return false;
+          a.append(chunk->begin(), chunk->end());
+        }
+      }
+      co_return true;
+    };
+    Painter term(cols, rows);
+
+    co_await send(*s, "PS1='$ '; /usr/bin/python3 " + (dir / "long.py") + "; echo DO\"\"NE\n");
+    EXPECT_TRUE(co_await settle("DONE\r\n$ "));
+    auto screen = s->SizedScreen(64 * 1024);
+    EXPECT_FALSE(screen.Redraw);
+    EXPECT_EQ(screen.End, s->OutputEnd());
+    EXPECT_LT(screen.Bytes.size(), 8u * 1024) << "two screens of rows, not the newest 64 KiB";
+    EXPECT_EQ(term.Paint(text(screen.Bytes)), term.Paint(a));
+
+    // The program's screen lies far behind its output: it is asked to draw again, and what it draws then
+    // is the screen.
+    co_await send(*s, "/usr/bin/python3 " + (dir / "full.py") + "\n");
+    EXPECT_TRUE(co_await settle("settled"));
+    screen = s->SizedScreen(64 * 1024);
+    EXPECT_TRUE(screen.Redraw);
+    EXPECT_EQ(screen.Start, s->OutputEnd());
+    const auto at = static_cast<std::size_t>(screen.End);
+    s->RequestRedraw();
+    EXPECT_TRUE(co_await settle("ready " + std::to_string(rows), at));
+    EXPECT_EQ(term.Paint(text(screen.Bytes) + a.substr(at)), term.Paint(a));
+
+    // Drawn just now: from its own clear, no redraw needed.
+    co_await send(*s, "\x03");
+    co_await send(
+        *s,
+        "/usr/bin/python3 -c \"import sys; sys.stdout.write('\\x1b[?1049h\\x1b[H\\x1b[2Jsmall')\"; sleep 600\n");
+    EXPECT_TRUE(co_await settle("small"));
+    screen = s->SizedScreen(64 * 1024);
+    EXPECT_FALSE(screen.Redraw);
+    EXPECT_EQ(term.Paint(text(screen.Bytes)), term.Paint(a));
     (void)s->Close();
   });
 }

@@ -109,11 +109,13 @@ std::optional<TabStream::Frame> TabStream::nextLive() {
     // Built only when it may go: a window that is nearly full would build it for nothing.
     const std::uint64_t estimate = std::min<std::uint64_t>(end - begin, ScreenBound) + ScreenHeaderLen;
     if (!window_.Idle() && window_.Left() < estimate) return std::nullopt;
-    auto d = session_->Screen(ScreenBound);
+    auto d = session_->SizedScreen(ScreenBound);
     Frame f{KindScreen, id_, ScreenPlain(screenFlags_, d.Start, d.End, d.Bytes)};
     if (!window_.Room(f.Plain.size())) return std::nullopt;
     screenDue_ = false;
     next_ = d.End;
+    // A full-screen program's screen is drawn afresh by the program itself, as live output after this.
+    if (d.Redraw) session_->RequestRedraw();
     return f;
   }
   if (next_ >= end) return std::nullopt;
