@@ -97,6 +97,8 @@ bool Subscriber::trySend(const base::Chunk& chunk) {
 asio::awaitable<bool> Subscriber::sendBy(base::Chunk chunk, SteadyClock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return false;
+  // Past the deadline there is no wait to race: a timer already due could win over a send that went.
+  if (SteadyClock::now() >= deadline) co_return trySend(chunk);
   asio::steady_timer stall(output_.get_executor(), deadline);
   auto res = co_await (output_.async_send(sys::error_code{}, std::move(chunk), base::nothrow) ||
                        stall.async_wait(base::nothrow));
@@ -570,8 +572,11 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
 asio::awaitable<void> Session::waitForRoom(base::Chunk chunk,
                                            std::vector<std::shared_ptr<Subscriber>> waiting) {
   // A full local queue pauses the pump (and so the shell) instead of losing output, within a bound.
+  // One deadline for all: a client behind a stalled one has had the whole wait to make room, so it is
+  // offered the chunk again before anything is charged to it.
   const auto deadline = SteadyClock::now() + LocalStallLimit;
   for (const auto& sub : waiting) {
+    if (sub->trySend(chunk)) continue;
     if (!co_await sub->sendBy(chunk, deadline)) Unsubscribe(sub);
   }
 }
