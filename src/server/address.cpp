@@ -1,5 +1,6 @@
 #include "server/address.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -133,6 +134,32 @@ base::Result<CIDR> ParseCIDR(std::string_view text) {
       return base::Fail(fmt::format("\"{}\": the prefix length must be 0 to {}", text, max));
   }
   return CIDR{*a, bits};
+}
+
+bool GlobalAddress(const ip::address& in) {
+  // Blocks that are not global (the IANA special-purpose registries), parsed once.
+  static const std::vector<CIDR> v4 = [] {
+    std::vector<CIDR> out;
+    for (const char* b : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                          "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.31.196.0/24",
+                          "192.52.193.0/24", "192.88.99.0/24", "192.168.0.0/16", "192.175.48.0/24",
+                          "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/3"})
+      out.push_back(*ParseCIDR(b));
+    return out;
+  }();
+  static const std::vector<CIDR> v6 = [] {
+    std::vector<CIDR> out;
+    // Inside 2000::/3: IETF protocol assignments (Teredo among them), documentation, 6to4 (which can carry
+    // any IPv4 address) and the newer documentation block.
+    for (const char* b : {"2001::/23", "2001:db8::/32", "2002::/16", "3fff::/20"})
+      out.push_back(*ParseCIDR(b));
+    return out;
+  }();
+  ip::address a = Unmapped(in);
+  if (a.is_v4()) return std::none_of(v4.begin(), v4.end(), [&](const CIDR& c) { return c.Contains(a); });
+  // Outside 2000::/3 lie the unspecified and loopback addresses, fc00::/7, fe80::/10 and ff00::/8.
+  if ((a.to_v6().to_bytes()[0] & 0xe0) != 0x20) return false;
+  return std::none_of(v6.begin(), v6.end(), [&](const CIDR& c) { return c.Contains(a); });
 }
 
 std::string NetworkOf(const ip::address& raw) {

@@ -27,6 +27,11 @@ base::Result<CIDR> ParseCIDR(std::string_view text);
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& a);
 std::optional<boost::asio::ip::address> ParseAddress(std::string_view text);
 
+// Whether a is an address of the public Internet: not loopback, private, shared, link-local,
+// unique-local, documentation, benchmarking, multicast, reserved or unspecified, and for IPv6 within
+// 2000::/3 (an IPv4-mapped address is judged as its IPv4 one). What the service may connect to for a user.
+bool GlobalAddress(const boost::asio::ip::address& a);
+
 // "a.b.c.0/24" or "h:h:h:h::/64": the block a limit per network counts.
 std::string NetworkOf(const boost::asio::ip::address& a);
 // The same for an address in text; the text itself when it is not one.

@@ -49,6 +49,18 @@ TEST(Address, AddressBlocks) {
     EXPECT_FALSE(ParseCIDR(bad)) << bad;
 }
 
+TEST(Address, OnlyAddressesOfThePublicInternetAreGlobal) {
+  for (const char* yes : {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "2606:4700::1111",
+                          "2a00:1450:4001:80b::200a", "::ffff:8.8.8.8"})
+    EXPECT_TRUE(GlobalAddress(addr(yes))) << yes;
+  for (const char* no : {"0.0.0.0", "10.1.2.3", "100.64.0.1", "127.0.0.1", "127.255.0.9", "169.254.169.254",
+                         "172.16.0.1", "172.31.255.255", "192.0.0.8", "192.0.2.1", "192.168.1.1", "198.18.0.1",
+                         "198.51.100.7", "203.0.113.9", "224.0.0.1", "240.0.0.1", "255.255.255.255", "::",
+                         "::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "fc00::1", "fd12::1",
+                         "fe80::1", "fec0::1", "ff02::1", "2001::1", "2001:db8::1", "2002:a00:1::1", "3fff::1"})
+    EXPECT_FALSE(GlobalAddress(addr(no))) << no;
+}
+
 TEST(Address, OnlyATrustedProxyNamesTheClientAndOnlyItsOwnHop) {
   TrustedProxies trusted({*ParseCIDR("127.0.0.1"), *ParseCIDR("10.1.0.0/16")});
   struct Case {
