@@ -33,6 +33,7 @@ struct Request {
   std::string ContentType;
   std::string Origin;          // the Origin header a browser sends; empty from other clients
   std::string Host;            // the Host header, lower case
+  std::string Authorization;   // the Authorization header, as sent; never logged
   std::string AcceptEncoding;  // every Accept-Encoding line, joined by commas
   std::string IfNoneMatch;     // every If-None-Match line, joined by commas
   std::string Client;          // the client's IP address: the peer's, or the one a trusted proxy names

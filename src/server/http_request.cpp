@@ -147,6 +147,7 @@ Request TakeRequest(RequestMessage& msg, std::string client) {
   r.ContentType = std::string(msg[bhttp::field::content_type]);
   r.Origin = std::string(msg[bhttp::field::origin]);
   r.Host = std::string(msg[bhttp::field::host]);
+  r.Authorization = std::string(msg[bhttp::field::authorization]);
   for (auto& c : r.Host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // A list-valued field may come on several lines: they mean the same as one line joined by commas.
   auto joined = [&msg](bhttp::field f) {

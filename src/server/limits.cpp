@@ -10,6 +10,12 @@ void RateLimiter::expire(SteadyTime now) {
   }
 }
 
+bool RateLimiter::Full(const std::string& key, SteadyTime now) {
+  expire(now);
+  auto it = counts_.find(key);
+  return it != counts_.end() && it->second >= limit_;
+}
+
 bool RateLimiter::Allow(const std::string& key, SteadyTime now) {
   expire(now);
   auto it = counts_.find(key);

@@ -21,6 +21,8 @@ class RateLimiter {
   RateLimiter(int limit, std::chrono::seconds window) : limit_(limit), window_(window) {}
   // Counts an event for key when it is within the limit.
   bool Allow(const std::string& key, SteadyTime now);
+  // Whether key is at its limit, counting nothing: for an event that must pass two limiters or neither.
+  bool Full(const std::string& key, SteadyTime now);
   std::size_t Keys() const { return counts_.size(); }
 
  private:

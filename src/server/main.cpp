@@ -17,6 +17,7 @@
 #include "server/http.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
+#include "server/push.hpp"
 #include "server/redis.hpp"
 #include "server/redis_bus.hpp"
 #include "server/relay.hpp"
@@ -175,6 +176,7 @@ Outcome run(const Options& o) {
   auto router = std::make_shared<Router>();
   std::shared_ptr<Redis> redis;
   std::shared_ptr<RevocationWatch> watch;
+  std::string vapidPublicKey;
   if (service && !o.Redis.URL.empty()) {
     auto addr = ParseRedisURL(o.Redis.URL);
     if (!addr) return fail(addr.error());
@@ -205,6 +207,14 @@ Outcome run(const Options& o) {
     if (!o.PageOrigin.empty()) AddSignInForPage(*router, signin, o.PageOrigin);
     signin->AddRoutes(*router);
     Releases(o.ReleasesDir, publicURL).AddRoutes(*router);
+    auto vapid = VAPIDKey::Derive(VAPIDSeed(*secrets));
+    if (!vapid) return fail(vapid.error());
+    vapidPublicKey = (*vapid)->PublicKeyText();
+    std::string subject = o.Push.Subject.empty() ? DefaultPushSubject(publicURL) : o.Push.Subject;
+    auto push = std::make_shared<Push>(tokens, *vapid, PushGrantKey(*secrets), o.Push, subject);
+    push->AddRoutes(*router, o.PageOrigin);
+    if (o.Push.AllowHTTPLoopback)
+      Logf("WARNING: push endpoints on 127.0.0.1 are taken (push.allow_http_loopback): for tests only");
     RelayOptions ro;
     ro.PingInterval = o.PingInterval;
     ro.PhoneQueueBytes = o.PhoneQueueBytes;
@@ -226,7 +236,7 @@ Outcome run(const Options& o) {
       bus->Start(ctx);
     }
   }
-  if (page) AddPageRoutes(*router, PageSettings{o.PageService});
+  if (page) AddPageRoutes(*router, PageSettings{o.PageService, vapidPublicKey});
 
   ServeOptions so;
   so.ReadTimeout = o.ReadTimeout;

@@ -79,7 +79,11 @@ Flags (each may also be set in the config file, under the name in brackets):
 Config-only settings: signin.requests_per_address (5), signin.requests_per_client (30),
 signin.requests_per_network (100, per IPv4 /24 or IPv6 /64), signin.max_pending (100000),
 signin.window (900 seconds),
-signin.code_lifetime (600 seconds), relay.ping_interval (30 seconds), relay.phone_queue_bytes (16 MiB).
+signin.code_lifetime (600 seconds), relay.ping_interval (30 seconds), relay.phone_queue_bytes (16 MiB),
+push.subject (who push services may contact: a mailto: address or an https URL; default the public URL
+when it is https, else mailto:noreply@<its host>), push.per_user_per_minute (120),
+push.per_endpoint_per_minute (20), push.timeout (10 seconds), push.max_in_flight (256),
+push.allow_http_loopback (false; true takes push endpoints on 127.0.0.1, over http too: for tests only).
 
 Logs go to standard error: one line per request (method, path without its query, status, time).
 SIGTERM or SIGINT closes every relay connection (status 1001) and exits 0.
@@ -388,6 +392,16 @@ base::Result<void> applyFile(Options& o, const std::string& path) {
   integer("relay.ping_interval", [&](std::int64_t v) { o.PingInterval = std::chrono::seconds(v); });
   integer("relay.phone_queue_bytes",
           [&](std::int64_t v) { o.PhoneQueueBytes = static_cast<std::size_t>(v); });
+  str("push.subject", o.Push.Subject);
+  if (auto node = t.at_path("push.allow_http_loopback")) {
+    if (auto v = node.value<bool>()) o.Push.AllowHTTPLoopback = *v;
+    else bad = base::Error(fmt::format("config {}: push.allow_http_loopback must be true or false", path));
+  }
+  integer("push.per_user_per_minute", [&](std::int64_t v) { o.Push.PerUserPerMinute = static_cast<int>(v); });
+  integer("push.per_endpoint_per_minute",
+          [&](std::int64_t v) { o.Push.PerEndpointPerMinute = static_cast<int>(v); });
+  integer("push.timeout", [&](std::int64_t v) { o.Push.Timeout = std::chrono::seconds(v); });
+  integer("push.max_in_flight", [&](std::int64_t v) { o.Push.MaxInFlight = static_cast<std::size_t>(v); });
   if (bad) return base::Fail(*bad);
   return {};
 }
@@ -425,6 +439,10 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       return base::Fail(
           fmt::format("--page-origin: want an origin such as https://host[:port], got \"{}\"", o.PageOrigin));
   }
+  if (!o.Push.Subject.empty() && !o.Push.Subject.starts_with("mailto:") &&
+      !o.Push.Subject.starts_with("https://"))
+    return base::Fail(
+        fmt::format("push.subject: want a mailto: address or an https URL, got \"{}\"", o.Push.Subject));
   if (o.Mail.Delivery != "smtp" && o.Mail.Delivery != "log")
     return base::Fail(fmt::format("--mail: want smtp or log, got \"{}\"", o.Mail.Delivery));
   if (!o.Mail.PasswordFile.empty()) {

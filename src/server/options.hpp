@@ -31,6 +31,16 @@ struct RedisSettings {
   std::string PasswordFile;
 };
 
+// Forwarding of Web Push messages that daemons encrypted (push.hpp). Config-only.
+struct PushSettings {
+  bool AllowHTTPLoopback = false;  // tests only: endpoints on 127.0.0.1, over http or https
+  std::string Subject;             // the VAPID token's sub; empty: from the public URL
+  int PerUserPerMinute = 120;
+  int PerEndpointPerMinute = 20;
+  std::chrono::seconds Timeout{10};  // the push service must answer within this
+  std::size_t MaxInFlight = 256;     // pushes waiting for their push service at once
+};
+
 struct Options {
   std::string ConfigFile;
   std::string Listen = "127.0.0.1:8080";
@@ -41,6 +51,7 @@ struct Options {
   std::string ReleasesDir;  // empty: GET /version answers 404
   MailOptions Mail;
   RedisSettings Redis;
+  PushSettings Push;
   // What this process serves: "all" (the service and the phone page), "service" (sign-in, versions and
   // the relay, no page) or "page" (the page alone, pointed at PageService).
   std::string Serve = "all";

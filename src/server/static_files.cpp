@@ -86,6 +86,7 @@ std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings&
 std::string PageConfig(const PageSettings& settings) {
   nlohmann::json j = nlohmann::json::object();
   if (!settings.Service.empty()) j["server"] = settings.Service;
+  if (!settings.VAPIDPublicKey.empty()) j["vapidPublicKey"] = settings.VAPIDPublicKey;
   return j.dump();
 }
 

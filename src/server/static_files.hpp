@@ -50,6 +50,9 @@ struct PageSettings {
   // The service the page signs in to and relays through; empty means this server. An http(s) origin,
   // optionally with a path, e.g. "https://relay.example.com".
   std::string Service;
+  // The service's VAPID public key (base64url) when this process is the service too; empty otherwise,
+  // and the page asks its service for it.
+  std::string VAPIDPublicKey;
 };
 
 // The headers of every page response: a Content-Security-Policy that lets scripts come from this
@@ -59,7 +62,8 @@ struct PageSettings {
 std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings& settings,
                                                              std::string_view scriptSource = {});
 
-// The body of /config.json, which tells the page where its service is: {} for this server.
+// The body of /config.json, which tells the page where its service is ({} for this server) and, when
+// known, the key its push subscriptions are made for.
 std::string PageConfig(const PageSettings& settings);
 
 // Serves the page at "/", its files and widget at their paths and at their content-hashed names

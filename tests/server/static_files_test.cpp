@@ -128,13 +128,14 @@ TEST(StaticFiles, PolicyAllowsOwnScriptsAndOnlyTheServiceForConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
-    EXPECT_NE(header(PageHeaders({c.service}), "Content-Security-Policy").find(c.connect), std::string::npos);
+    EXPECT_NE(header(PageHeaders({c.service, ""}), "Content-Security-Policy").find(c.connect), std::string::npos);
   }
 }
 
 TEST(StaticFiles, ConfigPointsThePageAtItsService) {
   EXPECT_EQ(PageConfig({}), "{}");
-  EXPECT_EQ(PageConfig({"https://relay.example.com"}), R"({"server":"https://relay.example.com"})");
+  EXPECT_EQ(PageConfig({"https://relay.example.com", ""}), R"({"server":"https://relay.example.com"})");
+  EXPECT_EQ(PageConfig({"", "BKey"}), R"({"vapidPublicKey":"BKey"})");
 }
 
 }  // namespace
