@@ -98,12 +98,13 @@ asio::awaitable<bool> queueInput(std::shared_ptr<Session> s, base::ByteView piec
 
 // Applies a frame whose payload is all in. Types with no meaning during an attach are ignored, and so is a
 // resize of any length but 4.
-base::Result<void> finishFrame(const std::shared_ptr<Session>& s, const PartFrame& f,
-                               const ControlFn& control) {
+// A resize is the client's size: the tab takes it while this client owns the tab's size.
+void finishFrame(const std::shared_ptr<Session>& s, DeviceID dev, const PartFrame& f,
+                 const ControlFn& control) {
   if ((f.type == FrameStart || f.type == FrameRelease) && control) control(f.type);
-  if (f.type != FrameResize || f.seen != f.size.size()) return {};
+  if (f.type != FrameResize || f.seen != f.size.size()) return;
   auto size = DecodeResize(base::ByteView(f.size.data(), f.size.size()));
-  return s->Resize(size->first, size->second);
+  s->ReportSize(dev, size->first, size->second);
 }
 
 }  // namespace
@@ -112,8 +113,8 @@ base::Result<void> finishFrame(const std::shared_ptr<Session>& s, const PartFram
 // a frame fails, or the attach ends. One read takes whatever the client has sent (a keystroke's header
 // and payload together). The end of the attach (the session ended, the writer failed, the daemon
 // stopped) cancels the pending read, so the client learns at once.
-asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s, base::Context attach,
-                                       ControlFn control) {
+asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s, DeviceID dev,
+                                       base::Context attach, ControlFn control) {
   auto ex = co_await asio::this_coro::executor;
   auto stop = attach.OnCancel([conn, ex] {
     asio::post(ex, [conn] {
@@ -147,6 +148,7 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
       cur->seen += take;
       // Keystrokes the terminal takes at once are written from here, with no copy and no task.
       if (cur->type == FrameInput && take > 0) {
+        s->TypedBy(dev);
         const std::size_t done = s->WriteNow(piece);
         if (done < take && !co_await queueInput(s, piece.subspan(done), attach)) {
           failed = true;
@@ -154,7 +156,8 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
         }
       }
       if (cur->left > 0) break;  // the rest of the payload is on its way
-      failed = !finishFrame(s, *cur, control) || attach.Done();
+      finishFrame(s, dev, *cur, control);
+      failed = attach.Done();
       cur.reset();
     }
     if (failed) break;
@@ -172,7 +175,8 @@ asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s,
   attach.RemoveCallback(stop);
 }
 
-asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s) {
+asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
+                                    DeviceID dev) {
   auto ex = co_await asio::this_coro::executor;
   auto sub = NewSubscriber(ex, LocalQueueChunks);
   s->Subscribe(sub);
@@ -180,7 +184,7 @@ asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared
   if (s->Modes().AltScreen()) s->RequestRedraw();
   auto attach = ctx.WithCancel();
   attach.Spawn(ex, writeLoop(conn, sub, attach));
-  co_await readClientFrames(conn, s, attach);
+  co_await readClientFrames(conn, s, dev, attach);
   attach.Cancel();
   s->Unsubscribe(sub);
 }

@@ -54,11 +54,13 @@ using ControlFn = std::function<void(std::uint8_t type)>;
 // a frame fails, or the attach ends. One read takes whatever the client has sent (a keystroke's header
 // and payload together). The end of the attach (the session ended, the writer failed, the daemon
 // stopped) cancels the pending read, so the client learns at once.
-asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s, base::Context attach,
-                                       ControlFn control = {});
+// The client is device dev on the tab: its keystrokes take the tab's size, its resizes report its own.
+asio::awaitable<void> readClientFrames(ConnPtr conn, std::shared_ptr<Session> s, DeviceID dev,
+                                       base::Context attach, ControlFn control = {});
 
 // The attach over the socket: output frames out, the client's frames in. Defined in attach_socket.cpp.
-asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s);
+asio::awaitable<void> runAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Session> s,
+                                    DeviceID dev);
 
 // The client's own terminal, passed with its hello. Defined in handover.cpp.
 struct Terminal;
@@ -76,7 +78,8 @@ TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::Uniq
 // put back here and let go at once; the keystrokes read from it until then reach the shell.
 // Meanwhile another tab that wants the user shows in the terminal's title, and, for a terminal inside
 // tmux, the notifications a program sends are passed on wrapped for tmux, which would swallow them.
+// The title also says when a phone watches or types into the tab.
 asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d,
-                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux);
+                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux, DeviceID dev);
 
 }  // namespace vorn::mux

@@ -109,6 +109,10 @@ base::Result<std::shared_ptr<Session>> Daemon::CreateSession(SessionConfig confi
   s->OnAttention([weak] {
     if (auto d = weak.lock()) d->attentionChanged();
   });
+  // Who is on a tab shows in the titles of its terminals and in the relay's announce, as attention does.
+  s->OnPresence([weak] {
+    if (auto d = weak.lock()) d->attentionChanged();
+  });
   attentionChanged();
   base::Context::Background().Spawn(listener_.get_executor(), waitAndRemove(s));
   return s;
@@ -158,6 +162,7 @@ void Daemon::RemoveSession(const std::string& id) {
   order_.erase(id);
   nameIndex_.erase(s->Name());
   s->OnAttention({});
+  s->OnPresence({});
   (void)s->Close();
   attentionChanged();
 }

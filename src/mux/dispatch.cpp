@@ -81,11 +81,25 @@ asio::awaitable<void> respondRename(ConnPtr conn, std::shared_ptr<Daemon> d, Hel
   (void)co_await writeWelcome(conn, s);
 }
 
+// An attached client's place on its tab, for as long as the attach runs: it joins as the tab's latest
+// device, so the tab takes its size.
+struct Attached {
+  Attached(std::shared_ptr<Session> session, const Hello& h)
+      : s(std::move(session)), dev(s->Join(DeviceKind::Terminal)) {
+    s->ReportSize(dev, h.Cols, h.Rows);
+  }
+  ~Attached() { s->Leave(dev); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  std::shared_ptr<Session> s;
+  DeviceID dev;
+};
+
 // Runs the attach over the terminal the client passed, or over the socket.
 asio::awaitable<void> runAttach(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, const Hello& h,
-                                std::shared_ptr<Session> s, TerminalPtr term) {
-  if (term) co_return co_await terminalAttachLoop(ctx, conn, d, s, term, h.Tmux);
-  co_await runAttachLoop(ctx, conn, s);
+                                std::shared_ptr<Session> s, TerminalPtr term, DeviceID dev) {
+  if (term) co_return co_await terminalAttachLoop(ctx, conn, d, s, term, h.Tmux, dev);
+  co_await runAttachLoop(ctx, conn, s, dev);
 }
 
 asio::awaitable<void> create(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, Hello h,
@@ -101,9 +115,10 @@ asio::awaitable<void> create(base::Context ctx, ConnPtr conn, std::shared_ptr<Da
   if (!s)
     co_return co_await sendError(conn, s.error().Is(ErrNameInUse) ? "name_taken" : "internal",
                                  s.error().Message());
+  Attached here(*s, h);
   // Nobody would ever see a session whose creator is already gone.
   if (!co_await writeWelcome(conn, *s, term != nullptr)) co_return d->RemoveSession((*s)->ID);
-  co_await runAttach(ctx, conn, d, h, *s, term);
+  co_await runAttach(ctx, conn, d, h, *s, term, here.dev);
 }
 
 asio::awaitable<void> attachByRef(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d, Hello h,
@@ -112,9 +127,9 @@ asio::awaitable<void> attachByRef(base::Context ctx, ConnPtr conn, std::shared_p
   if (ref.empty()) co_return co_await sendError(conn, "missing_ref", "attach requires session id or name");
   auto s = resolve(*d, h);
   if (!s || s->Closed()) co_return co_await sendError(conn, "no_session", ref);
-  if (h.Cols != 0 && h.Rows != 0) (void)s->Resize(h.Cols, h.Rows);
+  Attached here(s, h);  // the welcome reports the size it took
   if (!co_await writeWelcome(conn, s, term != nullptr)) co_return;
-  co_await runAttach(ctx, conn, d, h, s, term);
+  co_await runAttach(ctx, conn, d, h, s, term, here.dev);
 }
 
 // The first frame and the descriptors passed with it. Read with recvmsg, and no further than the frame: a

@@ -94,16 +94,25 @@ std::string tmuxWrapped(std::string_view seq) {
   return out + "\x1b\\";
 }
 
-// The title for a terminal attached to s: the tab's own (as the client sets it), or, while another tab
-// wants the user, that one: the latest to ask.
+// The title for a terminal attached to s: the tab's own (as the client sets it), or, while phones are on
+// the tab or another tab wants the user (the latest to ask), that too.
 std::string wantedTitle(const Daemon& d, const Session& s) {
   const SessionInfo* other = nullptr;
   auto live = d.Sessions();
   for (const auto& info : live)
     if (info.ID != s.ID && info.Attention && (!other || info.Attention->At >= other->Attention->At))
       other = &info;
-  if (!other) return fmt::format("vorn: {} ({})", base::Escape(s.Name()), base::Escape(s.ID));
-  return fmt::format("vorn: {} \u00b7 {} needs you", base::Escape(s.Name()), base::Escape(other->Name));
+  std::string phones;
+  if (s.PhoneTyping()) {
+    phones = " \u00b7 phone typing";
+  } else if (const auto n = s.Devices().Count(DeviceKind::Phone); n > 0) {
+    phones = n == 1 ? " \u00b7 phone watching" : fmt::format(" \u00b7 {} phones watching", n);
+  }
+  if (!other && phones.empty())
+    return fmt::format("vorn: {} ({})", base::Escape(s.Name()), base::Escape(s.ID));
+  std::string title = fmt::format("vorn: {}{}", base::Escape(s.Name()), phones);
+  if (other) title += fmt::format(" \u00b7 {} needs you", base::Escape(other->Name));
+  return title;
 }
 
 // Writes chunk, with each notification in it followed by its wrapped copy when the terminal is inside
@@ -159,7 +168,8 @@ asio::awaitable<void> followAttention(std::shared_ptr<Daemon> d, std::shared_ptr
 // or is let go (its descriptor closed). Not a task of the attach: keystrokes it has read still reach the
 // shell when the attach ends while they wait for room, and nothing more is read meanwhile. The detach key
 // never comes here: the terminal turns it into the client's SIGINT.
-asio::awaitable<void> terminalInput(TerminalPtr t, std::shared_ptr<Session> s, base::Context attach) {
+asio::awaitable<void> terminalInput(TerminalPtr t, std::shared_ptr<Session> s, DeviceID dev,
+                                    base::Context attach) {
   co_await asio::this_coro::throw_if_cancelled(false);
   base::Bytes buf(ClientReadBuffer);
   for (;;) {
@@ -169,6 +179,7 @@ asio::awaitable<void> terminalInput(TerminalPtr t, std::shared_ptr<Session> s, b
       co_return;
     }
     base::ByteView piece(buf.data(), n);
+    s->TypedBy(dev);
     const std::size_t done = s->WriteNow(piece);
     if (done < n &&
         !co_await s->Write(base::Bytes(piece.begin() + static_cast<std::ptrdiff_t>(done), piece.end())))
@@ -233,7 +244,7 @@ TerminalPtr takeTerminal(const asio::any_io_executor& ex, std::vector<base::Uniq
 // closed, then the client is told. A client whose connection goes first (killed, say) has its terminal
 // put back here and let go at once; the keystrokes read from it until then reach the shell.
 asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::shared_ptr<Daemon> d,
-                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux) {
+                                         std::shared_ptr<Session> s, TerminalPtr t, bool tmux, DeviceID dev) {
   auto ex = co_await asio::this_coro::executor;
   t->tmux = tmux;
   auto attach = ctx.WithCancel();
@@ -249,11 +260,11 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     attach.Spawn(ex, terminalOutput(t, d, s, sub, replayed, attach));
     attach.Spawn(ex, followAttention(d, sub, attach));
     sub->Poke();  // a tab that asked before we came shows at once
-    base::Context::Background().Spawn(ex, terminalInput(t, s, attach));
+    base::Context::Background().Spawn(ex, terminalInput(t, s, dev, attach));
   };
-  auto main = [](ConnPtr conn, std::shared_ptr<Session> s, TerminalPtr t, base::Context attach,
+  auto main = [](ConnPtr conn, std::shared_ptr<Session> s, DeviceID dev, TerminalPtr t, base::Context attach,
                  ControlFn control, std::shared_ptr<Subscriber>& sub) -> asio::awaitable<void> {
-    co_await readClientFrames(conn, s, attach, std::move(control));
+    co_await readClientFrames(conn, s, dev, attach, std::move(control));
     const bool clientGone = !attach.Done();
     attach.Cancel();
     if (sub) s->Unsubscribe(sub);
@@ -262,7 +273,7 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     t->ending = true;
     t->poke();
   };
-  co_await (main(conn, s, t, attach, control, sub) && terminalControl(conn, t));
+  co_await (main(conn, s, dev, t, attach, control, sub) && terminalControl(conn, t));
 }
 
 }  // namespace vorn::mux

@@ -63,7 +63,9 @@ struct SessionInfo {
   std::uint16_t Rows = 0;
   std::optional<AttentionInfo> Attention{};
   std::uint32_t Clients = 0;  // attached local terminals
-  std::uint32_t Phones = 0;   // relay streams of the tab
+  std::uint32_t Phones = 0;   // phones showing the tab
+  // Who sizes the tab: "terminal" or "phone"; empty while nobody does. Not on the local wire.
+  std::string SizedBy{};
   // A tab whose shell exited, kept listed for a while with the shell's exit status (a signal that
   // killed it counts as 128 plus its number, as shells report it).
   bool Ended = false;

@@ -129,6 +129,7 @@ Session::Session(const SessionConfig& cfg, Parts parts)
       exitWake_(ex_, SteadyClock::time_point::max()),
       quietAfter_(cfg.QuietAfter),
       quietWake_(ex_, SteadyClock::time_point::max()),
+      typingWake_(ex_, SteadyClock::time_point::max()),
       doneEvent_(ex_, SteadyClock::time_point::max()),
       inputReady_(ex_, SteadyClock::time_point::max()),
       inputRoom_(ex_, SteadyClock::time_point::max()),
@@ -187,6 +188,8 @@ SessionInfo Session::Info() const {
     if (sub->Policy() == SubscriberPolicy::Local) ++info.Clients;
     else ++info.Phones;
   }
+  info.Phones += presence_.Count(DeviceKind::Phone);
+  if (auto k = presence_.OwnerKind()) info.SizedBy = *k == DeviceKind::Terminal ? "terminal" : "phone";
   info.ExitStatus = exitStatus_;
   return info;
 }
@@ -485,6 +488,68 @@ base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
   return {};
 }
 
+template <class F>
+void Session::changePresence(F change) {
+  const auto shown = [this] {
+    return std::tuple{presence_.Owner(), presence_.Count(DeviceKind::Terminal),
+                      presence_.Count(DeviceKind::Phone), phoneTyping_};
+  };
+  const auto before = shown();
+  change();
+  if (closed_) return;
+  if (auto size = presence_.Wanted(); size && *size != Size()) (void)Resize(size->first, size->second);
+  if (shown() != before && onPresence_) onPresence_();
+}
+
+DeviceID Session::Join(DeviceKind kind) {
+  DeviceID id = 0;
+  changePresence([&] { id = presence_.Join(kind); });
+  return id;
+}
+
+void Session::Leave(DeviceID id) {
+  changePresence([&] {
+    presence_.Leave(id);
+    // Nobody types from a phone that no phone shows.
+    if (presence_.Count(DeviceKind::Phone) == 0) phoneTyping_ = false;
+  });
+}
+
+void Session::ReportSize(DeviceID id, std::uint16_t cols, std::uint16_t rows) {
+  changePresence([&] { presence_.Report(id, cols, rows); });
+}
+
+void Session::TakeSize(DeviceID id) {
+  changePresence([&] { presence_.Take(id); });
+}
+
+void Session::Viewing(DeviceID id, bool on) {
+  changePresence([&] { presence_.View(id, on); });
+}
+
+void Session::TypedBy(DeviceID id) {
+  if (presence_.Owner() != id) changePresence([&] { presence_.Take(id); });
+  if (presence_.KindOf(id) != DeviceKind::Phone || closed_) return;
+  phoneTypedAt_ = SteadyClock::now();
+  if (phoneTyping_) return;
+  changePresence([&] { phoneTyping_ = true; });
+  base::Context::Background().Spawn(ex_, [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    co_await s->typingLoop();
+  }(shared_from_this()));
+}
+
+// Ends "a phone is typing" once no phone typed for PhoneTypingShown.
+asio::awaitable<void> Session::typingLoop() {
+  for (;;) {
+    if (closed_) co_return;
+    const auto due = phoneTypedAt_ + PhoneTypingShown;
+    if (SteadyClock::now() >= due) break;
+    typingWake_.expires_at(due);
+    co_await typingWake_.async_wait(base::nothrow);
+  }
+  changePresence([&] { phoneTyping_ = false; });
+}
+
 base::Result<void> Session::SetName(std::string_view name) {
   auto n = ValidateName(name);
   if (!n) return base::Fail(n.error());
@@ -611,6 +676,7 @@ void Session::markClosed() {
   inputRoom_.cancel();
   redrawWake_.cancel();
   quietWake_.cancel();
+  typingWake_.cancel();
   exitWake_.cancel();
   if (!doneFired_) {
     doneFired_ = true;

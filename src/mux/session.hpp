@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "mux/attention.hpp"
 #include "mux/modes.hpp"
+#include "mux/presence.hpp"
 #include "mux/protocol.hpp"
 #include "mux/pty/pty.hpp"
 #include "mux/ringbuffer.hpp"
@@ -157,7 +158,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // order holds; returns how much (0 when closed). The rest is the caller's to pass to Write.
   std::size_t WriteNow(base::ByteView data);
   // Resizes the terminal; on failure the recorded size stays as it was. A size with a zero in it is ignored.
+  // Devices go through their presence below instead, so that only the owner of the size sets it.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
+
+  // The devices on the tab and which one sizes it (mux/presence.hpp); the tab takes its owner's size
+  // whenever that changes. A device joins for as long as it is attached (a terminal) or connected (a
+  // phone), and must leave.
+  DeviceID Join(DeviceKind kind);
+  void Leave(DeviceID id);
+  void ReportSize(DeviceID id, std::uint16_t cols, std::uint16_t rows);
+  void TakeSize(DeviceID id);  // "fit to this phone"
+  // Keys or a paste from the device: it takes the size, and a phone shows as typing for PhoneTypingShown.
+  void TypedBy(DeviceID id);
+  void Viewing(DeviceID id, bool on);
+  const Presence& Devices() const { return presence_; }
+  bool PhoneTyping() const { return phoneTyping_; }
+  // Called on the loop whenever who is on the tab, who sizes it or whether a phone types changes.
+  void OnPresence(std::function<void()> fn) { onPresence_ = std::move(fn); }
   std::pair<std::uint16_t, std::uint16_t> Size() const { return {cols_, rows_}; }
   // The modes the session's output has left its terminal in.
   const TermModes& Modes() const { return modes_.Modes(); }
@@ -212,6 +229,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> redrawLoop();
   asio::awaitable<void> quietLoop();
+  asio::awaitable<void> typingLoop();
+  // Runs a change of the presence, then applies the owner's size and tells the listener of what shows.
+  template <class F>
+  void changePresence(F change);
   void markClosed();
   void raise(AttentionKind kind, std::string text);
   void typed();
@@ -263,6 +284,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool quietArmed_ = false;
   SteadyClock::time_point lastOutput_, lastInput_;
   asio::steady_timer quietWake_;
+  Presence presence_;
+  std::function<void()> onPresence_;
+  bool phoneTyping_ = false;
+  SteadyClock::time_point phoneTypedAt_;
+  asio::steady_timer typingWake_;  // the typing task's wait, while a phone shows as typing
   // Done: fired once, and waiters wake on the timer's cancel.
   bool doneFired_ = false;
   asio::steady_timer doneEvent_;
@@ -291,6 +317,9 @@ inline constexpr std::uint64_t AltScreenBytesPerCell = 4, MinAltScreen = 4096;
 // Bounds of a redraw's reduced size (see Session::RequestRedraw).
 inline constexpr std::chrono::milliseconds RedrawWaitMin{100};
 inline constexpr std::chrono::milliseconds RedrawWaitMax{500};
+
+// A phone shows as typing into a tab for this long after its last keystroke.
+inline constexpr std::chrono::seconds PhoneTypingShown{5};
 
 // Input queued up to this makes further Writes wait for the shell to read.
 inline constexpr std::size_t MaxQueuedInput = 1 << 20;

@@ -14,6 +14,8 @@ std::vector<SessionMeta> AnnouncedSessions(const std::vector<mux::SessionInfo>& 
     m.Ended = s.Ended;
     m.ExitStatus = s.ExitStatus;
     m.Terminals = s.Clients;
+    m.Phones = s.Phones;
+    m.SizedBy = s.SizedBy;
     m.Cols = s.Cols;
     m.Rows = s.Rows;
     out.push_back(std::move(m));

@@ -23,6 +23,7 @@ asio::awaitable<base::Result<void>> Link::Run(std::shared_ptr<Link> link) {
   if (link->ctx_.Done()) link->conn_->Drop();
   else (void)co_await link->conn_->Close();
   link->connCtx_.Cancel();
+  link->leaveAll();  // the phones of this link are gone from every tab
   co_return result;
 }
 
@@ -66,6 +67,7 @@ asio::awaitable<void> Link::announceLoop(std::shared_ptr<Link> link) {
     last = Clock::now();
     co_await link->beforeAnnounce();
     if (link->connCtx_.Done()) break;
+    link->prunePlaces();
     link->streamNewAll();
     (void)co_await link->announce();  // a failure waits for the next
   }
@@ -129,35 +131,72 @@ void Link::restartStreams(const std::shared_ptr<Viewer>& v) {
   streamNew(v);
 }
 
+mux::DeviceID Link::placeOf(std::uint64_t phone, const std::shared_ptr<mux::Session>& s) {
+  auto& p = places_[{phone, s->ID}];
+  if (p.dev == 0 || p.session.lock() != s) p = Place{s, s->Join(mux::DeviceKind::Phone)};
+  return p.dev;
+}
+
 asio::awaitable<void> Link::apply(InboundFrame frame, std::uint64_t phone) {
   auto s = source_->SessionByID(frame.SessionID);
   if (!s || s->Closed()) co_return;
-  auto& z = sizing_[s->ID];
+  const auto dev = placeOf(phone, s);
   if (frame.Kind == KindInput) {
-    // Typing takes the size: the tab gets this phone's, as tmux's "latest" does.
-    if (z.owner != phone) {
-      z.owner = phone;
-      if (auto it = z.sizes.find(phone); it != z.sizes.end())
-        (void)s->Resize(it->second.first, it->second.second);
-    }
+    s->TypedBy(dev);  // typing takes the size, as tmux's "latest" does
     co_await s->Write(std::move(frame.Payload));
   } else if (frame.Kind == KindResize) {
     auto size = ReadResize(frame.Payload);
     if (!size || size->first == 0 || size->second == 0) co_return;
-    z.sizes[phone] = *size;
-    if (frame.Payload.size() > 4 && (frame.Payload[4] & ResizeTake)) z.owner = phone;
-    if (z.owner == phone) (void)s->Resize(size->first, size->second);
+    s->ReportSize(dev, size->first, size->second);
+    if (frame.Payload.size() > 4 && (frame.Payload[4] & ResizeTake)) s->TakeSize(dev);
   }
 }
 
-void Link::phoneLeft(std::uint64_t phone) {
-  for (auto it = sizing_.begin(); it != sizing_.end();) {
-    it->second.sizes.erase(phone);
-    if (it->second.owner == phone) it->second.owner = 0;
-    // Tabs that are gone leave nothing behind.
-    if (!source_->SessionByID(it->first)) it = sizing_.erase(it);
-    else ++it;
+void Link::phoneViews(std::uint64_t phone, const std::string& sessionID) {
+  auto s = source_->SessionByID(sessionID);
+  if (s && s->Closed()) s = nullptr;
+  auto before = viewing_.find(phone);
+  if (before != viewing_.end()) {
+    if (s && before->second == s->ID) return;
+    if (auto p = places_.find({phone, before->second}); p != places_.end())
+      if (auto was = p->second.session.lock()) was->Viewing(p->second.dev, false);
+    viewing_.erase(before);
   }
+  if (!s) return;
+  viewing_[phone] = s->ID;
+  s->Viewing(placeOf(phone, s), true);
+}
+
+void Link::phoneLeft(std::uint64_t phone) {
+  viewing_.erase(phone);
+  for (auto it = places_.lower_bound({phone, std::string()});
+       it != places_.end() && it->first.first == phone;) {
+    if (auto s = it->second.session.lock()) s->Leave(it->second.dev);
+    it = places_.erase(it);
+  }
+}
+
+void Link::leaveAll() {
+  viewing_.clear();
+  for (const auto& [key, p] : std::exchange(places_, {}))
+    if (auto s = p.session.lock()) s->Leave(p.dev);
+}
+
+void Link::prunePlaces() {
+  std::erase_if(places_, [](const auto& kv) {
+    auto s = kv.second.session.lock();
+    return !s || s->Closed();
+  });
+}
+
+std::vector<std::string> Link::sizedBy(std::uint64_t phone) const {
+  std::vector<std::string> ids;
+  for (auto it = places_.lower_bound({phone, std::string()}); it != places_.end() && it->first.first == phone;
+       ++it) {
+    auto s = it->second.session.lock();
+    if (s && !s->Closed() && s->Devices().Owner() == it->second.dev) ids.push_back(it->first.second);
+  }
+  return ids;
 }
 
 asio::awaitable<base::Result<void>> Link::sendBinary(base::Bytes msg) {

@@ -89,8 +89,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // sizes a tab only once it typed into it or asked for the size (the take bit of a resize); a phone
   // that only opens or switches tabs reports its size without changing the tab's.
   asio::awaitable<void> apply(InboundFrame frame, std::uint64_t phone);
-  // The phone went: the tabs it sized keep their size and have no phone sizing them.
+  // The tab the phone shows now (an id of zero bytes, or one of no tab: none).
+  void phoneViews(std::uint64_t phone, const std::string& sessionID);
+  // The phone went: it leaves every tab, and the tabs it sized go to their next device.
   void phoneLeft(std::uint64_t phone);
+  // The ids of the tabs this phone sizes now.
+  std::vector<std::string> sizedBy(std::uint64_t phone) const;
   // One binary message; nothing once the agent is stopping.
   asio::awaitable<base::Result<void>> sendBinary(base::Bytes msg);
 
@@ -109,12 +113,18 @@ class Link : public std::enable_shared_from_this<Link> {
   static asio::awaitable<void> streamSession(std::shared_ptr<Link> link, std::shared_ptr<Viewer> v,
                                              std::shared_ptr<Stream> st);
 
-  // Per tab, the phone that sizes it and the latest size each phone reported for it.
-  struct TabSizing {
-    std::uint64_t owner = 0;  // 0: none
-    std::map<std::uint64_t, std::pair<std::uint16_t, std::uint16_t>> sizes;
+  // The phone's place on the session (joined at first use), and the tab each phone shows.
+  mux::DeviceID placeOf(std::uint64_t phone, const std::shared_ptr<mux::Session>& s);
+  void leaveAll();
+  void prunePlaces();  // forgets the places on tabs that ended
+
+  // Each phone's place on the tabs it has shown, sized or typed into, by phone and tab id.
+  struct Place {
+    std::weak_ptr<mux::Session> session;
+    mux::DeviceID dev = 0;
   };
-  std::map<std::string, TabSizing> sizing_;
+  std::map<std::pair<std::uint64_t, std::string>, Place> places_;
+  std::map<std::uint64_t, std::string> viewing_;
   asio::steady_timer wake_;       // the announce loop's wait; cancelled by a change of the sessions
   bool sessionsChanged_ = false;  // a change not announced yet
 };

@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "mux/client.hpp"
@@ -379,6 +381,53 @@ TEST(Server, AttachResizesOnlyWithBothDimensions) {
   auto f = readFrame(fd.Get());
   ASSERT_TRUE(f && f->Type == FrameWelcome);
   EXPECT_EQ(DecodeWelcome(f->Payload)->Session.Cols, 120);
+}
+
+// One device sizes a tab at a time: the latest to attach, type or take the size. Each step is checked by
+// the size the shell itself reads, with a command written by nobody (so it takes nothing).
+TEST(Server, ATabHasTheSizeOfItsLatestDeviceAndPassesItOnWhenThatOneLeaves) {
+  TestDaemon td;
+  auto s = td.Create("work");
+  ASSERT_TRUE(s);
+  using Size = std::pair<std::uint16_t, std::uint16_t>;
+  auto shellSees = [&](Size want) {
+    if (!testing::WaitUntil([&] { return td.OnLoop([&] { return s->Size(); }) == want; })) return false;
+    const auto from = td.OnLoop([&] { return s->OutputEnd(); });
+    td.OnLoop([&] { return s->WriteNow(AsBytes("echo \"<$(stty size)>\"\n")); });
+    const std::string marker = fmt::format("<{} {}>", want.second, want.first);
+    return testing::WaitUntil([&] {
+      return AsText(td.OnLoop([&] { return s->OutputSince(from, 1 << 20); })).find(marker) != std::string::npos;
+    });
+  };
+  auto local = rawDial(td.path);
+  ASSERT_TRUE(WriteFrame(local.Get(), FrameHello,
+                         AsBytes(hello(R"("role":"attach","ref":"work","cols":100,"rows":30)"))));
+  ASSERT_TRUE(readFrame(local.Get()));
+  EXPECT_TRUE(shellSees({100, 30})) << "a local attach takes the size";
+  const auto phoneA = td.OnLoop([&] { return s->Join(DeviceKind::Phone); });
+  td.OnLoop([&] { return s->ReportSize(phoneA, 90, 40), 0; });
+  EXPECT_TRUE(shellSees({100, 30})) << "a phone that only opens the tab";
+  td.OnLoop([&] { return s->TypedBy(phoneA), 0; });
+  EXPECT_TRUE(shellSees({90, 40})) << "phone A typed";
+  ASSERT_TRUE(WriteFrame(local.Get(), FrameResize, EncodeResize(120, 35)));
+  ASSERT_TRUE(WriteFrame(local.Get(), FrameResize, EncodeResize(0, 0)));
+  EXPECT_TRUE(shellSees({90, 40})) << "the terminal resized, but phone A sizes the tab";
+  ASSERT_TRUE(WriteFrame(local.Get(), FrameInput, AsBytes(":\n")));
+  EXPECT_TRUE(shellSees({120, 35})) << "the terminal typed: its own latest size";
+  ASSERT_TRUE(WriteFrame(local.Get(), FrameResize, EncodeResize(110, 33)));
+  EXPECT_TRUE(shellSees({110, 33})) << "the owner's resize applies";
+  const auto phoneB = td.OnLoop([&] { return s->Join(DeviceKind::Phone); });
+  td.OnLoop([&] { return s->ReportSize(phoneB, 60, 20), s->TakeSize(phoneB), 0; });
+  EXPECT_TRUE(shellSees({60, 20})) << "phone B took the size";
+  EXPECT_EQ(td.OnLoop([&] { return s->Info().SizedBy; }), "phone");
+  td.OnLoop([&] { return s->Leave(phoneB), 0; });
+  EXPECT_TRUE(shellSees({110, 33})) << "phone B left: the terminal first";
+  EXPECT_EQ(td.OnLoop([&] { return s->Info().SizedBy; }), "terminal");
+  local.Reset();
+  EXPECT_TRUE(shellSees({90, 40})) << "the terminal detached: phone A, which said its size";
+  td.OnLoop([&] { return s->Leave(phoneA), 0; });
+  EXPECT_TRUE(shellSees({90, 40})) << "nobody left: the size stays";
+  EXPECT_EQ(td.OnLoop([&] { return s->Info().SizedBy; }), "");
 }
 
 TEST(Server, AttachIgnoresStrayFramesMalformedResizesAndEmptySizes) {
@@ -743,6 +792,40 @@ TEST(Server, TheDaemonWritesAndReadsAPassedTerminalUntilItLetsGo) {
     EXPECT_EQ(term.OpenHere(), 1) << "let go before saying so";
   }
   EXPECT_EQ(td.Sessions().size(), 1u);
+}
+
+// The title of an attached terminal says when a phone is on its tab, and when one types.
+TEST(Server, ATerminalsTitleSaysWhenAPhoneWatchesOrTypes) {
+  TestDaemon td;
+  auto s = td.Create("work");
+  ASSERT_TRUE(s);
+  PassedTerminal term;
+  termios raw{};
+  ::tcgetattr(term.slave.Get(), &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(term.slave.Get(), TCSANOW, &raw);
+  auto c = td.Dial();
+  term.OfferTo(c);
+  ASSERT_TRUE(c.PrepareAttach("work", 0, 0));
+  Held h(c);
+  term.Type("echo rea\"\"dy\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return term.Shows("ready"); })) << term.Screen();
+  auto title = [](const std::string& t) { return "\x1b]0;" + t + "\x07"; };
+  const auto phone = td.OnLoop([&] {
+    auto dev = s->Join(DeviceKind::Phone);
+    s->Viewing(dev, true);
+    return dev;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows(title("vorn: work \u00b7 phone watching")); }))
+      << base::Escape(term.Screen());
+  td.OnLoop([&] { return s->TypedBy(phone), 0; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows(title("vorn: work \u00b7 phone typing")); }))
+      << base::Escape(term.Screen());
+  td.OnLoop([&] { return s->Leave(phone), 0; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows(title("vorn: work (" + s->ID + ")")); }))
+      << base::Escape(term.Screen());
+  h.Release();
+  ASSERT_EQ(h.result.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Server, AClientGoneWithoutLettingGoHasItsTerminalPutBackAndReleasedAtOnce) {

@@ -488,17 +488,30 @@ struct Phone2 {
     }
     return out;
   }
-  // The STATE that answers the request-th request since the handshake (the first STATE is 0).
+  // The STATE that answers the n-th request since the handshake (0: the one sent with the accept). The
+  // STATEs that only say which tabs the phone sizes are not answers.
   std::optional<json> WaitState(FakeRelay::Link& link, std::size_t n) {
     std::optional<json> got;
     testing::WaitUntil(
         [&] {
           auto st = States(link);
-          if (st.size() > n) got = st[n];
+          std::vector<json> answers;
+          for (std::size_t i = 0; i < st.size(); ++i)
+            if (i == 0 || st[i].contains("request")) answers.push_back(st[i]);
+          if (answers.size() > n) got = answers[n];
           return got.has_value();
         },
         10s);
     return got;
+  }
+  // Waits for the latest STATE to say the phone sizes exactly these tabs.
+  bool WaitSizes(FakeRelay::Link& link, const std::vector<std::string>& tabs) {
+    return testing::WaitUntil(
+        [&] {
+          auto st = States(link);
+          return !st.empty() && st.back()["sizes"] == json(tabs);
+        },
+        10s);
   }
 };
 
@@ -777,7 +790,7 @@ TEST(RelayAgent, WatchOnlyPhonesAreRefusedAndPhonesMakeRenameAndCloseTabs) {
 }
 
 // A tab takes the size of the phone that last typed into it or asked for it; one that only opens it or
-// reports its size changes nothing, a zero size is ignored, and a phone that leaves gives up the size.
+// reports its size changes nothing, a zero size is ignored, and a phone that leaves passes the size on.
 TEST(RelayAgent, ATabIsSizedByThePhoneThatTypedOrAskedNotByOneThatOnlyLooks) {
   FakeRelay relay;
   Rig rig;
@@ -823,27 +836,34 @@ TEST(RelayAgent, ATabIsSizedByThePhoneThatTypedOrAskedNotByOneThatOnlyLooks) {
   two.send(*link, two.Input(a, resize(50, 20, false), KindResize));
   ASSERT_TRUE(settled(two));
   EXPECT_EQ(size(), (Size{100, 30})) << "another phone that only looks";
+  EXPECT_TRUE(one.WaitSizes(*link, {a})) << "phone one hears that it sizes the tab";
   two.send(*link, two.Input(a, resize(60, 20, true), KindResize));
   EXPECT_TRUE(testing::WaitUntil([&] { return size() == Size{60, 20}; }, 10s)) << "fit to this phone";
-  // The announce says the tab's size and that no local terminal has it.
+  // The announce says the tab's size, that both phones show it, no local terminal, and a phone sizes it;
+  // each phone hears whether it is the one.
   EXPECT_TRUE(link->WaitFor(
       [&](const Msg& m) {
         auto e = OpenEnvelope(base::AsBytes(m.data));
         auto ann = !m.text && e && e->Peer == 0 ? ReadAnnounce(e->Body) : std::nullopt;
         if (!ann) return false;
         auto tab = json::parse(ann->JSON)["sessions"][0];
-        return tab["cols"] == 60 && tab["rows"] == 20 && tab["terminals"] == 0;
+        return tab["cols"] == 60 && tab["rows"] == 20 && tab["terminals"] == 0 && tab["phones"] == 2 &&
+               tab["sizedBy"] == "phone";
       },
       10s));
+  EXPECT_TRUE(two.WaitSizes(*link, {a}));
+  EXPECT_TRUE(one.WaitSizes(*link, {}));
   two.send(*link, two.Input(a, resize(0, 0, true), KindResize));
   one.send(*link, one.Input(a, resize(90, 30, false), KindResize));
   ASSERT_TRUE(settled(two));
   ASSERT_TRUE(settled(one));
   EXPECT_EQ(size(), (Size{60, 20})) << "a zero size, and a report from the phone that gave up the size";
-  // Phone two leaves: the size stays until someone types.
+  // Phone two leaves: the size goes to phone one, the latest that said its size.
   base::Bytes left{BodyLeft};
   for (int i = 7; i >= 0; --i) left.push_back(static_cast<std::uint8_t>(two.peer >> (8 * i)));
   link->SendBinary(std::string(base::AsText(Envelope(0, left))));
+  EXPECT_TRUE(testing::WaitUntil([&] { return size() == Size{90, 30}; }, 10s));
+  EXPECT_TRUE(one.WaitSizes(*link, {a}));
   EXPECT_TRUE(typed(one, "30 90"));
 }
 

@@ -28,6 +28,9 @@
       through a relay (v=2 added): waits for the daemon's signed announce, shakes hands, prints
       "state <json>" for the first STATE, then sends each request and prints the STATE answering it:
         make:<name>  rename:<tab name>:<new name>  close:<tab name>
+      or, for fit:<tab name>:<cols>x<rows> (views the tab and takes its size), prints
+      "sized <json>" once a STATE says this phone sizes the tab and an announce says a phone does:
+      the announce's phones, sizedBy, cols and rows for the tab
       then "listed <json list of tab names>" from the next announce
 """
 import asyncio
@@ -377,17 +380,37 @@ async def tabs(phone, daemon, url, requests):
         take(ev[1])
         await link.join([])
 
-        async def state():
+        async def state(first=False):
+            """The next STATE; after the first, the next that answers a request."""
             while True:
                 ev = await link.event()
                 if ev[0] == "announce":
                     take(ev[1])
-                elif ev[1] == STATE:
+                elif ev[1] == STATE and (first or "request" in json.loads(ev[3])):
                     return ev[3].decode()
 
-        print("state " + await state(), flush=True)
+        async def fit(tab, size):
+            sid = names.get(tab, b"zzzzzzzz")
+            cols, _, rows = size.partition("x")
+            await link.send(VIEW, sid, struct.pack(">Q", NOTHING))
+            await link.send(RESIZE, sid, struct.pack(">HHB", int(cols), int(rows), 1))
+            mine, ann = False, None
+            while not mine or ann is None:
+                ev = await link.event()
+                if ev[0] == "announce":
+                    take(ev[1])
+                    ann = next((s for s in ev[1] if s["name"] == tab and s.get("sizedBy") == "phone"), None)
+                elif ev[1] == STATE:
+                    mine = sid.rstrip(b"\0").decode() in json.loads(ev[3]).get("sizes", [])
+            keys = ("phones", "sizedBy", "cols", "rows")
+            print("sized " + json.dumps({k: ann.get(k) for k in keys}, sort_keys=True), flush=True)
+
+        print("state " + await state(True), flush=True)
         for req in requests:
             op, _, rest = req.partition(":")
+            if op == "fit":
+                await fit(*rest.split(":", 1))
+                continue
             if op == "make":
                 await link.send(MAKE, bytes(8), rest.encode())
             elif op == "rename":

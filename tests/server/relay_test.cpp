@@ -138,7 +138,8 @@ TEST(Relay, PhonesMakeRenameAndCloseTabsAndAWatchOnlyPhoneCannot) {
   // One request per run of the phone, so `vorn list` is read between the answers.
   auto ask = [&](const std::string& seed, const std::string& request, bool watchOnly = false) {
     auto p = phone2({script, "tabs", seed, daemonHex, RelayURL(srv, uid, "phone", token), request});
-    EXPECT_EQ(p->ReadLine(30s).value_or(""), fmt::format(R"(state {{"watchOnly":{}}})", watchOnly)) << srv.Log();
+    EXPECT_EQ(p->ReadLine(30s).value_or(""), fmt::format(R"(state {{"sizes":[],"watchOnly":{}}})", watchOnly))
+        << srv.Log();
     auto line = p->ReadLine(30s).value_or("state null");
     EXPECT_TRUE(p->ReadLine(30s).has_value());  // the listing that follows
     return nlohmann::json::parse(line.substr(6), nullptr, false);
@@ -156,6 +157,11 @@ TEST(Relay, PhonesMakeRenameAndCloseTabsAndAWatchOnlyPhoneCannot) {
   EXPECT_EQ(names(), (std::set<std::string>{"work", "re named"}));
   EXPECT_FALSE(ask(seedA, "close:work").contains("error"));
   EXPECT_EQ(names(), (std::set<std::string>{"re named"}));
+
+  // "Fit to this phone": the phone hears that it sizes the tab, the announce that a phone does.
+  auto p = phone2({script, "tabs", seedA, daemonHex, RelayURL(srv, uid, "phone", token), "fit:re named:70x21"});
+  ASSERT_TRUE(p->ReadLine(30s).has_value());
+  EXPECT_EQ(p->ReadLine(30s).value_or(""), R"(sized {"cols": 70, "phones": 1, "rows": 21, "sizedBy": "phone"})");
 }
 
 TEST(Relay, TokensAreCheckedBeforeAnyUpgrade) {

@@ -36,7 +36,13 @@ asio::awaitable<base::Result<void>> Link::announce() {
                            AnnouncedSessions(listed), cfg_.Sound);
   auto body = BuildAnnounce(identity_, static_cast<std::uint64_t>(ms.count()), json);
   if (!body) co_return std::unexpected(body.error());
-  co_return co_await sendBinary(Envelope(0, *body));
+  auto sent = co_await sendBinary(Envelope(0, *body));
+  // Which of the tabs a phone sizes is for that phone alone: sealed, in its STATE, when it changed.
+  std::vector<PeerID> told;
+  for (const auto& [peer, ph] : phones_)
+    if (ph.assoc && ph.sizes != sizedBy(peer)) told.push_back(peer);
+  for (auto peer : told) co_await sendState(peer);
+  co_return sent;
 }
 
 // A phone unpaired since its handshake loses its association, and is told, so it stops typing into
@@ -157,6 +163,9 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     case KindMake:
     case KindRename:
     case KindClose: co_return co_await onTabRequest(peer, std::move(*frame));
+    case KindView:
+      if (frame->Payload.size() >= 8) phoneViews(peer, frame->SessionID);
+      break;
     default: break;
   }
   if (it->second.tabs) it->second.tabs->Take(frame->Kind, frame->SessionID, frame->Payload);
@@ -194,6 +203,8 @@ asio::awaitable<void> Link::sendState(PeerID peer, nlohmann::json extra) {
   auto it = phones_.find(peer);
   if (it == phones_.end() || !it->second.assoc) co_return;
   extra["watchOnly"] = it->second.watchOnly;
+  it->second.sizes = sizedBy(peer);
+  extra["sizes"] = it->second.sizes;
   auto text = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto f = it->second.assoc->Seal(KindState, SessionIDField{}, base::AsBytes(text));
   if (!f) co_return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -32,7 +33,8 @@ class Link final : public relay::Link {
   struct Phone {
     std::shared_ptr<Association> assoc;  // shared with the stream's sealing
     std::shared_ptr<TabStream> tabs;
-    bool watchOnly = false;  // as paired; refreshed when the settings change
+    bool watchOnly = false;          // as paired; refreshed when the settings change
+    std::vector<std::string> sizes;  // the tabs it sizes, as its last STATE said
   };
 
   asio::awaitable<base::Result<void>> announce() override;

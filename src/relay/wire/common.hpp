@@ -57,6 +57,8 @@ struct SessionMeta {
   std::optional<int> ExitStatus{};
   // Who else has the tab, and the size they see it at, so a phone can show both.
   std::uint32_t Terminals = 0;  // attached local terminals
+  std::uint32_t Phones = 0;     // phones showing the tab
+  std::string SizedBy{};        // "terminal" or "phone": who sizes the tab; empty: nobody now
   std::uint16_t Cols = 0, Rows = 0;
 };
 

@@ -258,6 +258,8 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<Session
         {"id", s.ID},   {"name", s.Name},           {"shell", s.Shell},
         {"cwd", s.Cwd}, {"createdAt", s.CreatedAt}, {"lastActivityAt", s.LastActivityAt}};
     e["terminals"] = s.Terminals;
+    e["phones"] = s.Phones;
+    if (!s.SizedBy.empty()) e["sizedBy"] = s.SizedBy;
     if (s.Cols != 0 && s.Rows != 0) e["cols"] = s.Cols, e["rows"] = s.Rows;
     if (!s.AttentionKind.empty()) e["attention"] = {{"kind", s.AttentionKind}, {"at", s.AttentionAt}};
     if (s.Ended) {
