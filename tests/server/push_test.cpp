@@ -59,7 +59,8 @@ struct Answer {
   std::string Head;
 };
 
-Answer call(const ServerProc& srv, const std::string& path, const std::string& token, const std::string& body) {
+Answer call(const ServerProc& srv, const std::string& path, const std::string& token,
+            const std::string& body) {
   std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
   auto raw = testing::PostFrom("127.0.0.1", testing::PortOf(srv.URL()), path, body, auth);
   Answer a{raw.Status, json::parse(raw.Body, nullptr, false), raw.Head};
@@ -98,15 +99,17 @@ TEST(Push, AMessageReachesThePushServiceSignedWithTheServicesKeyAndByteForByte) 
   ASSERT_TRUE(config);
   EXPECT_EQ(json::parse(config->Body)["vapidPublicKey"], key);
 
-  std::string phone = TokenFor(srv, "me@example.org", "phone"), agent = TokenFor(srv, "me@example.org", "agent");
+  std::string phone = TokenFor(srv, "me@example.org", "phone"),
+              agent = TokenFor(srv, "me@example.org", "agent");
   std::string endpoint = ps.URL("/ok/sub-1?x=1");
   std::string grant = grantFor(srv, phone, endpoint);
   EXPECT_EQ(grant.size(), 43u);
   std::string payload;
   for (std::size_t i = 0; i < MaxPushPayload; ++i) payload += static_cast<char>((i * 7 + i / 256) & 0xff);
 
-  auto sent = call(srv, "/push/send", agent,
-                   sendBody(endpoint, grant, payload, {{"ttl", 60}, {"urgency", "high"}, {"topic", "tab-7"}}));
+  auto sent =
+      call(srv, "/push/send", agent,
+           sendBody(endpoint, grant, payload, {{"ttl", 60}, {"urgency", "high"}, {"topic", "tab-7"}}));
   EXPECT_EQ(sent.Status, 201) << sent.Body.dump();
   EXPECT_EQ(sent.Body, json({{"status", 201}}));
   auto got = ps.Next();
@@ -147,7 +150,8 @@ TEST(Push, AMessageReachesThePushServiceSignedWithTheServicesKeyAndByteForByte) 
 TEST(Push, RefusedRequestsAndPushServicesThatFail) {
   PushService ps;
   ServerProc srv({}, loopbackConfig), strict;
-  std::string aPhone = TokenFor(srv, "a@example.org", "phone"), aAgent = TokenFor(srv, "a@example.org", "agent");
+  std::string aPhone = TokenFor(srv, "a@example.org", "phone"),
+              aAgent = TokenFor(srv, "a@example.org", "agent");
   std::string bPhone = TokenFor(srv, "b@example.org", "phone");
   std::string strictPhone = TokenFor(strict, "a@example.org", "phone");
   std::string ok = ps.URL("/ok/a"), other = ps.URL("/ok/other");
@@ -169,9 +173,11 @@ TEST(Push, RefusedRequestsAndPushServicesThatFail) {
   const Case cases[] = {
       {"no token", &srv, send, "", sendBody(ok, grantA, "p"), 401, "unauthorized"},
       {"a forged token", &srv, send, aAgent + "x", sendBody(ok, grantA, "p"), 401, "unauthorized"},
-      {"another service's token", &srv, grant, strictPhone, json{{"endpoint", ok}}.dump(), 401, "unauthorized"},
+      {"another service's token", &srv, grant, strictPhone, json{{"endpoint", ok}}.dump(), 401,
+       "unauthorized"},
       {"a phone token sending", &srv, send, aPhone, sendBody(ok, grantA, "p"), 403, "forbidden"},
-      {"an agent token asking for a grant", &srv, grant, aAgent, json{{"endpoint", ok}}.dump(), 403, "forbidden"},
+      {"an agent token asking for a grant", &srv, grant, aAgent, json{{"endpoint", ok}}.dump(), 403,
+       "forbidden"},
       {"another user's grant", &srv, send, aAgent, sendBody(ok, grantB, "p"), 403, "not_yours"},
       {"a grant for another endpoint", &srv, send, aAgent, sendBody(other, grantA, "p"), 403, "not_yours"},
       {"http without the setting", &strict, grant, strictPhone, json{{"endpoint", ok}}.dump(), 400,
@@ -222,7 +228,8 @@ TEST(Push, RefusedRequestsAndPushServicesThatFail) {
 TEST(Push, PushesAreLimitedPerEndpointAndPerUser) {
   PushService ps;
   ServerProc srv({}, loopbackConfig + "per_endpoint_per_minute = 2\nper_user_per_minute = 3\n");
-  std::string phone = TokenFor(srv, "a@example.org", "phone"), agent = TokenFor(srv, "a@example.org", "agent");
+  std::string phone = TokenFor(srv, "a@example.org", "phone"),
+              agent = TokenFor(srv, "a@example.org", "agent");
   std::string otherPhone = TokenFor(srv, "b@example.org", "phone"),
               otherAgent = TokenFor(srv, "b@example.org", "agent");
   auto push = [&](const std::string& who, const std::string& phoneToken, const std::string& path) {
@@ -278,8 +285,10 @@ TEST(Push, AnHTTPSPushServiceMustHaveACertificateTheTrustStoreVouchesFor) {
   for (auto* srv : {&trusting, &doubting}) {
     bool trusts = srv == &trusting;
     SCOPED_TRACE(trusts ? "trusted" : "not trusted");
-    std::string phone = TokenFor(*srv, "me@example.org", "phone"), agent = TokenFor(*srv, "me@example.org", "agent");
-    auto sent = call(*srv, "/push/send", agent, sendBody(endpoint, grantFor(*srv, phone, endpoint), "sealed"));
+    std::string phone = TokenFor(*srv, "me@example.org", "phone"),
+                agent = TokenFor(*srv, "me@example.org", "agent");
+    auto sent =
+        call(*srv, "/push/send", agent, sendBody(endpoint, grantFor(*srv, phone, endpoint), "sealed"));
     EXPECT_EQ(sent.Status, trusts ? 201 : 502) << sent.Body.dump();
     if (!trusts) {
       EXPECT_NE(sent.Body.value("message", "").find("certificate verify failed"), std::string::npos)
@@ -291,6 +300,39 @@ TEST(Push, AnHTTPSPushServiceMustHaveACertificateTheTrustStoreVouchesFor) {
     EXPECT_EQ((*got)["body"], hexOf("sealed"));
     EXPECT_EQ((*got)["vapid"]["claims"]["aud"], ps.Origin());
   }
+}
+
+TEST(Push, APageServedElsewhereMayReadTheKeyAndAskForGrantsButNotSend) {
+  ServerProc service({"--serve", "service", "--page-origin", "https://page.example"});
+  ServerProc page({"--serve", "page", "--page-service", service.URL()});
+  int port = testing::PortOf(service.URL());
+  auto request = [&](const std::string& head) {
+    return testing::RawRequest(
+        "127.0.0.1", port,
+        head + "Host: 127.0.0.1\r\nOrigin: https://page.example\r\nConnection: close\r\n\r\n");
+  };
+  auto preflight = request(
+      "OPTIONS /push/grant HTTP/1.1\r\nAccess-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: authorization, content-type\r\n");
+  EXPECT_EQ(preflight.Status, 204);
+  EXPECT_NE(preflight.Head.find("Access-Control-Allow-Origin: https://page.example"), std::string::npos);
+  EXPECT_NE(preflight.Head.find("Access-Control-Allow-Headers: Authorization, Content-Type"),
+            std::string::npos);
+  auto key = request("GET /push/key HTTP/1.1\r\n");
+  EXPECT_EQ(key.Status, 200);
+  EXPECT_NE(key.Head.find("Access-Control-Allow-Origin: https://page.example"), std::string::npos);
+  EXPECT_EQ(json::parse(key.Body)["publicKey"], publicKey(service));
+  auto refused =
+      testing::PostFrom("127.0.0.1", port, "/push/grant", "{}", "Origin: https://page.example\r\n");
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_NE(refused.Head.find("Access-Control-Allow-Origin: https://page.example"), std::string::npos);
+  EXPECT_EQ(request("OPTIONS /push/send HTTP/1.1\r\n").Status, 405);
+
+  // The page alone knows no key: it asks its service.
+  auto config = http::Client(10s).Get(page.URL() + "/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(json::parse(config->Body).contains("vapidPublicKey"));
+  EXPECT_EQ(http::Client(10s).Get(page.URL() + "/push/key")->Status, 404);
 }
 
 }  // namespace
