@@ -11,6 +11,7 @@
 #include "server/address.hpp"
 #include "server/mail.hpp"
 #include "server/options.hpp"
+#include "server/push.hpp"
 #include "server/relay.hpp"
 #include "server/releases.hpp"
 #include "server/signin.hpp"
@@ -70,6 +71,14 @@ std::shared_ptr<const server::Router> NewRouter() {
                                                  options());
   signin->AddRoutes(*router);
   server::Releases(s.Dir + "/releases", "http://127.0.0.1").AddRoutes(*router);
+  // Pushes go to 127.0.0.1 only, where nothing listens on the seeds' port: refused at once.
+  static const auto vapid = *server::VAPIDKey::Derive(server::VAPIDSeed(FixedSecrets()));
+  server::PushSettings push;
+  push.AllowHTTPLoopback = true;
+  push.Timeout = std::chrono::seconds(2);
+  std::make_shared<server::Push>(s.Tokens, vapid, server::PushGrantKey(FixedSecrets()), push,
+                                 "mailto:fuzz@example.org")
+      ->AddRoutes(*router, "https://page.example");
   auto hub = std::make_shared<server::Hub>(s.Tokens, server::RelayOptions{});
   hub->AddRoutes(*router);
   return router;

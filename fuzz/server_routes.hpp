@@ -18,7 +18,7 @@ struct ServerSetup {
 const ServerSetup& Setup();
 
 // vorn-server's routes as it adds them, each with state of its own: sign-in (whose mailer takes every
-// code), releases and the relay.
+// code), releases, push (to 127.0.0.1 only) and the relay.
 std::shared_ptr<const server::Router> NewRouter();
 
 }  // namespace vorn::fuzz

@@ -99,18 +99,30 @@ base::Result<PushEndpoint> ParseEndpoint(std::string_view url, bool allowLoopbac
 }
 
 struct PushClient::Impl {
-  ssl::context tls{ssl::context::tls_client};
+  // Made at the first https push, so that a service that never pushes never reads the trust store.
+  std::optional<ssl::context> tls;
   std::optional<base::Error> tlsSetup;  // why the trust store could not be read, if it could not
+
+  base::Result<ssl::context*> context() {
+    if (tls) return &*tls;
+    if (tlsSetup) return base::Fail(*tlsSetup);
+    ssl::context ctx{ssl::context::tls_client};
+    error_code ec;
+    ctx.set_default_verify_paths(ec);  // SSL_CERT_FILE and SSL_CERT_DIR are honoured here
+    if (!ec)
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                      ec);
+    if (ec) {
+      tlsSetup = base::Error(fmt::format("tls setup: {}", ec.message()));
+      return base::Fail(*tlsSetup);
+    }
+    tls.emplace(std::move(ctx));
+    return &*tls;
+  }
 };
 
-PushClient::PushClient() : impl_(std::make_unique<Impl>()) {
-  error_code ec;
-  impl_->tls.set_default_verify_paths(ec);  // SSL_CERT_FILE and SSL_CERT_DIR are honoured here
-  if (ec) impl_->tlsSetup = base::Error(fmt::format("tls setup: {}", ec.message()));
-  impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                         ec);
-}
+PushClient::PushClient() : impl_(std::make_unique<Impl>()) {}
 
 PushClient::~PushClient() = default;
 
@@ -189,8 +201,9 @@ asio::awaitable<base::Result<unsigned>> PushClient::Post(PushEndpoint ep, Header
     stream.socket().shutdown(tcp::socket::shutdown_both, nerr);
     co_return got;
   }
-  if (impl_->tlsSetup) co_return base::Fail(*impl_->tlsSetup);
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl_->tls);
+  auto tlsContext = impl_->context();
+  if (!tlsContext) co_return base::Fail(tlsContext.error());
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), **tlsContext);
   tls.set_verify_mode(ssl::verify_peer);
   tls.set_verify_callback(ssl::host_name_verification(ep.Host));
   error_code addrErr;

@@ -42,7 +42,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class PushClient {
  public:
-  PushClient();  // the trust store is read here, once
+  PushClient();
   ~PushClient();
   PushClient(const PushClient&) = delete;
   PushClient& operator=(const PushClient&) = delete;
