@@ -212,6 +212,7 @@ Outcome run(const Options& o) {
     vapidPublicKey = (*vapid)->PublicKeyText();
     std::string subject = o.Push.Subject.empty() ? DefaultPushSubject(publicURL) : o.Push.Subject;
     auto push = std::make_shared<Push>(tokens, *vapid, PushGrantKey(*secrets), o.Push, subject);
+    if (redis) push->UseRedis(redis);
     push->AddRoutes(*router, o.PageOrigin);
     if (o.Push.AllowHTTPLoopback)
       Logf("WARNING: push endpoints on 127.0.0.1 are taken (push.allow_http_loopback): for tests only");

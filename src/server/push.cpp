@@ -72,6 +72,22 @@ bool validTopic(const std::string& t) {
 
 Response badRequest(std::string_view message) { return Response::Error(400, "bad_request", message); }
 
+// Both limits in one step, so that nodes racing cannot interleave; a push refused by one counts in
+// neither. KEYS: the user's and the endpoint's sorted sets; ARGV: their limits and a unique member.
+constexpr const char* RateScript = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+for i = 1, 2 do
+  redis.call('ZREMRANGEBYSCORE', KEYS[i], '-inf', now - 60000)
+  if redis.call('ZCARD', KEYS[i]) >= tonumber(ARGV[i]) then return 0 end
+end
+for i = 1, 2 do
+  redis.call('ZADD', KEYS[i], now, t[1] .. '.' .. t[2] .. '.' .. ARGV[3])
+  redis.call('PEXPIRE', KEYS[i], 60000)
+end
+return 1
+)";
+
 // Counts a push in flight for as long as it lives.
 struct InFlight {
   explicit InFlight(std::size_t& n) : n_(n) { ++n_; }
@@ -128,6 +144,36 @@ void Push::AddRoutes(Router& r, const std::string& pageOrigin) {
     res.Headers.emplace_back("Access-Control-Max-Age", "600");
     co_return res;
   });
+}
+
+asio::awaitable<base::Result<bool>> Push::allow(const std::string& userID, const std::string& endpoint) {
+  auto self = shared_from_this();
+  // Keyed hashes: endpoints name subscriptions, and are not written anywhere.
+  auto keyOf = [&](std::string_view kind, const std::string& v) {
+    std::string data = std::string(kind) + "\n" + v;
+    return HexOf(base::ByteView(HMAC256(grantKey_, base::AsBytes(data)).data(), 16));
+  };
+  std::string user = keyOf("user", userID), ep = keyOf("endpoint", endpoint);
+  if (redis_) {
+    std::uint8_t nonce[8];
+    RandomBytes(nonce, sizeof nonce);
+    std::vector<std::string> cmd{"EVAL",
+                                 RateScript,
+                                 "2",
+                                 "vorn:rate:push-user:" + user,
+                                 "vorn:rate:push-endpoint:" + ep,
+                                 std::to_string(settings_.PerUserPerMinute),
+                                 std::to_string(settings_.PerEndpointPerMinute),
+                                 HexOf(base::ByteView(nonce, sizeof nonce))};
+    auto r = co_await redis_->Command(std::move(cmd));
+    if (!r) co_return base::Fail(r.error());
+    co_return r->Kind == RedisReply::Type::Integer && r->Int == 1;
+  }
+  auto now = Clock::now();
+  if (perUser_.Full(user, now) || perEndpoint_.Full(ep, now)) co_return false;
+  perUser_.Allow(user, now);
+  perEndpoint_.Allow(ep, now);
+  co_return true;
 }
 
 asio::awaitable<base::Result<Response>> Push::PublicKey(const Request&) {
@@ -189,23 +235,22 @@ asio::awaitable<base::Result<Response>> Push::Send(const Request& r) {
   if (payload->size() > MaxPushPayload)
     co_return Response::Error(413, "too_large", "the payload is over 4096 bytes");
 
-  auto now = Clock::now();
-  auto endpointKey =
-      HexOf(base::ByteView(HMAC256(grantKey_, base::AsBytes("rate\n" + *endpoint)).data(), 16));
-  // A refused push counts against neither limit.
-  if (perUser_.Full(userID, now) || perEndpoint_.Full(endpointKey, now)) {
-    auto res = Response::Error(429, "rate_limited", "too many pushes; try again later");
-    res.Headers.emplace_back("Retry-After", "60");
-    co_return res;
-  }
   if (inFlight_ >= settings_.MaxInFlight) {
     auto res = Response::Error(503, "busy", "too many pushes in progress; try again shortly");
     res.Headers.emplace_back("Retry-After", "1");
     co_return res;
   }
-  perUser_.Allow(userID, now);
-  perEndpoint_.Allow(endpointKey, now);
-  InFlight counted(inFlight_);
+  InFlight counted(inFlight_);  // from here, since the shared count below waits
+  auto allowed = co_await allow(userID, *endpoint);
+  if (!allowed) {
+    Logf(fmt::format("push: {}", allowed.error().Message()));
+    co_return Response::Error(503, "unavailable", "push is unavailable for a moment; try again");
+  }
+  if (!*allowed) {
+    auto res = Response::Error(429, "rate_limited", "too many pushes; try again later");
+    res.Headers.emplace_back("Retry-After", "60");
+    co_return res;
+  }
 
   // Well inside the 24 hours push services accept.
   auto jwt = key_->Token(ep->Origin, subject_, std::time(nullptr) + 12 * 3600);

@@ -3,8 +3,8 @@
 // Web Push forwarding: a phone gets a grant that ties its push endpoint to its user (POST /push/grant),
 // and a daemon of that user hands the service a message it has already encrypted for the phone, with
 // that grant (POST /push/send); the service signs it with its VAPID key and posts it to the endpoint.
-// Grants are HMACs, so any node checks them without state; sends are limited per user and per endpoint
-// on each node. Loop thread only.
+// Grants are HMACs, so any node checks them without state; sends are limited per user and per endpoint,
+// by each node, or with Redis by all of them together. Loop thread only.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "server/http.hpp"
 #include "server/limits.hpp"
 #include "server/options.hpp"
+#include "server/redis.hpp"
 #include "server/push_client.hpp"
 #include "server/tokens.hpp"
 #include "server/vapid.hpp"
@@ -32,6 +33,8 @@ class Push : public std::enable_shared_from_this<Push> {
        PushSettings settings, std::string subject);
   // The routes, and with pageOrigin their CORS twins for a page served there.
   void AddRoutes(Router& r, const std::string& pageOrigin);
+  // Counts the limits in Redis from now on, so that they hold across the nodes.
+  void UseRedis(std::shared_ptr<Redis> redis) { redis_ = std::move(redis); }
 
   asio::awaitable<base::Result<Response>> PublicKey(const Request& r);
   asio::awaitable<base::Result<Response>> Grant(const Request& r);
@@ -41,6 +44,9 @@ class Push : public std::enable_shared_from_this<Push> {
   std::string GrantFor(const std::string& userID, const std::string& endpoint) const;
 
  private:
+  // Whether one more push fits both limits, counting it in both when it does.
+  asio::awaitable<base::Result<bool>> allow(const std::string& userID, const std::string& endpoint);
+
   std::shared_ptr<const Tokens> tokens_;
   std::shared_ptr<const VAPIDKey> key_;
   SecretKey grantKey_;
@@ -48,7 +54,8 @@ class Push : public std::enable_shared_from_this<Push> {
   std::string subject_;
   PushClient client_;
   RateLimiter perUser_, perEndpoint_;
-  std::size_t inFlight_ = 0;
+  std::size_t inFlight_ = 0;  // on this node: each holds a descriptor
+  std::shared_ptr<Redis> redis_;
 };
 
 // The grant key and the VAPID key's seed, each derived from the secrets file for its one use.

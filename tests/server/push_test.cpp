@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -149,7 +151,7 @@ TEST(Push, AMessageReachesThePushServiceSignedWithTheServicesKeyAndByteForByte) 
 
 TEST(Push, RefusedRequestsAndPushServicesThatFail) {
   PushService ps;
-  ServerProc srv({}, loopbackConfig), strict;
+  ServerProc srv({}, loopbackConfig + "max_in_flight = 1\n"), strict;
   std::string aPhone = TokenFor(srv, "a@example.org", "phone"),
               aAgent = TokenFor(srv, "a@example.org", "agent");
   std::string bPhone = TokenFor(srv, "b@example.org", "phone");
@@ -215,10 +217,19 @@ TEST(Push, RefusedRequestsAndPushServicesThatFail) {
   auto failed = call(srv, send, aAgent, to(ps.URL("/fail/b")));
   EXPECT_EQ(failed.Body["status"], 500);
 
-  // A push service that takes the request and never answers is given up on at the time limit.
+  // A push service that takes the request and never answers is given up on at the time limit; meanwhile
+  // the node, allowed one push in flight, turns the next away.
+  std::string hangBody = to(ps.URL("/hang/a")), nextBody = to(ps.URL("/ok/next"));
+  Answer hung;
   auto start = std::chrono::steady_clock::now();
-  auto hung = call(srv, send, aAgent, to(ps.URL("/hang/a")));
+  std::thread waiting([&] { hung = call(srv, send, aAgent, hangBody); });
+  for (auto got = ps.Next(); got; got = ps.Next())
+    if ((*got)["path"] == "/hang/a") break;
+  auto busy = call(srv, send, aAgent, nextBody);
+  waiting.join();
   auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(busy.Status, 503) << busy.Body.dump();
+  EXPECT_EQ(busy.Body.value("error", ""), "busy");
   EXPECT_EQ(hung.Status, 502) << hung.Body.dump();
   EXPECT_EQ(hung.Body.value("error", ""), "push_failed");
   EXPECT_GE(took, 1900ms);
@@ -246,6 +257,28 @@ TEST(Push, PushesAreLimitedPerEndpointAndPerUser) {
   EXPECT_EQ(push(agent, phone, "/ok/2").Status, 201);
   EXPECT_EQ(push(agent, phone, "/ok/3").Status, 429);
   EXPECT_EQ(push(otherAgent, otherPhone, "/ok/4").Status, 201);
+}
+
+TEST(Push, NodesJoinedThroughRedisShareTheKeyTheGrantsAndTheLimits) {
+  PushService ps;
+  testing::RedisServer redis;
+  TempDir shared;
+  std::vector<std::string> args = {"--redis", redis.URL(), "--secrets-file", shared / "secrets"};
+  std::string config = loopbackConfig + "per_endpoint_per_minute = 2\n";
+  ServerProc a(args, config), b(args, config);
+  ASSERT_TRUE(a.WaitLog("relay: joined the other nodes") && b.WaitLog("relay: joined the other nodes"))
+      << a.Log() << b.Log();
+  EXPECT_EQ(publicKey(a), publicKey(b));
+  std::string endpoint = ps.URL("/ok/shared");
+  std::string grant = grantFor(a, TokenFor(a, "me@example.org", "phone"), endpoint);
+  std::string agent = TokenFor(b, "me@example.org", "agent");
+  EXPECT_EQ(call(b, "/push/send", agent, sendBody(endpoint, grant, "1")).Status, 201);
+  EXPECT_EQ(call(a, "/push/send", agent, sendBody(endpoint, grant, "2")).Status, 201);
+  auto refused = call(b, "/push/send", agent, sendBody(endpoint, grant, "3"));
+  EXPECT_EQ(refused.Status, 429) << refused.Body.dump();
+  auto keys = redis.Cli({"--scan", "--pattern", "vorn:rate:push-*"});
+  EXPECT_EQ(keys.find("shared"), std::string::npos) << "an endpoint was written to redis: " << keys;
+  EXPECT_NE(keys.find("vorn:rate:push-endpoint:"), std::string::npos) << keys;
 }
 
 TEST(Push, TheKeyAndGrantsOutliveARestartAndTheKeyIsKeptPrivate) {
