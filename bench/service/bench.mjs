@@ -7,7 +7,12 @@
 //   memory      resident memory of the relay process per idle agent+phone pair, with --pairs pairs.
 // The "two nodes + redis" path is vorn-server twice on one redis-server (no persistence): the agent on
 // one node, the phone on the other, so every frame crosses Redis pub/sub once.
-// Usage: node bench.mjs --server <vorn-server> [--mib 256] [--rounds 3] [--echoes 2000] [--pairs 1000]
+//   idle        with --idle N: N phones and N agents (N channels) held open on one vorn-server and on the
+//               Node relay; resident memory in total and per phone, and the server's CPU time to admit
+//               them, as connections admitted per second of one core.
+// --baseline <vorn-server> runs another build beside the first (say, main's) in every figure.
+// Usage: node bench.mjs --server <vorn-server> [--baseline <vorn-server>] [--mib 256] [--rounds 3]
+//                       [--echoes 2000] [--pairs 1000] [--idle 10000]
 //                       [--redis-server /usr/bin/redis-server] (an empty value skips the two nodes)
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
@@ -47,15 +52,16 @@ function token(key, user, role) {
   return signing + "." + createHmac("sha256", key).update(signing).digest("base64url");
 }
 
-async function startVornServer(extra = [], secretsFile = "") {
+async function startVornServer(extra = [], secretsFile = "", bin = args.server) {
   const dir = mkdtempSync(join(tmpdir(), "vsb-"));
   const cfg = join(dir, "cfg.toml");
   writeFileSync(cfg, "[relay]\nphone_queue_bytes = 268435456\n");
   const secretsPath = secretsFile || join(dir, "state", "secrets");
   // Every bench connection comes from 127.0.0.1: the per-client cap would refuse the memory figure's pairs.
-  const child = spawn(args.server, ["--listen", "127.0.0.1:0", "--state-dir", join(dir, "state"), "--mail", "log",
+  const child = spawn(bin, ["--listen", "127.0.0.1:0", "--state-dir", join(dir, "state"), "--mail", "log",
                                     "--config", cfg, "--secrets-file", secretsPath,
-                                    "--max-connections-per-client", "1000000", ...extra],
+                                    "--max-connections-per-client", "1000000", "--max-connections", "1000000",
+                                    ...extra],
                       { stdio: ["ignore", "ignore", "pipe"] });
   // A node on Redis is ready once it has joined the others, after it says where it listens.
   const m = await lineFrom(child, extra.length ? /listening on http:\/\/127\.0\.0\.1:(\d+)[\s\S]*relay: joined/
@@ -104,8 +110,10 @@ async function startDirect() {
   return { wss, url: () => `ws://127.0.0.1:${wss.address().port}/` };
 }
 
+// The clients mask with a zero key (legal, and skipped by ws): masking 16 KiB frames in JavaScript would
+// otherwise be what the throughput figure measures. Every relay still unmasks what it reads.
 const open = (url) => new Promise((resolve, reject) => {
-  const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 2 << 20 });
+  const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 2 << 20, generateMask: (m) => m.fill(0) });
   ws.on("open", () => resolve(ws));
   ws.on("error", reject);
 });
@@ -179,11 +187,64 @@ async function memory(sys) {
   return ((after - before) * 1024) / PAIRS;
 }
 
+// CPU time of a process so far, in seconds (user + system, from /proc).
+function cpuSeconds(pid) {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (USER_HZ is 100 on Linux)
+}
+
+// N phones and N agents held open, opened 200 at a time.
+async function idle(sys, name) {
+  const before = rssKiB(sys.child.pid), cpu0 = cpuSeconds(sys.child.pid);
+  const socks = [];
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < IDLE; i += 200) {
+    const batch = [];
+    for (let j = i; j < Math.min(IDLE, i + 200); j++) {
+      batch.push(open(sys.url(`i${j}`, "agent")), open(sys.url(`i${j}`, "phone")));
+    }
+    socks.push(...await Promise.all(batch));
+  }
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  const cpu = cpuSeconds(sys.child.pid) - cpu0;
+  await new Promise((r) => setTimeout(r, 2000));
+  const after = rssKiB(sys.child.pid);
+  for (const s of socks) s.terminate();
+  return { name, total: after / 1024, grown: (after - before) / 1024, perPhone: (after - before) / IDLE,
+           perCore: (2 * IDLE) / Math.max(cpu, 0.01), secs };
+}
+
+async function idleFigures() {
+  const rows = [];
+  const runs = [["vorn-server", () => startVornServer()], ["node ws relay", startNodeRelay]];
+  if (args.baseline) runs.splice(1, 0, ["vorn-server (baseline)", () => startVornServer([], "", args.baseline)]);
+  for (const [name, start] of runs) {
+    const sys = await start();
+    rows.push(await idle(sys, name));
+    sys.child.kill("SIGTERM");
+    await new Promise((r) => sys.child.on("exit", r));
+  }
+  console.log(`| relay | ${IDLE} phones + ${IDLE} agents: RSS MiB | grown by MiB | per phone+agent KiB | ` +
+              "connections admitted per CPU second | wall s to open |");
+  console.log("|---|---|---|---|---|---|");
+  for (const r of rows) {
+    console.log(`| ${r.name} | ${r.total.toFixed(1)} | ${r.grown.toFixed(1)} | ${r.perPhone.toFixed(1)} | ` +
+                `${r.perCore.toFixed(0)} | ${r.secs.toFixed(1)} |`);
+  }
+}
+
+const IDLE = Number(args.idle ?? 0);
+if (IDLE) {
+  await idleFigures();
+  process.exit(0);
+}
 const server = await startVornServer();
+const baseline = args.baseline ? await startVornServer([], "", args.baseline) : null;
 const node = await startNodeRelay();
 const direct = await startDirect();
 const twoNodes = await startTwoNodes();
 const systems = [["direct", direct], ["vorn-server", server], ["node ws relay", node]];
+if (baseline) systems.splice(2, 0, ["vorn-server (baseline)", baseline]);
 if (twoNodes) systems.push(["two nodes + redis", twoNodes]);
 const best = {};
 for (let round = 0; round < ROUNDS; round++) {
@@ -197,10 +258,17 @@ for (const [name, sys] of systems) echoes[name] = await echo(sys, "e");
 for (const n of twoNodes?.nodes ?? []) n.child.kill("SIGTERM");
 // Memory on fresh processes: a heap that carried the throughput figure has room to spare.
 server.child.kill("SIGTERM");
+baseline?.child.kill("SIGTERM");
 node.child.kill("SIGTERM");
 const freshServer = await startVornServer();
 const freshNode = await startNodeRelay();
 const mem = { "vorn-server": await memory(freshServer), "node ws relay": await memory(freshNode) };
+freshServer.child.kill("SIGTERM");
+if (baseline) {
+  const b = await startVornServer([], "", args.baseline);
+  mem["vorn-server (baseline)"] = await memory(b);
+  b.child.kill("SIGTERM");
+}
 
 console.log(`| path | throughput MiB/s (best of ${ROUNDS}, ${MIB} MiB) | vs direct | echo p50 µs | echo p99 µs | memory per idle pair (${PAIRS} pairs) |`);
 console.log("|---|---|---|---|---|---|");
@@ -214,7 +282,6 @@ if (twoNodes) {
   console.log(`\nTwo nodes and Redis against one node: ${best["two nodes + redis"].toFixed(0)} against ` +
               `${best["vorn-server"].toFixed(0)} MiB/s; the extra hop adds ${hop.toFixed(0)} µs to the echo p50.`);
 }
-freshServer.child.kill("SIGTERM");
 freshNode.child.kill("SIGTERM");
 direct.wss.close();
 process.exit(0);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/http_request.hpp"
+#include "server/websocket.hpp"
 
 namespace vorn::server {
 
@@ -27,100 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The accepted WebSocket over either stream.
-template <class Stream>
-class WebSocketOver final : public WebSocket {
- public:
-  explicit WebSocketOver(websocket::stream<Stream> ws)
-      : ws_(std::move(ws)), heardSignal_(ws_.get_executor(), Clock::time_point::max()) {
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
-  }
-  ~WebSocketOver() override { ws_.control_callback(); }
-
-  asio::awaitable<base::Result<Message>> Read() override {
-    // The wait for a message holds no buffer of its own (a whole read would set one of 1.5 KiB aside
-    // for every idle socket): the first bytes land in the frame, the rest in a string sized by Beast's
-    // hint from the frame header, so a message is one allocation of its own size.
-    std::array<char, 128> head;
-    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(head), base::nothrow);
-    if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
-    if (ec) co_return base::Fail(ec.message());
-    heard();
-    auto data = std::make_shared<std::string>(head.data(), n);
-    while (!ws_.is_message_done()) {
-      auto have = data->size();
-      data->resize(have + ws_.read_size_hint(head.size()));
-      std::tie(ec, n) =
-          co_await ws_.async_read_some(asio::buffer(data->data() + have, data->size() - have), base::nothrow);
-      data->resize(have + n);
-      if (ec == beast::error::timeout) co_return std::unexpected(ErrPeerSilent);
-      if (ec) co_return base::Fail(ec.message());
-      heard();
-    }
-    // A message cut into several frames may have grown ahead; one that waits in a queue keeps only its bytes.
-    if (data->capacity() - data->size() > 256) data->shrink_to_fit();
-    co_return Message{ws_.got_text(), std::move(data)};
-  }
-
-  asio::awaitable<base::Result<void>> Write(Message m) override {
-    ws_.text(m.Text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*m.Data), base::nothrow);
-    if (ec) co_return base::Fail(ec.message());
-    co_return base::Result<void>{};
-  }
-
-  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
-    if (!ws_.is_open()) {
-      Drop();
-      co_return;
-    }
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    using namespace asio::experimental::awaitable_operators;
-    websocket::close_reason why;
-    why.code = code;
-    why.reason = reason;
-    co_await (ws_.async_close(why, base::nothrow) || limit.async_wait(base::nothrow));
-    Drop();
-  }
-
-  asio::awaitable<base::Result<void>> Ping() override {
-    auto [ec] = co_await ws_.async_ping({}, base::nothrow);
-    if (ec) co_return base::Fail(ec.message());
-    co_return base::Result<void>{};
-  }
-
-  asio::awaitable<bool> HeardAfter(Clock::time_point since, std::chrono::milliseconds limit) override {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    while (heard_ <= since && !dropped_) {
-      ++listening_;
-      auto woke = co_await (heardSignal_.async_wait(base::nothrow) || deadline.async_wait(base::nothrow));
-      --listening_;
-      if (woke.index() == 1) break;
-    }
-    co_return heard_ > since;
-  }
-
-  void Drop() override {
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
-    dropped_ = true;
-    if (listening_ > 0) heardSignal_.cancel();
-  }
-
- private:
-  void heard() {
-    heard_ = Clock::now();
-    if (listening_ > 0) heardSignal_.cancel();  // wakes every HeardAfter; they look again
-  }
-
-  websocket::stream<Stream> ws_;
-  Clock::time_point heard_ = Clock::now();
-  asio::steady_timer heardSignal_;  // never expires: cancelled when something is heard
-  int listening_ = 0;               // HeardAfter calls waiting on it
-  bool dropped_ = false;
-};
+// What the handshake left: the stream our own frames run on from now on, without Beast's timers.
+tcp::socket streamOf(websocket::stream<beast::tcp_stream>& ws) { return ws.next_layer().release_socket(); }
+beast::ssl_stream<beast::tcp_stream> streamOf(websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws) {
+  return std::move(ws.next_layer());
+}
 
 struct Deps {
   std::shared_ptr<const Router> router;
@@ -233,15 +145,17 @@ asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::sh
     if (auto* up = std::get_if<Upgrade>(&answer)) {
       beast::get_lowest_layer(stream).expires_never();
       websocket::stream<Stream> ws(std::move(stream));
-      ws.set_option(websocket::stream_base::timeout{deps->opts.ReadTimeout, up->Idle, true});
-      ws.read_message_max(up->ReadLimit);
-      ws.auto_fragment(false);
+      ws.set_option(websocket::stream_base::timeout{deps->opts.ReadTimeout, up->Idle, false});
       auto [aerr] = co_await ws.async_accept(msg, base::nothrow);
       LogRequest(r.Method, r.Path, aerr ? 400 : 101, took());
       if (aerr) co_return;
       // The socket runs on in a task of its own, so this request's buffers and parser go now: an idle
-      // relay connection holds only what the WebSocket needs.
-      auto sock = std::make_shared<WebSocketOver<Stream>>(std::move(ws));
+      // relay connection holds only what the WebSocket needs. Bytes the client sent right behind its
+      // request are the first of the socket's.
+      auto early = buf.data();
+      auto sock =
+          NewWebSocket(streamOf(ws), std::string_view(static_cast<const char*>(early.data()), early.size()),
+                       WebSocketLimits{up->ReadLimit, up->Idle});
       ctx.Spawn(co_await asio::this_coro::executor,
                 [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
                    std::shared_ptr<WebSocket> sock, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {

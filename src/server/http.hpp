@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -73,7 +74,8 @@ class WebSocket {
   };
   virtual ~WebSocket() = default;
   virtual asio::awaitable<base::Result<Message>> Read() = 0;
-  virtual asio::awaitable<base::Result<void>> Write(Message m) = 0;
+  // Writes these messages in order, in one gathered write.
+  virtual asio::awaitable<base::Result<void>> Write(std::span<const Message> ms) = 0;
   // Sends a close frame with this status and reason, waits briefly for the answer, then drops.
   virtual asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
   // Sends a ping; its pong, like any frame read, counts as heard.

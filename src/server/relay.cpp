@@ -82,6 +82,7 @@ asio::awaitable<void> Peer::WriteLoop() {
   auto self = shared_from_this();
   // It ends with its queue, never mid-frame (a cancelled write would leave the socket unable to close).
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  std::vector<WebSocket::Message> batch;  // taken off the queue, on the wire
   while (!gone_) {
     if (queue_.empty()) {
       if (close_) {
@@ -91,14 +92,23 @@ asio::awaitable<void> Peer::WriteLoop() {
         co_return;
       }
       queue_.shrink_to_fit();  // a burst's block map goes while the peer idles
+      decltype(batch)().swap(batch);
       wake_.expires_at(Clock::time_point::max());
       co_await wake_.async_wait(base::nothrow);
       continue;
     }
-    auto m = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= costOf(m);
-    if (auto r = co_await ws_->Write(std::move(m)); !r) {
+    // What waits goes out in one write: a system call and a wake-up per batch, not per message.
+    std::size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < WriteBatchMessages && bytes < WriteBatchBytes) {
+      auto& m = queue_.front();
+      bytes += m.Data->size();
+      queued_ -= costOf(m);
+      batch.push_back(std::move(m));
+      queue_.pop_front();
+    }
+    auto r = co_await ws_->Write(batch);
+    batch.clear();
+    if (!r) {
       gone_ = true;
       ws_->Drop();
     }

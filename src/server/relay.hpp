@@ -39,6 +39,9 @@ inline constexpr std::uint16_t CloseRevoked = 1008;
 // What a queued message costs against a peer's bound beside its bytes: the queue's slot, the shared
 // string and their allocations. Counting bytes alone let a flood of empty messages grow without end.
 inline constexpr std::size_t MessageOverhead = 128;
+// A writer sends up to this much of its queue at once (a writev takes 64 buffers: a header and a body each).
+inline constexpr std::size_t WriteBatchMessages = 32;
+inline constexpr std::size_t WriteBatchBytes = 512 << 10;
 // The node lost its link to the other nodes: the peer should come back, maybe through another node.
 inline constexpr std::uint16_t CloseTryAgain = 1013;
 inline constexpr std::uint16_t CloseGoingAway = 1001;
