@@ -90,7 +90,6 @@ function renderTabs() {
       b.dataset.attention = s.attention.kind;
       state = ATTENTION_TEXT[s.attention.kind] || 'needs you';
     }
-    // Who else is here: a local terminal on the workstation has the tab too.
     const here = s.terminals > 0 ? ` · ${s.terminals} terminal${s.terminals > 1 ? 's' : ''}` : '';
     const size = s.cols > 0 ? ` · ${s.cols}×${s.rows}` : '';
     meta.textContent = `${state}${here}${size} · ${s.cwd}`;
@@ -101,12 +100,36 @@ function renderTabs() {
     if (views.chosen === s.key) chosenChip = b;
   }
   nav.scrollLeft = scroll;
+  renderPresence(shown.find((s) => s.key === views.chosen));
   renderAttention(shown);
   // A tab newly on screen brings its chip in sight; later renders leave the strip where the thumb put it.
   if (chosenChip && views.chosen !== chipInSight) chosenChip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   chipInSight = chosenChip ? views.chosen : null;
   showHint(shown.length);
   showAccess();
+}
+
+// Who else has the tab and whose size it has, in words: "also on: 1 terminal, 1 phone · size from the
+// terminal". The phones the announce counts include this one while it shows the tab.
+function presenceText(s) {
+  if (s.ended) return '';
+  const phones = Math.max(0, s.phones - (s.key === views.chosen && s.station !== '' ? 1 : 0));
+  const count = (n, what) => `${n} ${what}${n > 1 ? 's' : ''}`;
+  const others = [];
+  if (s.terminals > 0) others.push(count(s.terminals, 'terminal'));
+  if (phones > 0) others.push(count(phones, 'phone'));
+  const parts = others.length ? [`also on: ${others.join(', ')}`] : [];
+  if (s.sizedBy === 'terminal') parts.push('size from the terminal');
+  else if (s.sizedBy === 'phone') parts.push(s.sizedHere ? 'size from this phone' : 'size from another phone');
+  return parts.join(' · ');
+}
+
+// A line under the tabs for the tab on screen, while someone else has it or another device sizes it.
+function renderPresence(s) {
+  const text = s ? presenceText(s) : '';
+  const el = $('presence');
+  el.hidden = text === '' || text === 'size from this phone';
+  el.textContent = s && s.cols > 0 ? `${text} · ${s.cols}×${s.rows}` : text;
 }
 
 // The banner names a tab that wants the user and is not on screen: the latest to ask, of this workstation.
@@ -144,6 +167,13 @@ function watchingOnly() {
 function showAccess() {
   const watch = watchingOnly();
   $('main').classList.toggle('watch-only', watch);
+  views.setWatchOnly(watch);
+  $('watching').hidden = !watch;
+  if (watch) {
+    const st = stations.find((x) => x.station === station);
+    $('watching').textContent = `This phone only watches ${st ? st.workstation : 'this workstation'}: `
+      + 'it cannot type, resize, or make, rename or close tabs.';
+  }
   const can = Boolean(link && link.makeTab) && station !== '' && !watch;
   const chosen = sessions.find((s) => s.key === views.chosen && !s.ended);
   $('tab-new').hidden = !can;
@@ -293,6 +323,7 @@ function onSessions(list, known) {
   sessions = all.sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
   stations = known;
   views.keep(new Set(all.map((s) => s.key)));
+  for (const s of all) if (!s.ended) views.setTabSize(s.key, s.cols, s.rows, s.sizedHere);
   list = all;
   // Version 1 has no stations; version 2 shows the one chosen before, else the first.
   if (stations.length === 0) station = sessions.length > 0 ? sessions[0].station : station;

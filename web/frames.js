@@ -93,8 +93,11 @@ export function readSessions(list) {
       lastActivityAt: int(s.lastActivityAt),
       // A tab whose shell exited may stay listed a while; one may also want the user.
       ended: s.ended === true,
-      // Local terminals attached, and the tab's size (0 when not announced).
+      // Local terminals attached, phones showing the tab, who sizes it ('terminal', 'phone' or '') and
+      // its size (0 when not announced).
       terminals: int(s.terminals),
+      phones: int(s.phones),
+      sizedBy: s.sizedBy === 'terminal' || s.sizedBy === 'phone' ? s.sizedBy : '',
       cols: int(s.cols),
       rows: int(s.rows),
       exitStatus: Number.isSafeInteger(s.exitStatus) ? s.exitStatus : null,

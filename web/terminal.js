@@ -1,5 +1,8 @@
 // One terminal per tab, all fed as output arrives, so switching back to a tab shows its screen as it
-// is. Only the chosen one is visible and sized to the phone; its size goes to the tab as a resize.
+// is. Only the chosen one is visible. The phone's own size (at the user's font) goes to the tab as a
+// resize, but the tab keeps the size of whichever device sizes it: a tab this phone does not size is
+// drawn at its own size, the font scaled so its columns fit (down to a readable size, then panned), and
+// pinched to zoom.
 // By touch: a swipe scrolls the tab's history, a long press selects (dragging on extends it).
 // A tab drawn afresh (a screen, or its history put in front) starts from a full reset, in order with
 // the writes before it; one that skipped ahead shows a mark for a while.
@@ -14,6 +17,12 @@ export const MAX_FONT = 24;
 export const DEFAULT_FONT = 14;
 // A tab holds 1 MiB of output: this many lines keep all of it down to lines of 10 bytes or so.
 export const SCROLLBACK_LINES = 100000;
+// A tab drawn at another device's size gets no smaller text than this; beyond it, the page pans.
+export const FIT_MIN_FONT = 7;
+const MIN_ZOOM = 0.5;
+const MAX_ZOOM = 4;
+// What the widget keeps for its scroll bar beside the cells (as its fitting does).
+const SCROLLBAR_PX = 14;
 const LONG_PRESS_MS = 450;
 const SLOP_PX = 8; // a finger that moves less than this is still pressing, not swiping
 
@@ -42,10 +51,12 @@ export class TerminalViews {
     this.onScrolled_ = onScrolled;
     this.onSelected_ = onSelected;
     this.onOlder_ = onOlder;
-    this.views_ = new Map(); // id field key -> {term, fit, el, sent}
+    this.views_ = new Map(); // id field key -> {term, fit, el, sent, tab}
     this.chosen_ = null;
     this.fontSize = Number(localStorage.getItem(FONT_STORE)) || DEFAULT_FONT;
+    this.zoom_ = 1; // pinched: times the fitted font
     this.inputFilter = null; // the key bar's hook: may change typed data before it goes out
+    this.watchOnly_ = false; // nothing typed goes out, and no keyboard opens
     new ResizeObserver(() => this.fit()).observe(host);
     lightScheme.addEventListener('change', () => {
       for (const v of this.views_.values()) v.term.options.theme = theme();
@@ -76,11 +87,12 @@ export class TerminalViews {
     term.loadAddon(fit);
     term.open(el);
     term.onData((data) => {
+      if (this.watchOnly_) return;
       const out = this.inputFilter ? this.inputFilter(data, term) : data;
       if (out) this.onInput_(key, out);
     });
     // Raw bytes some programs ask the terminal to send (mouse reports in the X10 encoding).
-    term.onBinary((data) => this.onInput_(key, data, true));
+    term.onBinary((data) => { if (!this.watchOnly_) this.onInput_(key, data, true); });
     // At the top of what it holds, the user's swipe or wheel further up asks for older history. Only
     // the user's: a reset scrolls to the top too, and must not pull the whole history in.
     const atTop = () => {
@@ -89,6 +101,9 @@ export class TerminalViews {
     };
     term.onScroll(() => {
       if (key === this.chosen_) this.onScrolled_(this.scrolledBack());
+    });
+    term.onCursorMove(() => {
+      if (key === this.chosen_) this.keepCursor_(v);
     });
     term.onSelectionChange(() => {
       if (key === this.chosen_) this.onSelected_(term.hasSelection());
@@ -107,16 +122,18 @@ export class TerminalViews {
     mark.hidden = true;
     mark.textContent = 'skipped ahead: faster than the link';
     el.appendChild(mark);
-    v = { term, fit, el, sent: '', mark, markTimer: 0 };
+    v = { term, fit, el, sent: '', mark, markTimer: 0, tab: null };
     // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
     // changed it tells the field to start over.
     new Typing(el, term.textarea, (data) => {
+      if (this.watchOnly_) return true;
       const out = this.inputFilter ? this.inputFilter(data, term) : data;
       if (out) this.onInput_(key, out);
       if (out) term.scrollToBottom();
       return out === data;
     });
-    touchControl(v, (data) => this.onInput_(key, data));
+    touchControl(v, (data) => { if (!this.watchOnly_) this.onInput_(key, data); }, (scale, done) => this.pinch_(scale, done));
+    this.lockInput_(v);
     this.views_.set(key, v);
     return v;
   }
@@ -181,21 +198,126 @@ export class TerminalViews {
     v.el.classList.remove('off');
     v.sent = ''; // the tab may have been resized elsewhere meanwhile: say our size again
     this.fit();
-    v.term.focus();
+    this.focus();
     this.onScrolled_(this.scrolledBack());
     this.onSelected_(v.term.hasSelection());
   }
 
-  // Fits the chosen terminal to the space it has, and tells its tab when the size changed.
+  // The size the tab has, as announced, and whether this phone is the device that sizes it. A tab of
+  // unknown size (cols 0) is shown at the phone's own.
+  setTabSize(key, cols, rows, mine) {
+    const v = this.view_(key);
+    const tab = cols > 0 && rows > 0 ? { cols, rows, mine: Boolean(mine) } : null;
+    if (JSON.stringify(tab) === JSON.stringify(v.tab)) return;
+    v.tab = tab;
+    if (key === this.chosen_) this.fit();
+  }
+
+  // Watch-only: the terminal takes no typing, and its field opens no keyboard.
+  setWatchOnly(on) {
+    if (this.watchOnly_ === Boolean(on)) return;
+    this.watchOnly_ = Boolean(on);
+    for (const v of this.views_.values()) this.lockInput_(v);
+  }
+
+  lockInput_(v) {
+    v.term.options.disableStdin = this.watchOnly_;
+    const field = v.term.textarea;
+    if (!field) return;
+    field.readOnly = this.watchOnly_;
+    if (this.watchOnly_) {
+      field.setAttribute('inputmode', 'none');
+      field.blur();
+    } else field.removeAttribute('inputmode');
+  }
+
+  // Tells the chosen tab this phone's own size when it changed, and draws the tab at the size it has:
+  // this phone's when it sizes the tab (or nobody says), else the tab's, fitted.
   fit() {
     if (this.chosen_ === null) return;
     const v = this.views_.get(this.chosen_);
     if (!v || this.host_.clientHeight === 0) return;
-    v.fit.fit();
-    const size = `${v.term.cols}x${v.term.rows}`;
-    if (size === v.sent) return;
-    v.sent = size;
-    this.onResize_(this.chosen_, v.term.cols, v.term.rows);
+    // Drawn at its own size, the tab is measured at the user's font itself: cells scale with the font
+    // only roughly, and a row lost to rounding would be a row the tab lacks.
+    if ((!v.tab || v.tab.mine) && v.term.options.fontSize !== this.fontSize) v.term.options.fontSize = this.fontSize;
+    const own = this.cells_(v, this.fontSize);
+    if (!own) {
+      v.fit.fit(); // not measured yet: the widget's own fitting, once
+      return;
+    }
+    const size = `${own.cols}x${own.rows}`;
+    if (size !== v.sent) {
+      v.sent = size;
+      this.onResize_(this.chosen_, own.cols, own.rows);
+    }
+    const shown = v.tab && !v.tab.mine ? v.tab : own;
+    this.show_(v, shown.cols, shown.rows);
+  }
+
+  // The cells that fit the terminal's space at font, from the widget's cell size now (which scales
+  // with the font), and that space; null before the widget has measured its cells.
+  cells_(v, font) {
+    const cell = v.term._core?._renderService?.dimensions?.css?.cell;
+    if (!cell || !cell.width || !cell.height) return null;
+    const k = font / v.term.options.fontSize;
+    const pad = getComputedStyle(v.term.element);
+    const px = (name) => parseInt(pad.getPropertyValue(name), 10) || 0;
+    const padW = px('padding-left') + px('padding-right') + SCROLLBAR_PX;
+    const padH = px('padding-top') + px('padding-bottom');
+    const space = getComputedStyle(v.el); // as the widget's own fitting reads it
+    const w = Math.max(0, parseInt(space.getPropertyValue('width'), 10)) - padW;
+    const h = parseInt(space.getPropertyValue('height'), 10) - padH;
+    return { cols: Math.max(2, Math.floor(w / (cell.width * k))), rows: Math.max(1, Math.floor(h / (cell.height * k))),
+      w, h, cw: cell.width / v.term.options.fontSize, ch: cell.height / v.term.options.fontSize, padW, padH };
+  }
+
+  // Draws cols x rows: the largest font up to the user's at which the columns fit the width, no smaller
+  // than readable, times the pinch; what does not fit is panned to, from the left, with the cursor's
+  // row in sight.
+  show_(v, cols, rows) {
+    const room = this.cells_(v, this.fontSize);
+    if (!room) return;
+    const fitting = room.w / (cols * room.cw);
+    const base = Math.max(FIT_MIN_FONT, Math.min(this.fontSize, Math.floor(fitting * 2) / 2));
+    const font = Math.max(FIT_MIN_FONT / 2, Math.round(base * this.zoom_ * 2) / 2);
+    if (v.term.options.fontSize !== font) v.term.options.fontSize = font;
+    if (v.term.cols !== cols || v.term.rows !== rows) v.term.resize(cols, rows);
+    const after = this.cells_(v, font);
+    const width = Math.ceil(cols * after.cw * font) + after.padW;
+    const height = Math.ceil(rows * after.ch * font) + after.padH;
+    const over = width > v.el.clientWidth || height > v.el.clientHeight;
+    v.term.element.style.width = over ? `${Math.max(width, v.el.clientWidth)}px` : '';
+    v.term.element.style.height = over ? `${Math.max(height, v.el.clientHeight)}px` : '';
+    v.el.classList.toggle('panned', over);
+    if (!over) v.el.scrollLeft = v.el.scrollTop = 0;
+    else this.keepCursor_(v);
+  }
+
+  // Pans down or up just enough that the cursor's row shows, on a tab taller than the screen.
+  keepCursor_(v) {
+    if (v.el.scrollHeight <= v.el.clientHeight) return;
+    const cell = v.term._core?._renderService?.dimensions?.css?.cell;
+    if (!cell || !cell.height) return;
+    const top = v.term.buffer.active.cursorY * cell.height;
+    if (top < v.el.scrollTop) v.el.scrollTop = top;
+    else if (top + 2 * cell.height > v.el.scrollTop + v.el.clientHeight) v.el.scrollTop = top + 2 * cell.height - v.el.clientHeight;
+  }
+
+  // Two fingers apart or together: the chosen tab's text grows or shrinks, from what it was when the
+  // pinch began; done ends the pinch.
+  pinch_(scale, done) {
+    if (done) {
+      this.pinchFrom_ = 0;
+      return;
+    }
+    if (!this.pinchFrom_) this.pinchFrom_ = this.zoom_;
+    this.zoom_ = Math.max(MIN_ZOOM, Math.min(MAX_ZOOM, this.pinchFrom_ * scale));
+    const v = this.chosen_ !== null && this.views_.get(this.chosen_);
+    if (v) this.show_(v, v.term.cols, v.term.rows);
+  }
+
+  get zoom() {
+    return this.zoom_;
   }
 
   // Says the chosen tab's size again (after a new key, the agent knows nothing of us).
@@ -208,7 +330,6 @@ export class TerminalViews {
   setFontSize(size) {
     this.fontSize = Math.max(MIN_FONT, Math.min(MAX_FONT, size));
     localStorage.setItem(FONT_STORE, String(this.fontSize));
-    for (const v of this.views_.values()) v.term.options.fontSize = this.fontSize;
     this.fit();
   }
 
@@ -220,7 +341,7 @@ export class TerminalViews {
 
   // Input to the chosen tab from outside the terminal (the key bar).
   send(data) {
-    if (this.chosen_ === null) return;
+    if (this.chosen_ === null || this.watchOnly_) return;
     this.onInput_(this.chosen_, data);
     this.views_.get(this.chosen_)?.term.focus();
   }
@@ -232,7 +353,7 @@ export class TerminalViews {
 
   focus() {
     const v = this.chosen_ !== null && this.views_.get(this.chosen_);
-    if (v) v.term.focus();
+    if (v && !this.watchOnly_) v.term.focus();
   }
 
   scrolledBack() {
@@ -310,8 +431,19 @@ function selectSpan(term, anchor, at) {
 // dragging after it extends the selection. A tap stays a tap (it focuses the terminal). A full-screen
 // program (the alternate screen) has no history here: a swipe is arrow keys to it, as a wheel is
 // in other terminals. send(data) types into the tab.
-function touchControl(v, send) {
+//
+// A tab drawn larger than the screen pans: a sideways drag moves across it, and an upward or downward
+// one moves over its rows while there are rows beyond the edge. Two fingers pinch to zoom: pinch(scale,
+// done) with the scale since the pinch began.
+function touchControl(v, send, pinch) {
   const { el, term } = v;
+  const canPan = (dx, dy) => {
+    if (Math.abs(dx) > Math.abs(dy)) return el.scrollWidth > el.clientWidth;
+    if (dy > 0) return el.scrollTop > 0;
+    return el.scrollTop + el.clientHeight < el.scrollHeight - 1;
+  };
+  let spread = 0; // the distance between two fingers when their pinch began
+  const apart = (ts) => Math.hypot(ts[0].clientX - ts[1].clientX, ts[0].clientY - ts[1].clientY);
   const scroll = (lines) => {
     if (term.buffer.active.type !== 'alternate') {
       term.scrollLines(lines);
@@ -332,6 +464,7 @@ function touchControl(v, send) {
     if (ev.touches.length !== 1) {
       if (touch) clearTimeout(touch.timer);
       touch = null;
+      spread = ev.touches.length === 2 ? apart(ev.touches) : 0;
       return;
     }
     const p = ev.touches[0];
@@ -344,16 +477,29 @@ function touchControl(v, send) {
     }, LONG_PRESS_MS);
   }, { passive: true });
   el.addEventListener('touchmove', (ev) => {
+    if (spread > 0 && ev.touches.length === 2) {
+      ev.preventDefault();
+      pinch(apart(ev.touches) / spread, false);
+      return;
+    }
     if (!touch || ev.touches.length !== 1) return;
     const p = ev.touches[0];
     if (touch.mode === 'press') {
       if (Math.hypot(p.clientX - touch.x, p.clientY - touch.y) < SLOP_PX) return;
       clearTimeout(touch.timer);
-      touch.mode = 'scroll';
+      touch.mode = canPan(p.clientX - touch.x, p.clientY - touch.y) ? 'pan' : 'scroll';
+      touch.px = touch.x;
     }
     ev.preventDefault();
     if (touch.mode === 'select') {
       selectSpan(term, touch.anchor, cellAt(v, p.clientX, p.clientY));
+      return;
+    }
+    if (touch.mode === 'pan') {
+      el.scrollLeft -= p.clientX - touch.px;
+      el.scrollTop -= p.clientY - touch.y;
+      touch.px = p.clientX;
+      touch.y = p.clientY;
       return;
     }
     const dy = p.clientY - touch.y;
@@ -370,6 +516,10 @@ function touchControl(v, send) {
     }
   }, { passive: false });
   const end = (ev) => {
+    if (spread > 0 && ev.touches.length < 2) {
+      spread = 0;
+      pinch(1, true);
+    }
     if (!touch) return;
     clearTimeout(touch.timer);
     const done = touch;

@@ -491,8 +491,9 @@ base::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 template <class F>
 void Session::changePresence(F change) {
   const auto shown = [this] {
+    // The size too: phones draw the tab at it, so they hear of a change at once.
     return std::tuple{presence_.Owner(), presence_.Count(DeviceKind::Terminal),
-                      presence_.Count(DeviceKind::Phone), phoneTyping_};
+                      presence_.Count(DeviceKind::Phone), phoneTyping_, Size()};
   };
   const auto before = shown();
   change();

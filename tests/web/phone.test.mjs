@@ -895,6 +895,142 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await shot('13-older-history');
     });
 
+    // A local terminal at the workstation, 120 columns wide, attached to a tab of its own; its titles are
+    // kept. It sizes the tab, so the page draws the tab fitted instead of resizing it.
+    let local = null;
+    const titles = [];
+    const typeLocally = (text) => local.stdin.write(`type ${Buffer.from(text).toString('hex')}\n`);
+    const terminalView = () => page.evaluate(() => {
+      const el = document.querySelector('.term:not(.off)');
+      const screen = el.querySelector('.xterm-screen').getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      return { left: screen.left - box.left, right: screen.right - box.right, scroll: el.scrollLeft,
+        max: el.scrollWidth - el.clientWidth, font: parseFloat(getComputedStyle(el.querySelector('.xterm-rows')).fontSize) };
+    });
+    // A sideways drag of dx pixels, and a pinch whose fingers go from apart px to apart * scale.
+    const drag = async (dx) => {
+      const box = await page.locator('.term:not(.off)').boundingBox();
+      const x = box.x + box.width / 2 + (dx < 0 ? 150 : -150);
+      const y = box.y + box.height / 2;
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+      for (let i = 1; i <= 12; i++) {
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x + (dx * i) / 12, y }] });
+      }
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+    const pinch = async (scale, apart = 100) => {
+      const box = await page.locator('.term:not(.off)').boundingBox();
+      const cx = box.x + box.width / 2;
+      const cy = box.y + box.height / 2;
+      const at = (d) => [{ x: cx - d / 2, y: cy, id: 1 }, { x: cx + d / 2, y: cy, id: 2 }];
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(apart) });
+      for (let i = 1; i <= 8; i++) {
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(apart * (1 + ((scale - 1) * i) / 8)) });
+      }
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+    const presence = () => page.locator('#presence').innerText().catch(() => '');
+
+    await step('a tab a local terminal sizes is drawn fitted: all 120 columns in reach, upright and sideways', async () => {
+      await page.setViewportSize({ width: 390, height: 844 });
+      await newTab('wide');
+      local = await start(python, [path.join(here, 'local_term.py'), process.env.VORN_BIN, 'wide', '120', '30'],
+        { env: daemonEnv }, (line) => titles.push(line));
+      await waitFor('tab wide', async () => (await page.locator('#tabs button .name').allInnerTexts()).includes('wide'), 20000);
+      await page.locator('#tabs button', { hasText: 'wide' }).click();
+      // The ruler is printed from the terminal, which keeps the size; the phone only looks.
+      typeLocally("clear; i=1; while [ $i -le 12 ]; do printf '%-9d|' $((i*10)); i=$((i+1)); done; echo\r");
+      const ruler = Array.from({ length: 12 }, (_, i) => String((i + 1) * 10).padEnd(9) + '|').join('');
+      const unwrapped = async () => (await screenText(page)).split('\n').some((l) => l.trimEnd() === ruler);
+      await waitFor('the ruler whole on one row', unwrapped, 20000);
+      await waitFor('who else is here', async () => (await presence()) === 'also on: 1 terminal · size from the terminal · 120×30');
+      await waitFor('the terminal\'s title says a phone watches', () => titles.includes('title vorn: wide · phone watching'));
+      const upright = await terminalView();
+      assert.ok(upright.font >= 7, `text at ${upright.font} px`);
+      assert.ok(upright.left >= -0.5 && upright.scroll === 0, JSON.stringify(upright));
+      assert.ok(upright.max > 0, 'wider than the phone: it pans');
+      await shot('14a-fitted-portrait-keyboard-closed');
+      // A drag to the left brings the last column in.
+      await drag(-upright.max - 100);
+      const right = await terminalView();
+      assert.equal(right.scroll, right.max, JSON.stringify(right));
+      assert.ok(right.right <= 1, `the last column in sight: ${JSON.stringify(right)}`);
+      await shot('14b-fitted-portrait-panned');
+      await drag(upright.max + 100);
+      assert.equal((await terminalView()).scroll, 0);
+      // Two fingers apart: larger text, still the tab's 120 columns; together again: as it was.
+      await pinch(2);
+      await waitFor('larger text', async () => (await terminalView()).font > upright.font * 1.5);
+      assert.ok(await unwrapped(), 'zoomed, the ruler stays on one row');
+      await shot('14c-fitted-portrait-zoomed');
+      await pinch(0.5, 200);
+      await waitFor('the fitted text again', async () => Math.abs((await terminalView()).font - upright.font) <= 0.5);
+      // With the keyboard open, still the tab's size, fitted to what is visible.
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.setViewportSize({ width: 390, height: 500 });
+      await page.locator('#main.folded').waitFor();
+      await waitFor('fitted to what is visible', unwrapped);
+      await shot('14d-fitted-portrait-keyboard-open');
+      await page.setViewportSize({ width: 390, height: 844 });
+      await waitFor('unfolded', async () => !(await page.locator('#main.folded').count()));
+      // Turned sideways, the page fits again: larger text, every column still in reach.
+      await page.setViewportSize({ width: 844, height: 390 });
+      await waitFor('refitted sideways', async () => (await terminalView()).font > upright.font);
+      assert.ok(await unwrapped());
+      await drag(-900);
+      const side = await terminalView();
+      assert.ok(side.right <= 1 && side.scroll === side.max, JSON.stringify(side));
+      await shot('14e-fitted-landscape');
+      await page.setViewportSize({ width: 390, height: 844 });
+    });
+
+    await step('"Fit to this phone" takes the size, the terminal typing takes it back, and the page says whose it is', async () => {
+      const chip = () => page.locator('#tabs button[aria-selected=true] .meta').innerText();
+      await page.locator('#menu-button').click();
+      await page.locator('#tab-fit').click();
+      await waitFor('the phone\'s size', async () => !/120×30/.test(await chip()) && /\d+×\d+/.test(await chip()));
+      await waitFor('the size from here', async () => /^also on: 1 terminal · size from this phone · \d+×\d+$/.test(await presence()));
+      assert.equal((await terminalView()).max, 0, 'the phone\'s own size needs no panning');
+      await shot('15a-fit-to-this-phone');
+      typeLocally('true\r');
+      await waitFor('the terminal\'s size again', async () => /120×30/.test(await chip()));
+      await waitFor('size from the terminal', async () => (await presence()) === 'also on: 1 terminal · size from the terminal · 120×30');
+    });
+
+    await step('a watch-only phone opens no keyboard, sends nothing and says it only watches', async () => {
+      const store = path.join(stateDirs[0], 'phones.json');
+      const phones = JSON.parse(fs.readFileSync(store, 'utf8'));
+      const rights = (watch) => {
+        for (const p of phones.phones) if (p.name === 'test-page') p.watchOnly = watch;
+        fs.writeFileSync(store, `${JSON.stringify(phones, null, 2)}\n`);
+      };
+      rights(true);
+      await page.locator('#watching').waitFor({ state: 'visible', timeout: 20000 });
+      assert.match(await page.locator('#watching').innerText(), /^This phone only watches .+: it cannot type, resize, or make, rename or close tabs\.$/);
+      assert.ok(await page.locator('#keybar').isHidden(), 'no key bar');
+      const field = await page.evaluate(() => {
+        const f = document.querySelector('.term:not(.off) .xterm-helper-textarea');
+        return { readOnly: f.readOnly, inputmode: f.getAttribute('inputmode') };
+      });
+      assert.deepEqual(field, { readOnly: true, inputmode: 'none' }, 'the field opens no keyboard');
+      await page.locator('#menu-button').click();
+      for (const id of ['tab-fit', 'tab-new', 'tab-rename', 'tab-close']) assert.ok(await page.locator(`#${id}`).isHidden(), id);
+      await page.locator('#menu-button').click();
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type('echo nope-$((6*7))');
+      await page.keyboard.press('Enter');
+      await playKeyboard(page, [['beforeinput', { inputType: 'insertText', data: 'x' }], ['input', { inputType: 'insertText', data: 'x' }, 'x']]);
+      typeLocally('echo yes-$((6*7))\r');
+      await waitScreen(page, 'what the terminal typed', /^yes-42\s*$/m);
+      assert.ok(!(await screenText(page)).includes('nope'), 'what the watch-only page typed reached the tab');
+      await shot('16-watch-only');
+      rights(false);
+      await page.locator('#watching').waitFor({ state: 'hidden', timeout: 20000 });
+      local.stdin.end();
+      await new Promise((resolve) => (local.exitCode !== null ? resolve() : local.on('exit', resolve)));
+      await waitFor('the terminal gone', async () => !/terminal/.test(await presence()));
+    });
+
     await step('a frame the relay makes up ends the association, and the page shakes hands again', async () => {
       const hellos = sentToAgents(0x11);
       const ends = sentToAgents(0x15);

@@ -453,7 +453,11 @@ export class Link extends LinkBase {
     if (st === null || typeof st !== 'object') return;
     const was = Boolean(agent.watchOnly);
     agent.watchOnly = st.watchOnly === true;
-    if (was !== agent.watchOnly) this.emitSessions_();
+    // The tabs this phone sizes: the others it draws at their own size.
+    const sizes = Array.isArray(st.sizes) ? st.sizes.filter((id) => typeof id === 'string').sort().join() : '';
+    const sizesChanged = sizes !== (agent.sizes || []).join();
+    agent.sizes = sizes ? sizes.split(',') : [];
+    if (was !== agent.watchOnly || sizesChanged) this.emitSessions_();
     const what = REQUEST_TEXT[st.request];
     if (!what) return;
     if (typeof st.error === 'string') {
@@ -549,7 +553,10 @@ export class Link extends LinkBase {
       if (!paired && a.fp !== pairingWith) continue;
       stations.push({ station: a.fp, workstation: a.workstation, verified: Boolean(a.assoc), refused: a.refused,
         pairing: !paired, watchOnly: Boolean(a.assoc && a.watchOnly) });
-      for (const s of a.sessions) sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}`, sound: a.sound });
+      for (const s of a.sessions) {
+        sessions.push({ ...s, station: a.fp, workstation: a.workstation, key: `${a.fp}/${s.key}`, sound: a.sound,
+          sizedHere: Boolean(a.assoc && a.sizes && a.sizes.includes(s.id)) });
+      }
     }
     this.dispatchEvent(new CustomEvent('sessions', { detail: { sessions, stations } }));
   }
