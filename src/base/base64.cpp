@@ -37,4 +37,23 @@ std::optional<Bytes> DecodeBase64(std::string_view text) {
   return out;
 }
 
+std::string EncodeBase64URL(ByteView data) {
+  std::string s = EncodeBase64(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+std::optional<Bytes> DecodeBase64URL(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string s;
+  s.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') return std::nullopt;
+    s += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  s.append((4 - s.size() % 4) % 4, '=');
+  return DecodeBase64(s);
+}
+
 }  // namespace vorn::base

@@ -59,12 +59,17 @@ enum TabKind : std::uint8_t {
   KindState = 19,   // agent to phone: JSON, what this phone may do and how its last request went
 };
 
+// FRAME kinds of notifications pushed while the page is closed.
+enum PushKind : std::uint8_t {
+  KindPush = 24,  // phone to agent: its Web Push subscription as JSON; empty: push no more
+};
+
 // Which end sends a kind; a kind neither names is one a receiver does not know, and drops.
 constexpr bool AgentSends(std::uint8_t k) {
   return k == KindOutput || k == KindScreen || k == KindHistory || k == KindState;
 }
 constexpr bool PhoneSends(std::uint8_t k) {
-  return (k >= KindInput && k <= KindOlder) || (k >= KindMake && k <= KindClose);
+  return (k >= KindInput && k <= KindOlder) || (k >= KindMake && k <= KindClose) || k == KindPush;
 }
 
 inline constexpr std::uint8_t ScreenSkipped = 1;                 // output before the screen was left out
