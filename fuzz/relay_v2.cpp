@@ -7,6 +7,7 @@
 #include "mux/session.hpp"
 #include "relay/wire/v2/codec.hpp"
 #include "relay/wire/v2/view.hpp"
+#include "relay/wire/webpush.hpp"
 
 namespace vorn::fuzz {
 
@@ -128,8 +129,9 @@ void RelayV2(base::ByteView data) {
   // name from a phone meets the rules of `vorn new` or is refused, never more.
   auto phoneSide = shaken.phone;
   auto id = relay::MakeSessionIDField("k3m9x2ab");
-  static constexpr std::uint8_t phoneKinds[] = {relay::KindInput, relay::KindResize, relay::v2::KindMake,
-                                                relay::v2::KindRename, relay::v2::KindClose};
+  static constexpr std::uint8_t phoneKinds[] = {relay::KindInput,     relay::KindResize,
+                                                relay::v2::KindMake,  relay::v2::KindRename,
+                                                relay::v2::KindClose, relay::v2::KindPush};
   const std::uint8_t kind = phoneKinds[data[0] / 3 % std::size(phoneKinds)];
   auto f = phoneSide.Seal(kind, id, body);
   if (!f) std::abort();
@@ -139,6 +141,13 @@ void RelayV2(base::ByteView data) {
     std::abort();
   if (kind == relay::v2::KindMake || kind == relay::v2::KindRename)
     (void)mux::ValidateName(base::AsText(got->Payload));
+  // A subscription taken is one the daemon keeps and reads back the same.
+  if (kind == relay::v2::KindPush) {
+    if (auto sub = relay::ReadPushSubscription(base::AsText(got->Payload))) {
+      auto again = relay::ReadPushSubscription(relay::PushSubscriptionJSON(*sub));
+      if (!again || *again != *sub || sub->Endpoint.size() > relay::MaxPushEndpoint) std::abort();
+    }
+  }
   // And the agent's STATE reaches the phone whole.
   auto st = agent.Seal(relay::v2::KindState, relay::SessionIDField{}, body);
   if (!st) std::abort();

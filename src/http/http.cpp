@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -152,6 +153,7 @@ struct Request {
   const std::string* url;
   std::string_view contentType;
   std::string_view body;
+  std::string_view bearer;  // empty: no Authorization header
 };
 
 // Runs easy to its end as curl_easy_perform would, on a multi handle that cancel can wake.
@@ -216,11 +218,19 @@ base::Result<void> perform(std::chrono::milliseconds limit, Cancel* cancel, cons
   c.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   c.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  std::string contentType;
+  std::string contentType, authorization;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{authorization};
   if (std::string_view(req.method) == "POST") {
     contentType = fmt::format("Content-Type: {}", req.contentType);
     headers = c.slist_append(headers, contentType.c_str());
     headers = c.slist_append(headers, "Expect:");  // send the body at once, as any small client does
+    if (!req.bearer.empty()) {
+      authorization = fmt::format("Authorization: Bearer {}", req.bearer);
+      headers = c.slist_append(headers, authorization.c_str());
+    }
     c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     c.easy_setopt(easy, CURLOPT_POST, 1L);
     c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -279,7 +289,7 @@ base::Result<void> TryLoad(const std::string& soname) {
 base::Result<Response> Client::Get(const std::string& url) const {
   Response resp;
   auto r = perform(
-      limit_, cancel_, {"GET", &url, {}, {}},
+      limit_, cancel_, {"GET", &url, {}, {}, {}},
       [&](int st) -> base::Result<void> {
         resp.Status = st;
         return {};
@@ -293,10 +303,10 @@ base::Result<Response> Client::Get(const std::string& url) const {
 }
 
 base::Result<Response> Client::Post(const std::string& url, std::string_view contentType,
-                                    std::string_view body) const {
+                                    std::string_view body, std::string_view bearer) const {
   Response resp;
   auto r = perform(
-      limit_, cancel_, {"POST", &url, contentType, body},
+      limit_, cancel_, {"POST", &url, contentType, body, bearer},
       [&](int st) -> base::Result<void> {
         resp.Status = st;
         return {};
@@ -311,7 +321,7 @@ base::Result<Response> Client::Post(const std::string& url, std::string_view con
 
 base::Result<void> Client::Stream(const std::string& url, const HeadersFn& onHeaders,
                                   const DataFn& onData) const {
-  return perform(limit_, cancel_, {"GET", &url, {}, {}}, onHeaders, onData);
+  return perform(limit_, cancel_, {"GET", &url, {}, {}, {}}, onHeaders, onData);
 }
 
 }  // namespace vorn::http

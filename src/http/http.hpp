@@ -43,8 +43,9 @@ class Client {
       : limit_(limit), cancel_(cancel) {}
 
   base::Result<Response> Get(const std::string& url) const;
-  base::Result<Response> Post(const std::string& url, std::string_view contentType,
-                              std::string_view body) const;
+  // With a bearer, the request carries it as "Authorization: Bearer <bearer>".
+  base::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body,
+                              std::string_view bearer = {}) const;
 
   using HeadersFn = std::function<base::Result<void>(int status)>;
   using DataFn = std::function<base::Result<void>(std::string_view chunk)>;

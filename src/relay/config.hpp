@@ -11,6 +11,7 @@
 namespace vorn::relay {
 
 class PairingWindow;
+class Pusher;
 
 struct Config {
   // Every field has an initializer, so a designated initializer may name only the fields it needs.
@@ -29,6 +30,9 @@ struct Config {
   // Counts the changes of the daemon's settings files: a version 2 link looks at its paired phones
   // again only when it moves. Null: at every announce.
   std::shared_ptr<const std::uint64_t> SettingsChanges{};
+  // Pushes attention to phones whose page is closed; a version 2 link tells it what each phone views.
+  // Null: nothing is pushed.
+  std::shared_ptr<Pusher> Push{};
 
   // The WebSocket URL: scheme http/https mapped to ws/wss, path <base path>/relay/<UserID>, and the
   // base query with role and token set, sorted by key and form-encoded. Fails only when BaseURL does

@@ -89,6 +89,11 @@ base::Result<PairingState> LoadPairing(const std::string& dir) {
       std::copy(key->begin(), key->end(), phone.PublicKey.begin());
       phone.PairedAt = p.value("pairedAt", std::int64_t{0});
       phone.WatchOnly = p.value("watchOnly", false);
+      // A subscription that no longer reads is dropped, not the phone: the page sends it again.
+      if (auto push = p.find("push"); push != p.end() && push->is_object()) {
+        auto sub = ReadPushSubscription(push->dump());
+        if (sub) phone.Push = std::move(*sub);
+      }
       s.Phones.push_back(std::move(phone));
     }
     // Phones listed at all mean a pairing happened, whatever the flag says.
@@ -106,9 +111,34 @@ base::Result<void> SavePairing(const std::string& dir, const PairingState& state
   for (const auto& p : state.Phones) {
     j["phones"].push_back({{"name", p.Name}, {"key", EncodeBase64(p.PublicKey)}, {"pairedAt", p.PairedAt}});
     if (p.WatchOnly) j["phones"].back()["watchOnly"] = true;
+    if (p.Push) j["phones"].back()["push"] = nlohmann::ordered_json::parse(PushSubscriptionJSON(*p.Push));
   }
   return writeSecretFile(dir + "/phones.json",
                          j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+base::Result<bool> SetPhonePush(const std::string& dir, const Key& phone,
+                                std::optional<PushSubscription> push) {
+  auto st = LoadPairing(dir);
+  if (!st) return base::Fail(st.error());
+  auto it = std::find_if(st->Phones.begin(), st->Phones.end(),
+                         [&](const PairedPhone& p) { return p.PublicKey == phone; });
+  if (it == st->Phones.end()) return base::Fail("this phone is not paired");
+  if (it->Push == push) return false;
+  it->Push = std::move(push);
+  if (auto r = SavePairing(dir, *st); !r) return base::Fail(r.error());
+  return true;
+}
+
+base::Result<void> ForgetPhonePush(const std::string& dir, const Key& phone, const std::string& endpoint) {
+  auto st = LoadPairing(dir);
+  if (!st) return base::Fail(st.error());
+  for (auto& p : st->Phones) {
+    if (p.PublicKey != phone || !p.Push || p.Push->Endpoint != endpoint) continue;
+    p.Push.reset();
+    return SavePairing(dir, *st);
+  }
+  return {};
 }
 
 }  // namespace vorn::relay

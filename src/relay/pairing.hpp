@@ -4,22 +4,26 @@
 // (`identity`, base64 of its Ed25519 seed, mode 0600, made on first need) and the paired phones
 // (`phones.json`, mode 0600, replaced atomically). Once a phone has been paired the file says so for
 // good, and the agent speaks version 2 only, also after the last phone is unpaired, so a relay cannot
-// talk it back down. Any thread; each call reads or writes the files afresh.
+// talk it back down. A phone's Web Push subscription is kept with it, so unpairing forgets it too.
+// Any thread; each call reads or writes the files afresh.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "relay/wire/v2/codec.hpp"
+#include "relay/wire/webpush.hpp"
 
 namespace vorn::relay {
 
 struct PairedPhone {
   std::string Name;
   Key PublicKey{};
-  std::int64_t PairedAt = 0;  // Unix seconds
-  bool WatchOnly = false;     // sees the tabs; the daemon takes nothing from it that changes one
+  std::int64_t PairedAt = 0;               // Unix seconds
+  bool WatchOnly = false;                  // sees the tabs; the daemon takes nothing from it that changes one
+  std::optional<PushSubscription> Push{};  // where notifications reach it while its page is closed
 };
 
 struct PairingState {
@@ -32,5 +36,12 @@ base::Result<v2::Identity> LoadOrCreateIdentity(const std::string& dir);
 // The state in dir; none yet is an empty state, an unreadable or malformed file an error.
 base::Result<PairingState> LoadPairing(const std::string& dir);
 base::Result<void> SavePairing(const std::string& dir, const PairingState& state);
+
+// Sets (or, with nullopt, clears) a paired phone's subscription; true when that changed the file. A phone
+// that is not paired is an error.
+base::Result<bool> SetPhonePush(const std::string& dir, const Key& phone,
+                                std::optional<PushSubscription> push);
+// Clears the phone's subscription if it is still the one for endpoint (the push service said it is gone).
+base::Result<void> ForgetPhonePush(const std::string& dir, const Key& phone, const std::string& endpoint);
 
 }  // namespace vorn::relay

@@ -25,6 +25,8 @@
 #include "relay/agent.hpp"
 #include "relay/pair.hpp"
 #include "relay/pairing.hpp"
+#include "relay/push.hpp"
+#include "http/http.hpp"
 #include "ui/ui.hpp"
 #include "vorn/autoname.hpp"
 #include "vorn/handlers.hpp"
@@ -144,7 +146,8 @@ std::vector<std::string> settingsFiles() {
 // and start again for new settings and after a connection that had been healthy.
 asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::DaemonSource> source,
                                      std::shared_ptr<relay::PairingWindow> pairing,
-                                     std::shared_ptr<SettingsWatch> watch, std::string statusPath) {
+                                     std::shared_ptr<SettingsWatch> watch, std::string statusPath,
+                                     std::shared_ptr<relay::Pusher> pusher) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto delay = relay::FirstBackoff;
@@ -155,6 +158,9 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
     if (c.off.empty()) {
       if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
     }
+    // Pushes go to the service the relay is, with the same token, also while the link is down.
+    if (pusher) pusher->SetService(c.off.empty() ? c.baseURL : std::string(), c.cfg.Token);
+    c.cfg.Push = pusher;
     if (!c.off.empty()) {
       writeStatus(statusPath, "off", c.off, c);
       (void)co_await settingsChanged(ctx, watch, pairing, c.fingerprint, std::chrono::hours(24 * 365 * 10));
@@ -203,7 +209,8 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
 // Starts the relay beside the local server and says what it does. Unreadable settings count as absent:
 // the daemon serves its local clients either way.
 void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
-                std::shared_ptr<mux::Daemon> daemon, std::shared_ptr<relay::PairingWindow> pairing) {
+                std::shared_ptr<mux::Daemon> daemon, std::shared_ptr<relay::PairingWindow> pairing,
+                std::shared_ptr<relay::Pusher> pusher) {
   auto c = chooseRelay(pairing);
   if (c.baseURL.empty()) {
   } else if (!c.off.empty()) {
@@ -221,7 +228,7 @@ void startRelay(const asio::any_io_executor& ex, const base::Context& ctx,
     if (auto w = weak.lock()) w->Poke();
   };
   ctx.Spawn(ex, superviseRelay(ctx, relay::SourceOf(std::move(daemon)), std::move(pairing), std::move(watch),
-                               path ? *path : std::string()));
+                               path ? *path : std::string(), std::move(pusher)));
 }
 
 // `vorn pair`'s request: a pairing through the relay the daemon would link to now, or why there is none.
@@ -239,6 +246,29 @@ asio::awaitable<void> servePair(base::Context ctx, asio::local::stream_protocol:
   if (!id) co_return co_await mux::errorFrame(sock, "internal", id.error().Context("identity").Message());
   co_await relay::ServePairing(ctx, sock, std::move(pairing), std::move(*id), relay::PageURL(c.baseURL),
                                *state, relay::PairLifetime, watchOnly);
+}
+
+// The pusher of the daemon's attention to phones whose page is closed; null without a state directory.
+// VORN_PUSH_INTERVAL_MS shortens the interval between two pushes of a tab, for tests.
+std::shared_ptr<relay::Pusher> makePusher(asio::io_context& io) {
+  auto state = mux::StateDir();
+  if (!state) return nullptr;
+  auto cancel = std::make_shared<http::Cancel>();
+  auto post = [cancel](const std::string& url, const std::string& bearer,
+                       const std::string& body) -> base::Result<int> {
+    auto r = http::Client(std::chrono::seconds(15), cancel.get()).Post(url, "application/json", body, bearer);
+    if (!r) return base::Fail(r.error());
+    return r->Status;
+  };
+  auto pusher = std::make_shared<relay::Pusher>(io.get_executor(), *state, std::move(post),
+                                                [](const std::string& line) { ui::Infof("{}", line); });
+  pusher->OnStop([cancel] { cancel->Now(); });
+  if (const char* v = std::getenv("VORN_PUSH_INTERVAL_MS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (*end == '\0' && ms >= 0) pusher->Interval = std::chrono::milliseconds(ms);
+  }
+  return pusher;
 }
 
 }  // namespace
@@ -279,7 +309,9 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
                                          mux::Hello h) {
     return servePair(std::move(ctx), sock, pairing, h.WatchOnly);
   };
-  startRelay(io.get_executor(), served, daemon, pairing);
+  auto pusher = makePusher(io);
+  if (pusher) pusher->Start(served, daemon);
+  startRelay(io.get_executor(), served, daemon, pairing, pusher);
   base::Result<void> result;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await daemon->Serve(served); },
@@ -289,6 +321,7 @@ base::Result<void> serveDaemon(const base::Context& ctx) {
         io.stop();
       });
   io.run();
+  if (pusher) pusher->Stop();
   return result;
 }
 

@@ -32,6 +32,11 @@
       "sized <json>" once a STATE says this phone sizes the tab and an announce says a phone does:
       the announce's phones, sizedBy, cols and rows for the tab
       then "listed <json list of tab names>" from the next announce
+  phone2.py push <phone seed> <daemon identity> <ws url> <subscription JSON> [<tab name>]
+      through a relay (v=2 added): waits for the daemon's signed announce, shakes hands, sends PUSH with
+      the JSON (an empty argument: an empty PUSH) and prints "state <json>" for the STATE answering it.
+      With a tab name, then views that tab, prints "viewing" once its first frame came, and stays
+      connected (granting as it draws) until its standard input ends
 """
 import asyncio
 import base64
@@ -106,8 +111,9 @@ class Direction:
 # Frame kinds: what the phone sends (an agent sending one ends the association), and what the agent does.
 INPUT, RESIZE, VIEW, GRANT, OLDER = 2, 3, 4, 5, 6
 MAKE, RENAME, CLOSE = 16, 17, 18
+PUSH = 24
 OUTPUT, SCREEN, HISTORY, STATE = 1, 7, 8, 19
-PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, MAKE, RENAME, CLOSE}
+PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, MAKE, RENAME, CLOSE, PUSH}
 NOTHING = (1 << 64) - 1
 
 
@@ -427,6 +433,46 @@ async def tabs(phone, daemon, url, requests):
                 return
 
 
+async def push(phone, daemon, url, subscription, tab):
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        link.grant = 65536
+        while (await link.event())[0] != "announce":
+            pass
+        sids = await link.join([tab] if tab else [])
+        sid = sids[0] if tab else None
+
+        async def state():
+            while True:
+                ev = await link.event()
+                if ev[0] == "frame" and ev[1] == STATE and b'"push"' in ev[3]:
+                    return ev[3].decode()
+
+        await link.send(PUSH, bytes(8), subscription.encode())
+        print("state " + await state(), flush=True)
+        if not tab:
+            return
+        await link.send(VIEW, sid, struct.pack(">Q", NOTHING))
+        while True:
+            ev = await link.event()
+            if ev[0] == "frame" and ev[2] == sid:
+                break
+        print("viewing", flush=True)
+        loop = asyncio.get_running_loop()
+        ended = loop.run_in_executor(None, sys.stdin.read)
+        drawing = asyncio.ensure_future(drain(link))
+        await ended
+        drawing.cancel()
+
+
+async def drain(link):
+    while True:
+        await link.event()
+
+
 def pair_body(phone, daemon, name, secret):
     claim = phone.public_key().public_bytes(*RAW) + daemon + bytes([len(name)]) + name
     proof = hmac.new(secret, b"vorn-relay-v2 pair" + claim, hashlib.sha256).digest()
@@ -474,6 +520,12 @@ async def pair(phone, link, url, name, wrong):
 
 def main():
     cmd = sys.argv[1]
+    if cmd == "push":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        tab = sys.argv[6] if len(sys.argv) > 6 else ""
+        asyncio.run(asyncio.wait_for(push(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5], tab),
+                                     300 if tab else 30))
+        return
     if cmd == "pair":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         wrong = len(sys.argv) > 6 and sys.argv[6] == "wrong"

@@ -107,6 +107,7 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
   ph.assoc = std::make_shared<Association>(std::move(*ans->Assoc));
   for (const auto& p : paired)
     if (p.PublicKey == ph.assoc->PeerIdentity()) ph.watchOnly = p.WatchOnly;
+  if (cfg_.Push) ph.view = cfg_.Push->Viewing(ph.assoc->PeerIdentity());
   // Frames are sealed as they are written, one at a time, so their counters go out in order.
   std::weak_ptr<relay::Link> weak = weak_from_this();
   ph.tabs =
@@ -163,8 +164,12 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     case KindMake:
     case KindRename:
     case KindClose: co_return co_await onTabRequest(peer, std::move(*frame));
+    case KindPush: co_return co_await onPush(peer, std::move(*frame));
     case KindView:
-      if (frame->Payload.size() >= 8) phoneViews(peer, frame->SessionID);
+      if (frame->Payload.size() >= 8) {
+        phoneViews(peer, frame->SessionID);
+        if (it->second.view) it->second.view->Tab = frame->SessionID;
+      }
       break;
     default: break;
   }
@@ -196,6 +201,23 @@ asio::awaitable<void> Link::onTabRequest(PeerID peer, InboundFrame frame) {
     reply["id"] = id;
   }
   if (!done) reply["error"] = done.error().Message();
+  co_await sendState(peer, std::move(reply));
+}
+
+asio::awaitable<void> Link::onPush(PeerID peer, InboundFrame frame) {
+  auto it = phones_.find(peer);
+  if (it == phones_.end() || !it->second.assoc) co_return;
+  nlohmann::json reply = {{"request", "push"}};
+  std::optional<PushSubscription> sub;
+  base::Result<bool> stored = false;
+  if (!frame.Payload.empty()) {
+    auto read = ReadPushSubscription(base::AsText(frame.Payload));
+    if (read) sub = std::move(*read);
+    else stored = base::Fail(read.error());
+  }
+  if (stored && cfg_.PairingDir.empty()) stored = base::Fail("notifications are not kept here");
+  if (stored) stored = SetPhonePush(cfg_.PairingDir, it->second.assoc->PeerIdentity(), std::move(sub));
+  if (!stored) reply["error"] = stored.error().Message();
   co_await sendState(peer, std::move(reply));
 }
 

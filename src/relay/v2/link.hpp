@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "relay/link.hpp"
 #include "relay/pairing.hpp"
+#include "relay/push.hpp"
 #include "relay/v2/tab_stream.hpp"
 #include "relay/wire/v2/codec.hpp"
 
@@ -33,8 +34,9 @@ class Link final : public relay::Link {
   struct Phone {
     std::shared_ptr<Association> assoc;  // shared with the stream's sealing
     std::shared_ptr<TabStream> tabs;
-    bool watchOnly = false;          // as paired; refreshed when the settings change
-    std::vector<std::string> sizes;  // the tabs it sizes, as its last STATE said
+    bool watchOnly = false;              // as paired; refreshed when the settings change
+    std::vector<std::string> sizes;      // the tabs it sizes, as its last STATE said
+    std::shared_ptr<Pusher::View> view;  // what it shows, so nothing is pushed to it for that tab
   };
 
   asio::awaitable<base::Result<void>> announce() override;
@@ -49,6 +51,8 @@ class Link final : public relay::Link {
   asio::awaitable<void> onFrame(PeerID peer, base::ByteView body);
   // A tab made, renamed or closed; the phone hears how it went in a STATE.
   asio::awaitable<void> onTabRequest(PeerID peer, InboundFrame frame);
+  // The phone's Web Push subscription, kept with its pairing; STATE says whether it was taken.
+  asio::awaitable<void> onPush(PeerID peer, InboundFrame frame);
   // STATE to the phone: what it may do, and the outcome of its last request (in extra).
   asio::awaitable<void> sendState(PeerID peer, nlohmann::json extra = nlohmann::json::object());
 
