@@ -65,7 +65,7 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"pixel", keyOf(seed), 1}}}));
   DaemonProcess daemon(box.env);
   ASSERT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
-  for (const char* tab : {"work", "other", "third"}) ASSERT_EQ(RunVorn({"new", tab}, box.env).status, 0);
+  for (const char* tab : {"work", "shown", "other", "third"}) ASSERT_EQ(RunVorn({"new", tab}, box.env).status, 0);
   auto ids = nlohmann::json::parse(RunVorn({"list", "--json"}, box.env).out, nullptr, false);
   std::map<std::string, std::string> idOf;
   for (const auto& t : ids) idOf[t.value("name", "")] = t.value("id", "");
@@ -128,10 +128,11 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
   EXPECT_EQ(coalesced["message"]["reason"], "notification");
   EXPECT_EQ(coalesced["message"]["text"], "third");
 
-  // A phone that has "work" in view hears nothing of it; a tab it does not show still pushes.
-  auto viewer = subscribe("/sub/1", "work");
+  // A phone that has a tab in view hears nothing of it; a tab it does not show still
+  // pushes. Pushes go out one after another, so "other" comes first only if "shown" went nowhere.
+  auto viewer = subscribe("/sub/1", "shown");
   ASSERT_EQ(viewer->ReadLine(30s).value_or(""), "viewing");
-  ring("work", "\\033]9;on screen\\007");
+  ring("shown", "\\033]9;on screen\\007");
   ring("other", "\\033]9;elsewhere\\007");
   auto elsewhere = nextPush(*inbox);
   EXPECT_EQ(elsewhere["message"]["name"], "other") << elsewhere.dump();
