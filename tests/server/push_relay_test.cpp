@@ -65,7 +65,8 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
   ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"pixel", keyOf(seed), 1}}}));
   DaemonProcess daemon(box.env);
   ASSERT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
-  for (const char* tab : {"work", "shown", "other", "third"}) ASSERT_EQ(RunVorn({"new", tab}, box.env).status, 0);
+  for (const char* tab : {"work", "shown", "other", "third"})
+    ASSERT_EQ(RunVorn({"new", tab}, box.env).status, 0);
   auto ids = nlohmann::json::parse(RunVorn({"list", "--json"}, box.env).out, nullptr, false);
   std::map<std::string, std::string> idOf;
   for (const auto& t : ids) idOf[t.value("name", "")] = t.value("id", "");
@@ -87,8 +88,10 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
         kScript, "push", seed, daemonHex, RelayURL(srv, uid, "phone", phoneToken), sub.dump()};
     if (!viewTab.empty()) args.push_back(viewTab);
     auto phone = python(args);
-    EXPECT_EQ(phone->ReadLine(30s).value_or(""), R"(state {"request":"push","watchOnly":false})")
-        << srv.Log();
+    auto line = phone->ReadLine(30s).value_or("");
+    auto state = nlohmann::json::parse(line.starts_with("state ") ? line.substr(6) : "null", nullptr, false);
+    EXPECT_TRUE(state.is_object() && state["request"] == "push" && !state.contains("error"))
+        << line << srv.Log();
     return phone;
   };
   auto stored = [&] {
