@@ -51,9 +51,10 @@ export class TerminalViews {
     this.onScrolled_ = onScrolled;
     this.onSelected_ = onSelected;
     this.onOlder_ = onOlder;
-    this.views_ = new Map(); // id field key -> {term, fit, el, sent, tab}
+    this.views_ = new Map(); // id field key -> {term, fit, el, sent}
     this.chosen_ = null;
     this.fontSize = Number(localStorage.getItem(FONT_STORE)) || DEFAULT_FONT;
+    this.tabSizes_ = new Map(); // id field key -> the tab's size as announced: {cols, rows, mine}
     this.zoom_ = 1; // pinched: times the fitted font
     this.inputFilter = null; // the key bar's hook: may change typed data before it goes out
     this.watchOnly_ = false; // nothing typed goes out, and no keyboard opens
@@ -122,7 +123,7 @@ export class TerminalViews {
     mark.hidden = true;
     mark.textContent = 'skipped ahead: faster than the link';
     el.appendChild(mark);
-    v = { term, fit, el, sent: '', mark, markTimer: 0, tab: null };
+    v = { term, fit, el, sent: '', mark, markTimer: 0 };
     // Typed text goes in as the widget's own input, through the key bar's modifiers; whether they
     // changed it tells the field to start over.
     new Typing(el, term.textarea, (data) => {
@@ -181,6 +182,7 @@ export class TerminalViews {
 
   // Drops the views of tabs that are gone; keys is the set still shown.
   keep(keys) {
+    for (const key of this.tabSizes_.keys()) if (!keys.has(key)) this.tabSizes_.delete(key);
     for (const [key, v] of this.views_) {
       if (keys.has(key)) continue;
       v.term.dispose();
@@ -206,10 +208,10 @@ export class TerminalViews {
   // The size the tab has, as announced, and whether this phone is the device that sizes it. A tab of
   // unknown size (cols 0) is shown at the phone's own.
   setTabSize(key, cols, rows, mine) {
-    const v = this.view_(key);
     const tab = cols > 0 && rows > 0 ? { cols, rows, mine: Boolean(mine) } : null;
-    if (JSON.stringify(tab) === JSON.stringify(v.tab)) return;
-    v.tab = tab;
+    if (JSON.stringify(tab) === JSON.stringify(this.tabSizes_.get(key) || null)) return;
+    if (tab) this.tabSizes_.set(key, tab);
+    else this.tabSizes_.delete(key);
     if (key === this.chosen_) this.fit();
   }
 
@@ -239,7 +241,8 @@ export class TerminalViews {
     if (!v || this.host_.clientHeight === 0) return;
     // Drawn at its own size, the tab is measured at the user's font itself: cells scale with the font
     // only roughly, and a row lost to rounding would be a row the tab lacks.
-    if ((!v.tab || v.tab.mine) && v.term.options.fontSize !== this.fontSize) v.term.options.fontSize = this.fontSize;
+    const tab = this.tabSizes_.get(this.chosen_);
+    if ((!tab || tab.mine) && v.term.options.fontSize !== this.fontSize) v.term.options.fontSize = this.fontSize;
     const own = this.cells_(v, this.fontSize);
     if (!own) {
       v.fit.fit(); // not measured yet: the widget's own fitting, once
@@ -250,7 +253,7 @@ export class TerminalViews {
       v.sent = size;
       this.onResize_(this.chosen_, own.cols, own.rows);
     }
-    const shown = v.tab && !v.tab.mine ? v.tab : own;
+    const shown = tab && !tab.mine ? tab : own;
     this.show_(v, shown.cols, shown.rows);
   }
 
