@@ -6,13 +6,18 @@ const STORE = 'vorn.signin';
 export class SignInError extends Error {}
 
 // The service's base URL: the page's own origin unless the page was configured with another.
+// The settings come with the index (no round trip), else from config.json.
 export async function serviceBase() {
   try {
-    const res = await fetch('config.json', { cache: 'no-store' });
-    if (res.ok) {
-      const cfg = await res.json();
-      if (cfg && typeof cfg.server === 'string' && cfg.server !== '') return new URL(cfg.server).href;
+    const meta = document.querySelector('meta[name="vorn-config"]');
+    let cfg;
+    if (meta) {
+      cfg = JSON.parse(meta.content);
+    } else {
+      const res = await fetch('config.json', { cache: 'no-store' });
+      if (res.ok) cfg = await res.json();
     }
+    if (cfg && typeof cfg.server === 'string' && cfg.server !== '') return new URL(cfg.server).href;
   } catch {
     // no configuration: the page's own origin
   }

@@ -132,6 +132,20 @@ std::string pointAtHashed(std::string_view html,
   return out;
 }
 
+std::string escapeAttribute(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Coding ChooseCoding(std::string_view acceptEncoding, bool haveGzip, bool haveBrotli) {
@@ -161,11 +175,10 @@ bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
   return match;
 }
 
-std::shared_ptr<const PageFiles> PageFiles::Build(const std::vector<StaticFile>& files) {
+std::shared_ptr<const PageFiles> PageFiles::Build(const std::vector<StaticFile>& files,
+                                                  std::string_view config) {
   auto p = std::make_shared<PageFiles>();
   const StaticFile* index = nullptr;
-  nlohmann::ordered_json imports = nlohmann::ordered_json::object();
-  std::vector<std::string> modules;
   for (const auto& f : files) {
     if (f.Path == "/index.html") {
       index = &f;
@@ -182,26 +195,16 @@ std::shared_ptr<const PageFiles> PageFiles::Build(const std::vector<StaticFile>&
     a.Immutable = true;
     p->hashed_.emplace(std::string(f.Path), a.Path);
     p->assets_.push_back(a);
-    if (isModule(f.Path)) {
-      imports[std::string(f.Path)] = a.Path;
-      modules.push_back(a.Path);
-    }
   }
   if (!index) return p;
 
-  // The import map and a preload of every module come before anything that loads one: the modules'
-  // imports of plain names resolve to the hashed ones, and all are asked for at once rather than one
-  // level of imports per round trip.
-  auto map = nlohmann::ordered_json{{"imports", imports}}.dump();
-  auto digest = sha256(map);
-  p->scriptSource_ = "'sha256-" + base::EncodeBase64(base::ByteView(digest.data(), digest.size())) + "'";
-  std::string head = "<script type=\"importmap\">" + map + "</script>\n";
-  for (const auto& m : modules) head += "<link rel=\"modulepreload\" href=\"" + m + "\">\n";
+  // The page's settings go into the index itself, so that the page needs no round trip for them.
   auto html = pointAtHashed(index->Body, p->hashed_);
-  auto first = std::min(html.find("<link"), html.find("<script"));
-  if (first == std::string::npos) first = html.find("</head>");
-  if (first == std::string::npos) first = 0;
-  html.insert(first, head);
+  if (!config.empty()) {
+    auto head = html.find("<head>");
+    std::string meta = "\n<meta name=\"vorn-config\" content=\"" + escapeAttribute(config) + "\">";
+    html.insert(head == std::string::npos ? 0 : head + 6, meta);
+  }
   p->index_ = std::move(html);
   p->indexGzip_ = gzip(p->index_);
   auto tag = "\"" + shortHex(sha256(p->index_)) + "\"";

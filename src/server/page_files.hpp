@@ -3,8 +3,9 @@
 // The page as a phone on a slow link fetches it: every file in the best encoding the browser takes
 // (brotli or gzip, compressed when vorn-server was built), the scripts and styles also under names
 // that carry a hash of their bytes, which a browser keeps for good, and an index that names those,
-// maps the modules' own imports to them (an import map) and is revalidated by its ETag. A second open
-// then costs one small request. Built once at start; immutable after, so any thread may read it.
+// carries the page's settings and is revalidated by its ETag. The page's script is one bundle (made
+// at build time), so a first open costs a round trip for the index and one for what it names, and a
+// second open one small request. Built once at start; immutable after, so any thread may read it.
 
 #include <map>
 #include <memory>
@@ -38,8 +39,10 @@ struct PageAsset {
 
 class PageFiles {
  public:
-  // From files as embedded (none when the page was left out of the build).
-  static std::shared_ptr<const PageFiles> Build(const std::vector<StaticFile>& files);
+  // From files as embedded (none when the page was left out of the build); config is the JSON that
+  // /config.json serves, written into the index too.
+  static std::shared_ptr<const PageFiles> Build(const std::vector<StaticFile>& files,
+                                                std::string_view config = {});
 
   // Every path served: the index at "/" and "/index.html", each file at its own path, and the scripts
   // and styles at their hashed names.
@@ -47,14 +50,11 @@ class PageFiles {
   const PageAsset* Find(std::string_view path) const;
   // The name path is kept under for good, e.g. "/app.0123456789abcdef.js"; path itself when it has none.
   std::string HashedPath(std::string_view path) const;
-  // The import map's source for the policy ("'sha256-…'"), empty without a page.
-  const std::string& ScriptSource() const { return scriptSource_; }
 
  private:
   std::vector<PageAsset> assets_;
   std::map<std::string, std::string, std::less<>> hashed_;  // path -> hashed name
   std::string index_, indexGzip_;                           // the index written for those names
-  std::string scriptSource_;
 };
 
 // The answer to a GET of a: its bytes in the coding the request takes best (Content-Encoding, Vary),

@@ -91,9 +91,9 @@ std::string PageConfig(const PageSettings& settings) {
 }
 
 void AddPageRoutes(Router& r, const PageSettings& settings) {
-  auto page = PageFiles::Build(StaticFiles());
-  auto headers = PageHeaders(settings, page->ScriptSource());
   auto config = PageConfig(settings);
+  auto page = PageFiles::Build(StaticFiles(), config);
+  auto headers = PageHeaders(settings);
   r.Add("GET", "/config.json", [headers, config](const Request&) -> asio::awaitable<base::Result<Response>> {
     Response res;
     res.Body = config;

@@ -56,8 +56,8 @@ struct PageSettings {
 };
 
 // The headers of every page response: a Content-Security-Policy that lets scripts come from this
-// origin only (and the inline script whose CSP source, e.g. "'sha256-…'", is scriptSource: the page's
-// import map) and connections go to this origin and the page's service only, and no sniffing, framing
+// origin only (and the inline script whose CSP source, e.g. "'sha256-…'", is scriptSource, if any)
+// and connections go to this origin and the page's service only, and no sniffing, framing
 // or referrer.
 std::vector<std::pair<std::string, std::string>> PageHeaders(const PageSettings& settings,
                                                              std::string_view scriptSource = {});

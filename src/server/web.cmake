@@ -7,10 +7,11 @@
 option(VORN_PAGE "build the phone page (web/ and its widget from npm) into vorn-server" ON)
 set(web_dir ${PROJECT_SOURCE_DIR}/web)
 set(xterm_dir ${web_dir}/node_modules/@xterm)
-if(VORN_PAGE AND (NOT EXISTS ${xterm_dir}/xterm/lib/xterm.mjs OR NOT EXISTS ${xterm_dir}/addon-fit/lib/addon-fit.mjs))
+if(VORN_PAGE AND (NOT EXISTS ${xterm_dir}/xterm/lib/xterm.mjs OR NOT EXISTS ${xterm_dir}/addon-fit/lib/addon-fit.mjs
+                   OR NOT EXISTS ${web_dir}/node_modules/esbuild/package.json))
   find_program(VORN_NPM npm)
   if(VORN_NPM)
-    message(STATUS "web: installing the terminal widget (npm ci in web/)")
+    message(STATUS "web: installing the terminal widget and the bundler (npm ci in web/)")
     execute_process(COMMAND ${VORN_NPM} ci --ignore-scripts --no-audit --no-fund
                     WORKING_DIRECTORY ${web_dir} RESULT_VARIABLE npm_rc OUTPUT_QUIET)
   endif()
@@ -26,8 +27,32 @@ set(web_entries)
 if(VORN_PAGE)
 file(GLOB page_files RELATIVE ${web_dir} CONFIGURE_DEPENDS ${web_dir}/*.html ${web_dir}/*.js ${web_dir}/*.css
      ${web_dir}/*.webmanifest ${web_dir}/icons/*.png ${web_dir}/v1/*.js ${web_dir}/v2/*.js)
+# The page loads one script: app.js with every module it imports, the widget's included, bundled by
+# esbuild (from npm, pinned in web/'s lock file) and served as /app.js. The modules are served as they
+# are too, under their own names.
+find_program(VORN_NODE node)
+if(NOT VORN_NODE)
+  message(FATAL_ERROR "node bundles the phone page's modules: install node 20 or newer (scripts/setup says how), "
+                      "or configure with -DVORN_PAGE=OFF")
+endif()
+if(NOT EXISTS ${web_dir}/node_modules/esbuild/package.json)
+  message(FATAL_ERROR "web/node_modules has no esbuild: run `npm ci` in web/ (scripts/setup does)")
+endif()
+set(page_bundle ${CMAKE_CURRENT_BINARY_DIR}/web/app.js)
+set(bundled ${web_dir}/bundle.mjs ${xterm_dir}/xterm/lib/xterm.mjs ${xterm_dir}/addon-fit/lib/addon-fit.mjs)
 foreach(n ${page_files})
-  list(APPEND web_entries "/${n}" ${web_dir}/${n})
+  if(n MATCHES "\\.js$" AND NOT n STREQUAL "sw.js")
+    list(APPEND bundled ${web_dir}/${n})
+  endif()
+endforeach()
+add_custom_command(OUTPUT ${page_bundle} COMMAND ${VORN_NODE} ${web_dir}/bundle.mjs ${page_bundle}
+                   DEPENDS ${bundled} VERBATIM)
+foreach(n ${page_files})
+  if(n STREQUAL "app.js")
+    list(APPEND web_entries /app.js ${page_bundle})
+  else()
+    list(APPEND web_entries "/${n}" ${web_dir}/${n})
+  endif()
 endforeach()
 list(APPEND web_entries
   /vendor/xterm/xterm.mjs ${xterm_dir}/xterm/lib/xterm.mjs

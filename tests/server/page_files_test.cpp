@@ -137,31 +137,31 @@ TEST(PageFiles, HashedNamesCarryTheirBytesAndTheIndexNamesOnlyThose) {
   EXPECT_EQ(page->Find("/index.html")->ETag, index->ETag);
   std::string html(index->Identity);
   EXPECT_TRUE(gunzip(index->Gzip) == html);
-  // Scripts and styles are named by hash only; the import map covers every module's own imports,
-  // and the policy allows exactly that inline script.
-  for (const char* plain : {"src=\"app.js\"", "href=\"style.css\"", "href=\"vendor/xterm/xterm.css\""})
+  // Scripts and styles are named by hash only. The page's script is one bundle: no module of it is
+  // fetched apart, so there is no import map, no preload of modules and no inline script.
+  for (const char* plain : {"src=\"app.js\"", "href=\"style.css\"", "href=\"vendor/xterm/xterm.css\"",
+                            "importmap", "modulepreload"})
     EXPECT_EQ(html.find(plain), std::string::npos) << plain;
   EXPECT_NE(html.find("src=\"" + page->HashedPath("/app.js") + "\""), std::string::npos);
   EXPECT_NE(html.find("href=\"" + page->HashedPath("/style.css") + "\""), std::string::npos);
-  auto open = html.find("<script type=\"importmap\">");
-  ASSERT_NE(open, std::string::npos);
-  EXPECT_LT(open, html.find("<script type=\"module\""));
-  auto start = open + std::string_view("<script type=\"importmap\">").size();
-  auto map = html.substr(start, html.find("</script>", start) - start);
-  auto imports = nlohmann::json::parse(map).at("imports");
-  for (const auto& f : files) {
-    if (!f.Path.ends_with(".js") && !f.Path.ends_with(".mjs")) continue;
-    EXPECT_EQ(imports.value(std::string(f.Path), f.Path), page->HashedPath(f.Path)) << f.Path;
-  }
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  const std::string app(page->Find("/app.js")->Identity);
+  EXPECT_EQ(app.find("from\"./"), std::string::npos) << "the bundle imports nothing";
+  EXPECT_EQ(app.find("from \"./"), std::string::npos) << "the bundle imports nothing";
   // The service worker keeps the name it is registered by.
   if (page->Find("/sw.js")) {
     EXPECT_EQ(page->HashedPath("/sw.js"), "/sw.js");
-    EXPECT_FALSE(imports.contains("/sw.js"));
   }
-  unsigned char d[32];
-  unsigned n = 0;
-  EVP_Digest(map.data(), map.size(), d, &n, EVP_sha256(), nullptr);
-  EXPECT_EQ(page->ScriptSource(), "'sha256-" + base::EncodeBase64(base::ByteView(d, 32)) + "'");
+  EXPECT_EQ(html.find("vorn-config"), std::string::npos) << "no settings given";
+
+  // The settings ride in the index, escaped for an attribute, in its head.
+  const std::string config = R"({"server":"https://x.test/?a=1&b=\"<2>"})";
+  std::string withConfig(PageFiles::Build(files, config)->Find("/")->Identity);
+  const std::string meta =
+      "<meta name=\"vorn-config\" content=\"{&quot;server&quot;:&quot;https://x.test/?a=1&amp;b=\\&quot;&lt;2&gt;&quot;}\">";
+  auto at = withConfig.find(meta);
+  ASSERT_NE(at, std::string::npos) << withConfig.substr(0, 300);
+  EXPECT_LT(at, withConfig.find("<script"));
 }
 
 // One request on a fresh connection: status line and headers (names lower-cased), and the body.
@@ -210,7 +210,7 @@ Reply get(const std::string& url, const std::string& path, const std::vector<std
 TEST(PageFiles, ServerSendsCodingsCachesHashedNamesAndRevalidatesTheIndex) {
   auto files = StaticFiles();
   if (files.empty()) GTEST_SKIP() << "built without the page (VORN_PAGE=OFF)";
-  auto page = PageFiles::Build(files);
+  auto page = PageFiles::Build(files, PageConfig({}));  // as the server builds it
   testing::ServerProc srv;
   const auto app = page->HashedPath("/app.js");
   const auto* appFile = page->Find("/app.js");
@@ -239,7 +239,7 @@ TEST(PageFiles, ServerSendsCodingsCachesHashedNamesAndRevalidatesTheIndex) {
     EXPECT_EQ(r.Headers["content-encoding"], c.coding);
     EXPECT_EQ(r.Headers["content-type"],
               c.path == "/" ? "text/html; charset=utf-8" : page->Find(c.path)->ContentType);
-    EXPECT_NE(r.Headers["content-security-policy"].find(page->ScriptSource()), std::string::npos);
+    EXPECT_NE(r.Headers["content-security-policy"].find("script-src 'self';"), std::string::npos);
     std::string body = std::string(c.coding) == "br"     ? unbrotli(r.Body)
                        : std::string(c.coding) == "gzip" ? gunzip(r.Body)
                                                          : r.Body;

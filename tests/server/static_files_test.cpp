@@ -30,7 +30,7 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
   const Case cases[] = {
       {"/", "web/index.html", "text/html; charset=utf-8"},
       {"/index.html", "web/index.html", "text/html; charset=utf-8"},
-      {"/app.js", "web/app.js", "text/javascript; charset=utf-8"},
+      {"/relay.js", "web/relay.js", "text/javascript; charset=utf-8"},
       {"/frames.js", "web/frames.js", "text/javascript; charset=utf-8"},
       {"/v1/seal.js", "web/v1/seal.js", "text/javascript; charset=utf-8"},
       {"/v2/link.js", "web/v2/link.js", "text/javascript; charset=utf-8"},
@@ -51,6 +51,12 @@ TEST(StaticFiles, ServesThePageAndTheWidgetByteForByte) {
     EXPECT_TRUE(f->Body == want) << "embedded " << f->Body.size() << " bytes, " << c.source << " has "
                                  << want.size();
   }
+  // The page's script is the bundle of app.js and all it imports, the widget included.
+  auto app = FindStaticFile("/app.js");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->ContentType, "text/javascript; charset=utf-8");
+  for (const char* part : {"The server no longer accepts this phone", "xterm-helper-textarea", "vorn-relay-v2 hello"})
+    EXPECT_NE(app->Body.find(part), std::string_view::npos) << part;
 }
 
 // The served path a reference in the file at from names, "./" and "../" taken from from's folder;
