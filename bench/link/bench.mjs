@@ -371,6 +371,40 @@ function oddLines(events, from, to) {
   return { lost, doubled };
 }
 
+// Where the first screen's time goes, from the browser's own network events (seconds after the index
+// was asked for): each page file's last byte, the relay socket's upgrade, and the first of each message
+// that leads to the screen (announce, hello, accept, view, screen).
+function timeline(cdp) {
+  const first = new Map();
+  let start = null;
+  const note = (what, ts) => {
+    if (start === null) start = ts;
+    if (!first.has(what)) first.set(what, ts - start);
+  };
+  const urls = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => {
+    urls.set(e.requestId, new URL(e.request.url).pathname.replace(/\.[0-9a-f]{16}\./, '.'));
+    if (start === null) start = e.timestamp;
+  });
+  cdp.on('Network.loadingFinished', (e) => { if (urls.has(e.requestId)) note(urls.get(e.requestId), e.timestamp); });
+  cdp.on('Network.webSocketWillSendHandshakeRequest', (e) => note('upgrade asked', e.timestamp));
+  cdp.on('Network.webSocketHandshakeResponseReceived', (e) => note('upgraded', e.timestamp));
+  // Envelope: 8 bytes of peer, then the body's kind; a FRAME's own kind follows it.
+  const names = { 0x10: 'announce', 0x11: 'hello', 0x12: 'accept', 0x13: 'refuse' };
+  const frameNames = { 4: 'view', 7: 'screen', 1: 'output' };
+  const frame = (dir) => (e) => {
+    if (e.response.opcode !== 2) return;
+    const b = Buffer.from(e.response.payloadData, 'base64');
+    if (b.length < 10) return;
+    const name = b[8] === 0x14 ? frameNames[b[9]] : names[b[8]];
+    if (name) note(`${name} ${dir}`, e.timestamp);
+  };
+  cdp.on('Network.webSocketFrameSent', frame('sent'));
+  cdp.on('Network.webSocketFrameReceived', frame('in'));
+  return () => [...first].filter(([k]) => k !== 'socket').sort((a, b) => a[1] - b[1])
+    .map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ');
+}
+
 // Fills r as it goes, so that a case cut short still reports what it measured.
 async function runCase(h, c, r) {
   const o = h.o;
@@ -380,6 +414,8 @@ async function runCase(h, c, r) {
   let page = await h.open();
   const cdp = await h.context.newCDPSession(page);
   await cdp.send('Network.clearBrowserCache');
+  const steps = timeline(cdp);
+  await cdp.send('Network.enable');
   h.shaper.resetCounts();
   const t0 = Date.now();
   await page.addInitScript(() => { window.__vbWant = '^end-of-t\\d+$'; });
@@ -392,6 +428,7 @@ async function runCase(h, c, r) {
     r.firstPageKB = f.bytes.downHttp / 1000;
   }
   await h.shot(page, `${c.name}-first`);
+  r.steps = steps();
   const windowEnd = t0 + o.window * 1000;
   await sleep(Math.max(0, windowEnd - Date.now()));
   r.windowKB = h.shaper.bytes().down / 1000;
@@ -509,6 +546,7 @@ async function main() {
     + `${o.window} s | shown gone in ${o.window} s | s to live after ${o.hold} s hold | lost/doubled | s to live after drop | lost/doubled `
     + '| echo p50 ms (echoes seen) | second open s | second open KB before first screen (page files) |');
   console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+  for (const r of rows) if (r.steps) console.error(`# ${r.case}, first open: ${r.steps}`);
   for (const r of rows) {
     console.log(`| ${r.case} | ${num(r.firstS, 2)} | ${num(r.firstKB, 0)} (${num(r.firstPageKB, 0)}) | ${num(r.windowKB, 0)} `
       + `| ${r.gone ?? '-'} | ${num(r.holdS, 2)} | ${odd(r.holdSOdd)} | ${num(r.dropS, 2)} | ${odd(r.dropSOdd)} `
