@@ -5,9 +5,9 @@ const STORE = 'vorn.signin';
 
 export class SignInError extends Error {}
 
-// The service's base URL: the page's own origin unless the page was configured with another.
-// The settings come with the index (no round trip), else from config.json.
-export async function serviceBase() {
+// The page's settings ({server, vapidPublicKey}, each optional): written into the index by the server
+// (no round trip), else from config.json; {} when there are none.
+export async function pageConfig() {
   try {
     const meta = document.querySelector('meta[name="vorn-config"]');
     let cfg;
@@ -17,9 +17,20 @@ export async function serviceBase() {
       const res = await fetch('config.json', { cache: 'no-store' });
       if (res.ok) cfg = await res.json();
     }
-    if (cfg && typeof cfg.server === 'string' && cfg.server !== '') return new URL(cfg.server).href;
+    if (cfg && typeof cfg === 'object') return cfg;
   } catch {
-    // no configuration: the page's own origin
+    // unreadable: none
+  }
+  return {};
+}
+
+// The service's base URL: the page's own origin unless the page was configured with another.
+export async function serviceBase() {
+  try {
+    const cfg = await pageConfig();
+    if (typeof cfg.server === 'string' && cfg.server !== '') return new URL(cfg.server).href;
+  } catch {
+    // a bad URL: the page's own origin
   }
   return new URL('/', location.href).href;
 }

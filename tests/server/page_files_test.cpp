@@ -210,7 +210,7 @@ Reply get(const std::string& url, const std::string& path, const std::vector<std
 TEST(PageFiles, ServerSendsCodingsCachesHashedNamesAndRevalidatesTheIndex) {
   auto files = StaticFiles();
   if (files.empty()) GTEST_SKIP() << "built without the page (VORN_PAGE=OFF)";
-  auto page = PageFiles::Build(files, PageConfig({}));  // as the server builds it
+  auto page = PageFiles::Build(files);
   testing::ServerProc srv;
   const auto app = page->HashedPath("/app.js");
   const auto* appFile = page->Find("/app.js");
@@ -243,6 +243,12 @@ TEST(PageFiles, ServerSendsCodingsCachesHashedNamesAndRevalidatesTheIndex) {
     std::string body = std::string(c.coding) == "br"     ? unbrotli(r.Body)
                        : std::string(c.coding) == "gzip" ? gunzip(r.Body)
                                                          : r.Body;
+    // The server's index carries its own settings (its push key among them); the rest is the same.
+    if (c.path == "/") {
+      auto at = body.find("\n<meta name=\"vorn-config\"");
+      ASSERT_NE(at, std::string::npos);
+      body.erase(at, body.find('>', at) + 1 - at);
+    }
     EXPECT_TRUE(body == page->Find(c.path)->Identity);
   }
   EXPECT_TRUE(page->Find(app)->Identity == appFile->Identity);
