@@ -6,6 +6,7 @@
 
 #include "mux/session.hpp"
 #include "relay/wire/v2/codec.hpp"
+#include "relay/wire/v2/typed.hpp"
 #include "relay/wire/v2/view.hpp"
 #include "relay/wire/webpush.hpp"
 
@@ -25,12 +26,13 @@ std::uint64_t u64At(base::ByteView b, std::size_t at) {
 void viewMessages(relay::v2::Association& phone, relay::v2::Association& agent, base::ByteView body) {
   using namespace relay::v2;
   const auto id = relay::MakeSessionIDField("k3m9x2ab");
-  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{KindView, KindGrant, KindOlder}) {
+  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{KindView, KindGrant, KindOlder, KindTyped}) {
     auto f = phone.Seal(kind, id, body);
     auto got = f ? agent.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
     if (!got || got->Kind != kind) std::abort();
   }
-  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{relay::KindOutput, KindScreen, KindHistory}) {
+  for (std::uint8_t kind :
+       std::initializer_list<std::uint8_t>{relay::KindOutput, KindScreen, KindHistory, KindReceipt}) {
     auto f = agent.Seal(kind, id, body);
     auto got = f ? phone.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
     if (!got || got->Kind != kind) std::abort();
@@ -47,6 +49,14 @@ void viewMessages(relay::v2::Association& phone, relay::v2::Association& agent, 
   if (sc && ScreenPlain(sc->Flags, sc->Start, sc->End, sc->Bytes) != base::Bytes(body.begin(), body.end()))
     std::abort();
   if (h && HistoryPlain(h->Start, h->End, h->Bytes) != base::Bytes(body.begin(), body.end())) std::abort();
+  auto t = ReadTyped(body);
+  if (t.has_value() != (body.size() >= TypedHeaderLen) ||
+      (t && TypedPlain(t->Stream, t->Sequence, t->Bytes) != base::Bytes(body.begin(), body.end())))
+    std::abort();
+  if (auto r = ReadReceipt(body);
+      r.has_value() != (body.size() >= ReceiptLen) ||
+      (r && !std::ranges::equal(ReceiptPlain(r->Stream, r->Sequence), body.first(16))))
+    std::abort();
 
   const std::uint64_t from = u64At(body, 0), a = u64At(body, 8), b = u64At(body, 16),
                       catchUp = u64At(body, 24);

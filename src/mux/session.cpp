@@ -452,6 +452,24 @@ asio::awaitable<base::Result<std::size_t>> Session::Write(base::Bytes data) {
   co_return n;
 }
 
+bool Session::NoteTyped(const std::string& sender, std::uint64_t stream, std::uint64_t sequence) {
+  auto it = std::find_if(typed_.begin(), typed_.end(),
+                         [&](const TypedMark& m) { return m.Sender == sender && m.Stream == stream; });
+  if (it != typed_.end() && sequence <= it->Sequence) return false;
+  if (it != typed_.end()) typed_.erase(it);
+  // A stream per page a phone opened: the newest are enough, and a tab keeps no more.
+  constexpr std::size_t MaxStreams = 64;
+  if (typed_.size() >= MaxStreams) typed_.pop_front();
+  typed_.push_back({sender, stream, sequence});
+  return true;
+}
+
+std::uint64_t Session::TypedUpTo(const std::string& sender, std::uint64_t stream) const {
+  for (const auto& m : typed_)
+    if (m.Sender == sender && m.Stream == stream) return m.Sequence;
+  return 0;
+}
+
 std::size_t Session::WriteNow(base::ByteView data) {
   if (closed_ || inputBroken_ || data.empty()) return 0;
   typed();

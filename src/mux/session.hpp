@@ -157,6 +157,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes what the terminal's input queue takes now, and only when nothing is queued ahead of it, so the
   // order holds; returns how much (0 when closed). The rest is the caller's to pass to Write.
   std::size_t WriteNow(base::ByteView data);
+  // Typing a sender may send twice (a phone resends what it has no receipt for after a lost link): per
+  // sender and stream of its typing, the highest sequence applied. True when sequence is news, and then
+  // noted as applied. The newest streams are kept (MaxStreams in session.cpp).
+  bool NoteTyped(const std::string& sender, std::uint64_t stream, std::uint64_t sequence);
+  // The highest sequence of stream applied for sender (0: none).
+  std::uint64_t TypedUpTo(const std::string& sender, std::uint64_t stream) const;
   // Resizes the terminal; on failure the recorded size stays as it was. A size with a zero in it is ignored.
   // Devices go through their presence below instead, so that only the owner of the size sets it.
   base::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
@@ -293,6 +299,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool doneFired_ = false;
   asio::steady_timer doneEvent_;
   // Keystrokes waiting for the writer task, and the wake-ups around them.
+  struct TypedMark {
+    std::string Sender;
+    std::uint64_t Stream = 0, Sequence = 0;
+  };
+  std::deque<TypedMark> typed_;    // the stream typed into most recently last
   std::deque<base::Bytes> input_;  // the front is the piece being written, until it is written
   std::size_t inputBytes_ = 0;
   bool inputBroken_ = false;  // the writer stopped: nothing more reaches the shell

@@ -109,11 +109,11 @@ class Direction:
 
 
 # Frame kinds: what the phone sends (an agent sending one ends the association), and what the agent does.
-INPUT, RESIZE, VIEW, GRANT, OLDER = 2, 3, 4, 5, 6
+INPUT, RESIZE, VIEW, GRANT, OLDER, TYPED = 2, 3, 4, 5, 6, 9
 MAKE, RENAME, CLOSE = 16, 17, 18
 PUSH = 24
-OUTPUT, SCREEN, HISTORY, STATE = 1, 7, 8, 19
-PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, MAKE, RENAME, CLOSE, PUSH}
+OUTPUT, SCREEN, HISTORY, RECEIPT, STATE = 1, 7, 8, 10, 19
+PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, TYPED, MAKE, RENAME, CLOSE, PUSH}
 NOTHING = (1 << 64) - 1
 
 
@@ -214,7 +214,7 @@ class Link:
                 got = self.rx.open(body, PHONE)
                 if isinstance(got, int):
                     raise SystemExit("association ended: %d" % got)
-                if got[0] == STATE:  # not output: outside the window
+                if got[0] not in (OUTPUT, SCREEN, HISTORY):  # not output: outside the window
                     return ("frame",) + got
                 self.received += len(got[2])
                 if self.grant is not None:
@@ -366,6 +366,78 @@ async def view(phone, daemon, url, tab, busy):
                 break
         print("history %s %d" % ("yes" if part[1] == start and part[0] < start else "no", len(part[3])), flush=True)
         print("busy %d" % busy_frames, flush=True)
+
+
+async def typed(phone, daemon, url, tab):
+    """Typing with receipts across a new connection and association. Prints, one a line:
+    receipt <n>                 the sequence the first TYPED's RECEIPT covers
+    again <n>                   the RECEIPT for the same TYPED sent again
+    resent <n> <m>              after a new connection (resuming from the offset drawn): the RECEIPTs
+                                for the TYPED sent just before the last one closed, sent again, and for
+                                the next one
+    stream <n>                  a TYPED of another stream, numbered 1
+    once <a> <b> <c> <d>        how often each command's output was drawn (exactly once each)
+    """
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    stream, other = os.urandom(8), os.urandom(8)
+    state = {"text": b"", "drawn": NOTHING}
+
+    def typed_plain(st, seq, data):
+        return st + struct.pack(">Q", seq) + data
+
+    def take(ev):
+        part = read_stream(ev[1], ev[3]) if ev[1] in (OUTPUT, SCREEN) else None
+        if part is not None:
+            state["text"] += part[3]
+            state["drawn"] = part[1]
+
+    async def receipt(link, st):
+        """The sequence of the next RECEIPT of stream st; the output meanwhile is drawn."""
+        while True:
+            ev = await link.event()
+            if ev[0] != "frame":
+                continue
+            take(ev)
+            if ev[1] == RECEIPT and ev[3][:8] == st:
+                return struct.unpack(">Q", ev[3][8:16])[0]
+
+    async def until(link, want):
+        while want not in state["text"]:
+            ev = await link.event()
+            if ev[0] == "frame":
+                take(ev)
+
+    one, two = b"echo one-$((1+0))\r", b"echo two-$((1+1))\r"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        link.grant = 65536
+        (t,) = await link.join([tab])
+        await link.send(VIEW, t, struct.pack(">Q", NOTHING))
+        await link.send(TYPED, t, typed_plain(stream, 1, one))
+        print("receipt %d" % await receipt(link, stream), flush=True)
+        await until(link, b"one-1\r\n")
+        await link.send(TYPED, t, typed_plain(stream, 1, one))
+        print("again %d" % await receipt(link, stream), flush=True)
+        # The last word on this connection: its receipt is never read.
+        await link.send(TYPED, t, typed_plain(stream, 2, two))
+
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        link.grant = 65536
+        (t,) = await link.join([tab])
+        await link.send(VIEW, t, struct.pack(">Q", state["drawn"]))
+        await link.send(TYPED, t, typed_plain(stream, 2, two))
+        await link.send(TYPED, t, typed_plain(stream, 3, b"echo three-$((1+2))\r"))
+        got = [await receipt(link, stream), await receipt(link, stream)]
+        print("resent %d %d" % tuple(got), flush=True)
+        await link.send(TYPED, t, typed_plain(other, 1, b"echo four-$((2+2))\r"))
+        print("stream %d" % await receipt(link, other), flush=True)
+        await link.send(TYPED, t, typed_plain(stream, 4, b"echo fi\"\"ve\r"))
+        await until(link, b"five\r\n")
+        counts = [state["text"].count(w) for w in (b"one-1\r\n", b"two-2\r\n", b"three-3\r\n", b"four-4\r\n")]
+        print("once %d %d %d %d" % tuple(counts), flush=True)
 
 
 async def tabs(phone, daemon, url, requests):
@@ -538,6 +610,10 @@ def main():
     if cmd == "tabs":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         asyncio.run(asyncio.wait_for(tabs(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5:]), 30))
+        return
+    if cmd == "typed":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(typed(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5]), 60))
         return
     if cmd == "drive":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))

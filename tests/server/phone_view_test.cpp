@@ -60,5 +60,34 @@ TEST(PhoneView, OnlyTheViewedTabStreamsResumesFromItsOffsetAndStaysInsideTheWind
   EXPECT_EQ(line(), "busy 0");
 }
 
+// Typing carries a sequence per phone and tab; the agent applies each once, whatever the phone sends
+// again after a new connection, and says how far it got. The announce names the revision spoken.
+TEST(PhoneView, TypingIsAppliedOnceAcrossANewConnectionAndEachIsReceipted) {
+  ServerProc srv;
+  testing::URLSandbox box(srv.URL());
+  auto uid = testing::SignInWithCLI(box, srv, "me@x.io");
+  auto daemonID = relay::LoadOrCreateIdentity(box.StateDir());
+  ASSERT_TRUE(daemonID) << daemonID.error().Message();
+  const std::string seed(64, 'd');
+  base::Bytes seedBytes(32, 0xdd);
+  ASSERT_TRUE(relay::SavePairing(box.StateDir(), {true, {{"p", relay::v2::Identity::FromSeed(seedBytes)->Public(), 1}}}));
+  DaemonProcess daemon(box.env);
+  ASSERT_TRUE(srv.WaitLog("GET /relay/" + uid + " 101", 20s)) << srv.Log();
+  auto r = RunVorn({"new", "work"}, box.env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto token = testing::TokenFor(srv, "me@x.io", "phone");
+  const std::string errPath = srv.Dir() / "typed.err";
+  Child phone({"/usr/bin/python3", VORN_TEST_DATA "/relay/phone2.py", "typed", seed,
+               testing::Hex(daemonID->Public()), RelayURL(srv, uid, "phone", token), "work"},
+              {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}}, errPath);
+  auto line = [&] { return phone.ReadLine(60s).value_or("(nothing: " + testing::ReadFile(errPath) + ")"); };
+  EXPECT_EQ(line(), "receipt 1");
+  EXPECT_EQ(line(), "again 1");
+  // The key sent as the last connection closed had arrived: sent again, it is receipted, not typed.
+  EXPECT_EQ(line(), "resent 2 3");
+  EXPECT_EQ(line(), "stream 1");
+  EXPECT_EQ(line(), "once 1 1 1 1");
+}
+
 }  // namespace
 }  // namespace vorn::server

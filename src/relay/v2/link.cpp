@@ -7,6 +7,7 @@
 
 #include "relay/announce.hpp"
 #include "relay/pair.hpp"
+#include "relay/wire/v2/typed.hpp"
 
 namespace vorn::relay::v2 {
 
@@ -161,6 +162,9 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
       // Refused here, not only hidden on the page: a watch-only phone's key must not drive a tab.
       if (it->second.watchOnly) co_return;
       co_return co_await apply(std::move(*frame), peer);
+    case KindTyped:
+      if (it->second.watchOnly) co_return;
+      co_return co_await onTyped(peer, std::move(*frame));
     case KindMake:
     case KindRename:
     case KindClose: co_return co_await onTabRequest(peer, std::move(*frame));
@@ -174,6 +178,28 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
     default: break;
   }
   if (it->second.tabs) it->second.tabs->Take(frame->Kind, frame->SessionID, frame->Payload);
+}
+
+asio::awaitable<void> Link::onTyped(PeerID peer, InboundFrame frame) {
+  auto typed = ReadTyped(frame.Payload);
+  auto it = phones_.find(peer);
+  if (!typed || it == phones_.end() || !it->second.assoc) co_return;
+  // A tab that is gone takes nothing, and says nothing: the page refuses typing for it.
+  auto s = source_->SessionByID(frame.SessionID);
+  if (!s || s->Closed()) co_return;
+  // The phone by its identity, which outlives its associations and this link.
+  const auto& key = it->second.assoc->PeerIdentity();
+  const std::string sender(key.begin(), key.end());
+  const std::uint64_t stream = typed->Stream;
+  if (s->NoteTyped(sender, stream, typed->Sequence)) {
+    InboundFrame input{KindInput, frame.SessionID, base::Bytes(typed->Bytes.begin(), typed->Bytes.end())};
+    co_await apply(std::move(input), peer);
+  }
+  it = phones_.find(peer);
+  if (it == phones_.end() || !it->second.assoc || connCtx_.Done()) co_return;
+  auto f = it->second.assoc->Seal(KindReceipt, MakeSessionIDField(frame.SessionID),
+                                  ReceiptPlain(stream, s->TypedUpTo(sender, stream)));
+  if (f) co_await send(peer, std::move(*f));
 }
 
 asio::awaitable<void> Link::onTabRequest(PeerID peer, InboundFrame frame) {

@@ -49,6 +49,8 @@ class Link final : public relay::Link {
   asio::awaitable<void> onHello(PeerID peer, base::ByteView body);
   void onPair(PeerID peer, base::ByteView body);
   asio::awaitable<void> onFrame(PeerID peer, base::ByteView body);
+  // Typing with a sequence: applied unless it was already, and answered with a RECEIPT either way.
+  asio::awaitable<void> onTyped(PeerID peer, InboundFrame frame);
   // A tab made, renamed or closed; the phone hears how it went in a STATE.
   asio::awaitable<void> onTabRequest(PeerID peer, InboundFrame frame);
   // The phone's Web Push subscription, kept with its pairing; STATE says whether it was taken.

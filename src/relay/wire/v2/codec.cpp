@@ -269,6 +269,7 @@ std::string AnnounceJSON(std::string_view workstation, const std::vector<Session
     j["sessions"].push_back(std::move(e));
   }
   if (!sound) j["sound"] = false;
+  j["revision"] = Revision;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

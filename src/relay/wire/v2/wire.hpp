@@ -14,6 +14,8 @@
 namespace vorn::relay::v2 {
 
 inline constexpr std::uint8_t Version = 2;
+// The revision of version 2 spoken here, in the announce: a phone of another one does not shake hands.
+inline constexpr int Revision = 2;
 
 enum Body : std::uint8_t {
   BodyAnnounce = 0x10,
@@ -50,6 +52,11 @@ enum ViewKind : std::uint8_t {
   KindScreen = 7,   // agent to phone: the tab drawn afresh
   KindHistory = 8,  // agent to phone: the answer to KindOlder
 };
+// FRAME kinds of typing that arrives once across lost links: the phone resends what has no receipt.
+enum TypingKind : std::uint8_t {
+  KindTyped = 9,     // phone to agent: stream, sequence and the bytes typed
+  KindReceipt = 10,  // agent to phone: stream and the highest sequence applied
+};
 // FRAME kinds of tabs made, renamed and closed from a phone, and what the agent tells the phone of its
 // rights and requests.
 enum TabKind : std::uint8_t {
@@ -66,10 +73,11 @@ enum PushKind : std::uint8_t {
 
 // Which end sends a kind; a kind neither names is one a receiver does not know, and drops.
 constexpr bool AgentSends(std::uint8_t k) {
-  return k == KindOutput || k == KindScreen || k == KindHistory || k == KindState;
+  return k == KindOutput || k == KindScreen || k == KindHistory || k == KindReceipt || k == KindState;
 }
 constexpr bool PhoneSends(std::uint8_t k) {
-  return (k >= KindInput && k <= KindOlder) || (k >= KindMake && k <= KindClose) || k == KindPush;
+  return (k >= KindInput && k <= KindOlder) || k == KindTyped || (k >= KindMake && k <= KindClose) ||
+         k == KindPush;
 }
 
 inline constexpr std::uint8_t ScreenSkipped = 1;                 // output before the screen was left out
@@ -77,6 +85,7 @@ inline constexpr std::uint8_t ScreenNotHeld = 2;                 // the offset a
 inline constexpr std::uint64_t ViewNothing = ~std::uint64_t{0};  // a VIEW's from: the phone holds nothing
 inline constexpr std::uint32_t InitialWindow = 65536;            // until the phone's first GRANT
 inline constexpr std::size_t OutputHeaderLen = 8, ScreenHeaderLen = 17, HistoryHeaderLen = 16;
+inline constexpr std::size_t TypedHeaderLen = 16, ReceiptLen = 16;
 
 // Why an agent refuses a hello; the order is the order of the checks.
 enum class Refusal : std::uint8_t { Version = 1, WrongDaemon = 2, UnknownPhone = 3, BadSignature = 4 };
