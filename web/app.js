@@ -26,6 +26,7 @@ const STATE_TEXT = {
   sealed: 'sealed · not verified',
   verified: 'sealed · verified',
   verifying: 'verifying the workstation…',
+  skew: 'another version of vorn',
   unpaired: 'not paired',
   pairing: 'pairing…',
   replaced: 'replaced by another phone',

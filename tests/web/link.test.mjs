@@ -2,8 +2,9 @@
 // of a real vorn-server and daemon: a stall and a lost network are the link's own trouble, never the
 // workstation gone, and the tabs stay; what is typed meanwhile is held, shown, and delivered once; a
 // paste held that way arrives whole, in order, as one bracketed paste; reset connections come back at
-// once; a workstation that left is told as such and typing for it is refused aloud. Unpaired, the
-// page invites the user to pair. Screenshots go to VORN_WEB_SHOTS (or a temporary directory).
+// once; once paired, keys lost with a socket are typed once after the reconnect, and keys that arrived
+// are not typed again; a workstation that left is told as such and typing for it is refused aloud.
+// Unpaired, the page invites the user to pair. Screenshots go to VORN_WEB_SHOTS (or a temporary directory).
 //
 // Environment: VORN_BIN and VORN_SERVER_BIN (the executables, required); CHROMIUM (default
 // /usr/bin/chromium).
@@ -261,6 +262,55 @@ test('the page tells its own link\'s trouble from the workstation leaving, and l
       assert.ok(Date.now() - t0 < 15000);
     });
 
+    await step('paired, the page speaks version 2 with the workstation', async () => {
+      const c = spawn(process.env.VORN_BIN, ['pair'], { env: daemonEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+      children.push(c);
+      let out = '';
+      let err = '';
+      c.stdout.on('data', (d) => { out += d; });
+      c.stderr.on('data', (d) => { err += d; });
+      const link = await waitFor('the pairing link', () => out.match(/^(\S+#pair=\S+)$/m)?.[1], 30000);
+      await page.goto(`${origin}/${new URL(link).hash}`);
+      await page.locator('#pair-form').waitFor({ state: 'visible', timeout: 30000 });
+      await page.locator('#phone-name').fill('phone');
+      await page.locator('#pair-form button[type=submit]').click();
+      await waitFor('the pairing question', () => /asks to pair/.test(err), 30000);
+      c.stdin.end('y\n');
+      await waitFor('verified', async () => (await stateText(page)) === 'sealed · verified', 30000);
+      await page.locator('#tabs button', { hasText: 'one' }).click();
+      await typeLine('clear; echo paired-$((2+2))');
+      await waitScreen(page, 'paired-4', /^paired-4\s*$/m);
+    });
+
+    // Bytes waiting in the shaper to go up: keys handed to the socket and not yet delivered.
+    const queuedUp = () => shaper.up.queue.reduce((n, q) => n + q.data.length, 0);
+    await step('keys handed to a socket that dies before they arrive are typed once after the reconnect', async () => {
+      await page.locator('.term:not(.off) .xterm').click();
+      shaper.hold();
+      const queued = queuedUp();
+      await typeLine('echo lost >> ledger; echo lost-$((2*3))');
+      await waitFor('the keys in the socket', () => queuedUp() > queued);
+      assert.ok(await page.locator('#pending').isHidden(), 'the keys went into the socket, not held');
+      shaper.dropAll();
+      shaper.release();
+      await waitScreen(page, 'lost-6', /^lost-6\s*$/m, 30000);
+      assert.deepEqual(ledgerLines(), ['stall', 'offline', 'reset', 'lost']);
+      assert.doesNotMatch(await page.locator('#message').innerText(), /link broke/);
+    });
+
+    await step('keys that arrived but whose receipt was lost are not typed twice', async () => {
+      shaper.down.hold();
+      await typeLine('echo dup >> ledger');
+      await waitFor('the keys applied', () => ledgerLines().includes('dup'));
+      shaper.dropAll();
+      shaper.down.release();
+      await waitFor('the link back', async () => (await stateText(page)) === 'sealed · verified', 30000);
+      await typeLine('echo after >> ledger; echo after-$((4*4))');
+      await waitScreen(page, 'after-16', /^after-16\s*$/m, 30000);
+      assert.deepEqual(ledgerLines(), ['stall', 'offline', 'reset', 'lost', 'dup', 'after']);
+      await shot('link-5-typed-once');
+    });
+
     await step('a workstation that leaves is shown gone, and typing for it is refused aloud', async () => {
       await stopDaemon(env);
       await waitFor('agent offline', async () => (await stateText(page)) === 'agent offline', 40000);
@@ -269,7 +319,7 @@ test('the page tells its own link\'s trouble from the workstation leaving, and l
         .test(await page.locator('#message').innerText()));
       assert.ok(await page.locator('#pending').isHidden());
       await shot('link-4-workstation-gone');
-      assert.deepEqual(ledgerLines(), ['stall', 'offline', 'reset']);
+      assert.deepEqual(ledgerLines(), ['stall', 'offline', 'reset', 'lost', 'dup', 'after']);
     });
 
     assert.deepEqual(problems, []);

@@ -15,7 +15,7 @@ import {
   BODY_END, BODY_FRAME, BODY_HELLO, BODY_LEFT, BODY_REFUSE, END_KIND, END_OPEN, END_ORDER, buildPair, envelope, finishHandshake, fingerprint,
   hex, nameBytes, openEnvelope, parsePairLink, readAnnounce, readEnd, readLeft, readPaired, readRefuse, startHandshake,
 } from '../../web/v2/seal.js';
-import { PHONE_KINDS } from '../../web/v2/stream.js';
+import { KIND_RECEIPT, KIND_TYPED, PHONE_KINDS } from '../../web/v2/stream.js';
 
 // The agent: a key pair, and the session key it derives from the phone's public key.
 function agent() {
@@ -371,8 +371,10 @@ function fakeDaemon(workstation) {
   return {
     pub: new Uint8Array(pub),
     fingerprint: nodeCrypto.createHash('sha256').update(pub).digest('hex'),
-    announce(timeMs, ids) {
-      const json = Buffer.from(JSON.stringify({ workstation, sessions: ids.map((id, i) => ({ id, name: id, createdAt: i })) }));
+    announce(timeMs, ids, revision = 2) {
+      const info = { workstation, sessions: ids.map((id, i) => ({ id, name: id, createdAt: i })) };
+      if (revision !== null) info.revision = revision;
+      const json = Buffer.from(JSON.stringify(info));
       const len = Buffer.alloc(4);
       len.writeUInt32BE(json.length);
       const body = Buffer.concat([Buffer.from([0x10, 2]), pub, u64(timeMs), len, json]);
@@ -411,8 +413,13 @@ function fakeDaemon(workstation) {
       d.setAuthTag(b.subarray(b.length - 16));
       const bytes = Buffer.concat([d.update(b.subarray(18, b.length - 16)), d.final()]);
       if (raw) return bytes;
-      const plain = bytes.toString();
-      return { kind: b[1], id: b.subarray(2, 10).toString().replace(/\0+$/, ''), counter: b.readBigUInt64BE(10), plain };
+      const id = b.subarray(2, 10).toString().replace(/\0+$/, '');
+      // Typing: its stream and sequence, then what was typed.
+      if (b[1] === KIND_TYPED) {
+        return { kind: b[1], id, counter: b.readBigUInt64BE(10), stream: bytes.subarray(0, 8).toString('hex'),
+          seq: bytes.readBigUInt64BE(8), plain: bytes.subarray(16).toString() };
+      }
+      return { kind: b[1], id, counter: b.readBigUInt64BE(10), plain: bytes.toString() };
     },
   };
 }
@@ -497,9 +504,12 @@ test('the version 2 link believes only newer announces its paired daemons signed
   link.sendInput(tabs.find((s) => s.name === 'aaaa'), new TextEncoder().encode('id\r'));
   const frames = await waitUntil('three frames', () => sent(before).length === 3 && sent(before));
   assert.deepEqual(frames.map((f) => f.peer), [5n, 6n, 5n]);
-  assert.deepEqual(a.open(frames[0].body), { kind: KIND_INPUT, id: 'aaaa', counter: 0n, plain: 'ls\r' });
-  assert.deepEqual(b.open(frames[1].body), { kind: KIND_INPUT, id: 'bbbb', counter: 0n, plain: 'pwd\r' });
-  assert.deepEqual(a.open(frames[2].body), { kind: KIND_INPUT, id: 'aaaa', counter: 1n, plain: 'id\r' });
+  const typed = frames.map((f, i) => (i === 1 ? b : a).open(f.body));
+  assert.deepEqual(typed.map(({ stream: _, ...f }) => f), [
+    { kind: KIND_TYPED, id: 'aaaa', counter: 0n, seq: 1n, plain: 'ls\r' },
+    { kind: KIND_TYPED, id: 'bbbb', counter: 0n, seq: 1n, plain: 'pwd\r' },
+    { kind: KIND_TYPED, id: 'aaaa', counter: 1n, seq: 2n, plain: 'id\r' }]);
+  assert.equal(new Set(typed.map((f) => f.stream)).size, 1, 'one stream for the page');
 
   // Output opens in order; the laptop leaving takes only its tabs.
   link.view(tabs.find((s) => s.name === 'aaaa'));
@@ -632,4 +642,60 @@ test('typing while the link is down is held, shown, and sealed once under the ne
   const notice = await waitUntil('the refusal', () => events.find((e) => e.type === 'notice'));
   assert.equal(notice.text, 'Not sent: 1 byte typed for aaaa: the tab has closed.');
   assert.equal(pending.at(-1), 0);
+});
+
+test('typing the agent did not receipt goes again under new keys, with its sequence and ahead of what was typed '
+  + 'since; receipted typing does not', async (t) => {
+  const a = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  const enc = (s) => new TextEncoder().encode(s);
+  const typedFrames = (w) => w.sent.map((m) => openEnvelope(m).body).filter((b) => b[0] === BODY_FRAME && b[1] === KIND_TYPED);
+  ws.deliver(5, a.announce(1000, ['aaaa']));
+  const hello = await waitUntil('a hello', () => sent().find((m) => m.body[0] === BODY_HELLO));
+  ws.deliver(5, a.accept(hello.body));
+  await waitUntil('verified', () => link.state === 'verified');
+  const tab = lastSessions(events).sessions[0];
+  for (const k of ['one\r', 'two\r', 'three\r']) link.sendInput(tab, enc(k));
+  const first = await waitUntil('three typed', () => typedFrames(ws).length === 3 && typedFrames(ws).map((b) => a.open(b)));
+  assert.deepEqual(first.map((f) => f.seq), [1n, 2n, 3n]);
+  const stream = Buffer.from(first[0].stream, 'hex');
+  // A receipt of another stream says nothing of this page's typing; the agent's covers the first two.
+  ws.deliver(5, a.frame('aaaa', Buffer.concat([Buffer.alloc(8, 7), u64be(3)]), undefined, KIND_RECEIPT));
+  ws.deliver(5, a.frame('aaaa', Buffer.concat([stream, u64be(2)]), undefined, KIND_RECEIPT));
+  ws.deliver(5, a.frame('aaaa', outputPlain(0n, 'mark'), undefined, KIND_OUTPUT));
+  await link.inbound_; // what came is taken in order
+
+  ws.readyState = 3;
+  ws.onclose({ code: 1006 });
+  link.sendInput(tab, enc('four\r'));
+  const ws2 = await waitUntil('a new socket', () => FakeSocket.last !== ws && FakeSocket.last.readyState === 1 && FakeSocket.last);
+  const sent2 = () => ws2.sent.map((m) => ({ peer: openEnvelope(m).peer, body: openEnvelope(m).body }));
+  ws2.deliver(7, a.announce(4000, ['aaaa']));
+  const hello2 = await waitUntil('a new hello', () => sent2().find((m) => m.body[0] === BODY_HELLO));
+  ws2.deliver(7, a.accept(hello2.body));
+  const again = await waitUntil('the typing sent again', () => typedFrames(ws2).length === 2 && typedFrames(ws2).map((b) => a.open(b)));
+  assert.deepEqual(again.map((f) => [f.seq, f.plain, f.stream]), [[3n, 'three\r', first[0].stream], [4n, 'four\r', first[0].stream]]);
+  assert.ok(!events.some((e) => e.type === 'notice'), 'nothing to warn of: what was lost goes again');
+});
+
+test('a workstation of another revision of the format is told plainly, gets no hello and takes no typing', async (t) => {
+  const a = fakeDaemon('desk');
+  const b = fakeDaemon('laptop');
+  const { link, ws, events, sent } = await pagedLink([a, b]);
+  t.after(() => link.stop());
+  ws.deliver(5, a.announce(1000, ['aaaa'], null)); // no revision named: the first
+  ws.deliver(6, b.announce(1000, ['bbbb'], 3));
+  await waitUntil('both told', () => events.filter((e) => e.type === 'notice').length === 2);
+  assert.deepEqual(events.filter((e) => e.type === 'notice').map((e) => e.text), [
+    'desk runs an older vorn than this page: update vorn on this workstation.',
+    'laptop runs a newer vorn than this page: reload the page.']);
+  ws.deliver(5, a.announce(2000, ['aaaa'], null));
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(events.filter((e) => e.type === 'notice').length, 2, 'told once');
+  assert.ok(!sent().some((m) => m.body[0] === BODY_HELLO), 'no handshake across revisions');
+  assert.equal(link.state, 'skew');
+  link.sendInput(lastSessions(events).sessions.find((s) => s.name === 'aaaa'), new Uint8Array([0x78]));
+  const refusal = await waitUntil('the typing refused', () => events.filter((e) => e.type === 'notice')[2]);
+  assert.equal(refusal.text, 'Not sent: 1 byte typed for aaaa: update vorn on this workstation.');
 });

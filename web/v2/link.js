@@ -33,6 +33,12 @@ const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
 const TICK_MS = 1000;
 const REQUEST_TEXT = { make: 'make a new tab', rename: 'rename the tab', close: 'close the tab' };
 const utf8 = new TextEncoder();
+const UNACKED_MAX = 1 << 20; // typing kept per tab for want of a receipt
+// A workstation of another revision of the format: which side the user should bring up to date.
+const SKEW = {
+  older: 'update vorn on this workstation',
+  newer: 'reload the page',
+};
 
 const REFUSALS = {
   1: (w) => `${w} does not speak this version of the relay format`,
@@ -64,6 +70,11 @@ export class Link extends LinkBase {
     this.viewed_ = null;
     // Per tab ("<fingerprint>/<id key>"), what this phone has drawn: kept across reconnections.
     this.held_ = new Map();
+    // This page's typing: one stream, and per tab ("<fingerprint>/<id key>") the last sequence given
+    // and what the agent has not receipted yet, sent again after a new handshake.
+    this.stream_ = crypto.getRandomValues(new Uint8Array(8));
+    this.typed_ = new Map(); // key -> {field, seq, unacked: [{seq, payload}], bytes}
+    this.skewTold_ = new Set(); // fingerprints already told of another revision
   }
 
   get version() {
@@ -71,8 +82,45 @@ export class Link extends LinkBase {
   }
 
   sendInputNow_(tab, bytes) {
-    for (const part of splitInput(bytes)) this.sendSealed_(tab, KIND_INPUT, part);
+    const agent = this.agentFor_(tab);
+    if (!this.ws_ || !agent || !agent.assoc) return;
+    const field = idField(tab.id);
+    const key = `${agent.fp}/${idKey(field)}`;
+    let t = this.typed_.get(key);
+    if (!t) {
+      t = { field, seq: 0n, unacked: [], bytes: 0 };
+      this.typed_.set(key, t);
+    }
+    for (const part of splitInput(bytes)) {
+      t.seq += 1n;
+      const payload = stream.typedPayload(this.stream_, t.seq, part);
+      t.unacked.push({ seq: t.seq, payload });
+      t.bytes += payload.length;
+      this.sendFrame_(agent, field, stream.KIND_TYPED, payload);
+    }
+    // An agent that never answers must not make the page hold all it was ever sent.
+    while (t.bytes > UNACKED_MAX && t.unacked.length > 1) t.bytes -= t.unacked.shift().payload.length;
   }
+
+  // Typing the agent had not receipted when its keys went: sent again under the new ones, in order and
+  // with the sequences it had, ahead of anything typed since. The agent drops what it already applied.
+  resendTyped_(agent) {
+    for (const [key, t] of this.typed_) {
+      if (!key.startsWith(`${agent.fp}/`)) continue;
+      for (const u of t.unacked) this.sendFrame_(agent, t.field, stream.KIND_TYPED, u.payload);
+    }
+  }
+
+  onReceipt_(agent, key, plain) {
+    const r = stream.readReceipt(plain);
+    if (!r || !v2.sameBytes(r.stream, this.stream_)) return;
+    const t = this.typed_.get(`${agent.fp}/${key}`);
+    if (!t) return;
+    while (t.unacked.length > 0 && t.unacked[0].seq <= r.seq) t.bytes -= t.unacked.shift().payload.length;
+  }
+
+  // Keys in a socket that went are sent again once receipts say they did not arrive: nothing to warn of.
+  abandoned_() {}
 
   inputVerdict_(tab) {
     // A watch-only phone sends nothing that would change a tab (the daemon would drop it anyway).
@@ -85,6 +133,7 @@ export class Link extends LinkBase {
     const agent = here.find((a) => a.sessions.some((s) => s.id === tab.id));
     if (!agent) return 'the tab has closed';
     if (agent.refused) return 'the workstation refused this phone';
+    if (agent.skew) return SKEW[agent.skew];
     return agent.assoc ? 'send' : 'wait';
   }
 
@@ -318,6 +367,19 @@ export class Link extends LinkBase {
     agent.sessions = readSessions(info.sessions);
     agent.sound = info.sound !== false;
     agent.seenAt = Date.now();
+    const revision = Number.isInteger(info.revision) ? info.revision : 1;
+    agent.skew = revision < stream.REVISION ? 'older' : revision > stream.REVISION ? 'newer' : '';
+    if (agent.skew && !this.skewTold_.has(fp)) {
+      this.skewTold_.add(fp);
+      const runs = agent.skew === 'older' ? 'an older' : 'a newer';
+      this.dispatchEvent(new CustomEvent('notice', {
+        detail: { text: `${agent.workstation} runs ${runs} vorn than this page: ${SKEW[agent.skew]}.` },
+      }));
+    }
+    // Typing for tabs that closed will never be receipted.
+    for (const key of [...this.typed_.keys()]) {
+      if (key.startsWith(`${fp}/`) && !agent.sessions.some((s) => `${fp}/${s.key}` === key)) this.typed_.delete(key);
+    }
     this.sendView_(agent); // the tab in view may have just been announced
     if (pairing && pairing.stage === 'wait') {
       pairing.stage = 'found';
@@ -333,7 +395,7 @@ export class Link extends LinkBase {
 
   // A handshake with a paired agent that has no keys with us and none on the way.
   async maybeHello_(ws, agent) {
-    if (!this.paired_.has(agent.fp) || agent.assoc || agent.refused || !this.identity_) return;
+    if (!this.paired_.has(agent.fp) || agent.assoc || agent.refused || agent.skew || !this.identity_) return;
     const now = Date.now();
     if (agent.hs && now - agent.hs.at < HANDSHAKE_MS) return;
     if (now - agent.helloAt < HELLO_GAP_MS) return;
@@ -355,6 +417,7 @@ export class Link extends LinkBase {
     agent.window = new stream.Window();
     agent.viewing = ''; // under new keys nothing streams until a VIEW
     this.sendView_(agent);
+    this.resendTyped_(agent);
     this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp, resumes: true } }));
     this.emitSessions_();
     this.refresh_();
@@ -392,6 +455,7 @@ export class Link extends LinkBase {
     }
     // Not output: outside the window's count.
     if (got.kind === KIND_STATE) return this.onState_(agent, got.plain);
+    if (got.kind === stream.KIND_RECEIPT) return this.onReceipt_(agent, got.key, got.plain);
     const key = `${agent.fp}/${got.key}`;
     agent.window.got(got.plain.length);
     let taken = false;
@@ -568,7 +632,8 @@ export class Link extends LinkBase {
     const agents = [...this.agents_.values()].filter((a) => this.paired_.has(a.fp));
     let state;
     if (agents.some((a) => a.assoc)) state = 'verified';
-    else if (agents.some((a) => !a.refused)) state = 'verifying';
+    else if (agents.some((a) => !a.refused && !a.skew)) state = 'verifying';
+    else if (agents.some((a) => a.skew)) state = 'skew';
     else if (agents.length > 0) state = 'unpaired';
     else if (this.pairing_) state = 'pairing';
     else if (this.paired_.size === 0 && this.lost_) state = 'unpaired';

@@ -10,8 +10,12 @@ export const KIND_GRANT = 5;
 export const KIND_OLDER = 6;
 export const KIND_SCREEN = 7; // agent to phone (with KIND_OUTPUT)
 export const KIND_HISTORY = 8;
+export const KIND_TYPED = 9; // phone to agent: typing with its place in this page's stream
+export const KIND_RECEIPT = 10; // agent to phone: how far that stream was applied
 // Kinds that only a phone sends: one of them coming from the agent ends the association.
-export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, 16, 17, 18]; // 16-18: MAKE, RENAME, CLOSE
+export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, KIND_TYPED, 16, 17, 18]; // 16-18: MAKE, RENAME, CLOSE
+// The revision of version 2 this page speaks; an agent's announce names its own (none: 1).
+export const REVISION = 2;
 
 export const NOTHING = 0xffffffffffffffffn; // a VIEW's from when the phone holds nothing of the tab
 export const SKIPPED = 1; // SCREEN flags
@@ -49,6 +53,16 @@ export function grantPayload(drawn, window) {
 
 export function olderPayload(before) {
   return u64(before);
+}
+
+// TYPED: stream (8 bytes), sequence, bytes.
+export function typedPayload(streamID, seq, bytes) {
+  return concat(streamID, u64(seq), bytes);
+}
+
+// RECEIPT: {stream, seq}; null when short.
+export function readReceipt(p) {
+  return p.length < 16 ? null : { stream: p.subarray(0, 8), seq: readU64(p, 8) };
 }
 
 // OUTPUT: {offset, bytes}; SCREEN: {flags, start, end, bytes}; HISTORY: {start, end, bytes}. null when
