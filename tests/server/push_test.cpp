@@ -92,6 +92,37 @@ std::string publicKey(const ServerProc& srv) {
   return json::parse(r->Body)["publicKey"].get<std::string>();
 }
 
+TEST(Push, TheSettingsAreReadFromTheConfigFileAndBadOnesStopTheStart) {
+  TempDir dir;
+  auto parse = [&](const std::string& toml) {
+    testing::WriteFile(dir / "c.toml", toml);
+    std::vector<std::string> args = {"vorn-server", "--config", dir / "c.toml"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  };
+  auto o = parse(
+      "[push]\nsubject = \"mailto:ops@example.org\"\nallow_http_loopback = true\nper_user_per_minute = 7\n"
+      "per_endpoint_per_minute = 3\ntimeout = 4\nmax_in_flight = 9\n");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->Push.Subject, "mailto:ops@example.org");
+  EXPECT_TRUE(o->Push.AllowHTTPLoopback);
+  EXPECT_EQ(o->Push.PerUserPerMinute, 7);
+  EXPECT_EQ(o->Push.PerEndpointPerMinute, 3);
+  EXPECT_EQ(o->Push.Timeout, 4s);
+  EXPECT_EQ(o->Push.MaxInFlight, 9u);
+  auto defaults = parse("");
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->Push.AllowHTTPLoopback);
+  EXPECT_EQ(defaults->Push.Timeout, 10s);
+  for (const char* bad : {"[push]\nsubject = \"ops@example.org\"\n", "[push]\nsubject = \"http://x\"\n",
+                          "[push]\nallow_http_loopback = \"yes\"\n", "[push]\ntimeout = 0\n",
+                          "[push]\nper_user_per_minute = -1\n"})
+    EXPECT_FALSE(parse(bad)) << bad;
+  EXPECT_EQ(DefaultPushSubject("https://vorn.example.org"), "https://vorn.example.org");
+  EXPECT_EQ(DefaultPushSubject("http://127.0.0.1:8080"), "mailto:noreply@127.0.0.1");
+}
+
 TEST(Push, AMessageReachesThePushServiceSignedWithTheServicesKeyAndByteForByte) {
   PushService ps;
   ServerProc srv({}, loopbackConfig);
