@@ -5,6 +5,7 @@ import { SignInError, relayURL, requestCode, serviceBase, signOut, storedSignIn,
 import { canPair, findPairedOnly, loadKeys, openLink, parsePairLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
+import { disablePush, enablePush, pushWanted, subscription } from './notify.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
@@ -40,6 +41,7 @@ const STATE_TEXT = {
 let base = '';
 let signIn = null;
 let link = null;
+let pushText = null; // the push subscription every workstation gets ('' for none); null: not known yet
 let views = null;
 let sessions = [];
 let stations = [];
@@ -439,6 +441,46 @@ function startMain(given) {
   new KeyBar($('keybar'), views);
   relink();
   idleTimer = setInterval(renderTabs, 15000);
+  renewPush();
+}
+
+function showPushItem() {
+  $('notify').textContent = pushWanted() ? 'Turn notifications off' : 'Turn notifications on…';
+}
+
+// Notifications turned on before: the subscription, looked at again (the browser may have renewed it),
+// goes to every workstation.
+async function renewPush() {
+  showPushItem();
+  if (!pushWanted()) return;
+  try {
+    setPush(await subscription(base, signIn));
+  } catch (err) {
+    showMessage(`Notifications may not arrive: ${err.message}.`);
+  }
+}
+
+function setPush(text) {
+  pushText = text;
+  link?.setPush(text);
+}
+
+// On the user's tap, since the browser asks for permission only then.
+async function togglePush() {
+  try {
+    if (pushWanted()) {
+      await disablePush();
+      setPush('');
+      showMessage('Notifications are off.', PAIRED_NOTICE_MS);
+    } else {
+      setPush(await enablePush(base, signIn));
+      showMessage('Notifications are on: a tab that needs you reaches this phone while the page is closed.',
+        PAIRED_NOTICE_MS);
+    }
+  } catch (err) {
+    showMessage(`Notifications are off: ${err.message}.`);
+  }
+  showPushItem();
 }
 
 // (Re)opens the link, in the version relay.js chooses for what this phone holds now.
@@ -498,6 +540,7 @@ async function relink() {
   $('invite').hidden = link.version !== 1;
   link.addEventListener('pairing', (ev) => onPairing(ev.detail));
   link.view(sessions.find((x) => x.key === views.chosen) || null);
+  if (pushText !== null) link.setPush(pushText);
   link.start();
   if (keys.lost.length > 0) {
     showMessage(`This browser has lost this phone's key (its storage was cleared), so ${[...new Set(keys.lost)].join(', ')} `
@@ -625,6 +668,10 @@ function wireMain() {
     location.reload();
   });
   wireTabMenu(menu);
+  $('notify').addEventListener('click', () => {
+    menu(false);
+    togglePush();
+  });
   $('copy').addEventListener('click', async () => {
     const text = views ? views.copyText() : '';
     if (text === '') {

@@ -11,6 +11,7 @@ export const KIND_MAKE = 16; // phone to agent: a new tab, its name the payload 
 export const KIND_RENAME = 17; // phone to agent: the tab's new name
 export const KIND_CLOSE = 18; // phone to agent
 export const KIND_STATE = 19; // agent to phone: JSON, what this phone may do and how its request went
+export const KIND_PUSH = 24; // phone to agent: its Web Push subscription as JSON; empty: no more pushes
 export const ID_BYTES = 8;
 // The agent drops its whole connection for an inbound message over this.
 export const MAX_MESSAGE = 32768;

@@ -215,6 +215,10 @@ export class LinkBase extends EventTarget {
   view(_tab) {}
   requestOlder(_tab) {}
 
+  // The Web Push subscription (JSON text; '' for none) for a version that can seal it to the workstation;
+  // the others cannot, and ignore it.
+  setPush(_text) {}
+
   // Pairing, for a version that pairs; the others have nothing paired and ignore it.
   confirmPair(_name) {}
   cancelPair() {}

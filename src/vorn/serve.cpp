@@ -52,7 +52,8 @@ namespace {
 // What the relay should be for the settings on disk now: a Config, or the reason it is off. The
 // fingerprint changes whenever a sign-in, a sign-out or the URL would change the answer.
 struct RelayChoice {
-  std::string baseURL;  // empty: no relay configured
+  std::string baseURL;     // empty: no relay configured
+  std::string serviceURL;  // server.url, where pushes go even while VORN_RELAY_URL points the relay elsewhere
   relay::Config cfg;
   std::string off;  // not empty: the relay stays off, for this reason
   std::string fingerprint;
@@ -63,6 +64,7 @@ RelayChoice chooseRelay(const std::shared_ptr<relay::PairingWindow>& pairing) {
   RelayChoice c;
   auto cfg = config::Load();
   c.baseURL = cfg ? cfg->Server.URL : std::string();
+  c.serviceURL = c.baseURL;
   if (const char* v = std::getenv("VORN_RELAY_URL"); v != nullptr && *v != '\0') c.baseURL = v;
   auto creds = auth::Load();
   auto cr = creds ? *creds : auth::Credentials{};
@@ -71,6 +73,7 @@ RelayChoice chooseRelay(const std::shared_ptr<relay::PairingWindow>& pairing) {
     c.off = "no server.url configured";
     return c;
   }
+  if (c.serviceURL.empty()) c.serviceURL = c.baseURL;
   c.cfg.BaseURL = c.baseURL;
   c.cfg.Role = "agent";
   // The setting rides in every announce, so a change makes the link again.
@@ -159,7 +162,7 @@ asio::awaitable<void> superviseRelay(base::Context ctx, std::shared_ptr<relay::D
       if (auto ssl = base::LoadOpenSSL(); !ssl) c.off = ssl.error().Message();
     }
     // Pushes go to the service the relay is, with the same token, also while the link is down.
-    if (pusher) pusher->SetService(c.off.empty() ? c.baseURL : std::string(), c.cfg.Token);
+    if (pusher) pusher->SetService(c.off.empty() ? c.serviceURL : std::string(), c.cfg.Token);
     c.cfg.Push = pusher;
     if (!c.off.empty()) {
       writeStatus(statusPath, "off", c.off, c);

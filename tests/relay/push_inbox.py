@@ -3,7 +3,7 @@
 
   push_inbox.py
       makes a subscription's keys (a P-256 key pair and a 16-byte auth secret), listens on a free port
-      and prints "listening <port> <p256dh> <auth>" (base64url). Then, for every POST, one JSON line:
+      and prints "ready <port> <p256dh> <auth>" (base64url). Then, for every POST, one JSON line:
         {"path", "status" (answered), "encoding", "ttl", "urgency", "topic", "k",
          "vapid": "ok" or what is wrong with the VAPID header,
          "message": the RFC 8291 plaintext, decrypted here on its own, or null, "error": why not}
@@ -123,7 +123,7 @@ def main():
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print("listening %d %s %s" % (srv.server_address[1], b64e(PUBLIC), b64e(AUTH)), flush=True)
+    print("ready %d %s %s" % (srv.server_address[1], b64e(PUBLIC), b64e(AUTH)), flush=True)
     sys.stdin.read()
 
 

@@ -54,7 +54,7 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
   auto ready = inbox->ReadLine(20s).value_or("");
   unsigned port = 0;
   char p256dh[100] = {}, auth[40] = {};
-  ASSERT_EQ(std::sscanf(ready.c_str(), "listening %u %99s %39s", &port, p256dh, auth), 3) << ready;
+  ASSERT_EQ(std::sscanf(ready.c_str(), "ready %u %99s %39s", &port, p256dh, auth), 3) << ready;
 
   testing::URLSandbox box(srv.URL());
   box.env["VORN_PUSH_INTERVAL_MS"] = std::to_string(kInterval.count());

@@ -209,7 +209,10 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
     await start(python, [path.join(here, 'smtp_sink.py'), String(smtpPort)], {}, (line) => mail.push(JSON.parse(line)));
     const origin = `http://127.0.0.1:${serverPort}`;
     const pageOrigin = `http://127.0.0.1:${pagePort}`;
+    // Push endpoints on 127.0.0.1 are taken for the test's push service only with this setting.
+    fs.writeFileSync(path.join(tmp, 'server.toml'), '[push]\nallow_http_loopback = true\n');
     const serverArgs = (port, ...more) => ['--listen', `127.0.0.1:${port}`, '--state-dir', path.join(tmp, 'server'),
+      '--config', path.join(tmp, 'server.toml'),
       '--smtp-url', `smtp://127.0.0.1:${smtpPort}`, '--smtp-plaintext', '--mail-from', 'vorn <noreply@example.test>',
       ...more];
     const runServer = async (port, ...more) => {
@@ -235,6 +238,42 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36' };
     const context = await browser.newContext(phone);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    // Headless chromium has no push service: a subscription is the test's, its keys those of the push
+    // service written in the tests, which decrypts what the workstation seals for this phone.
+    const pushes = [];
+    const inbox = await new Promise((resolve, reject) => {
+      const c = spawn(python, [path.join(root, 'tests/relay/push_inbox.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
+      children.push(c);
+      let buf = '';
+      let ready = null;
+      c.stdout.on('data', (d) => {
+        buf += d;
+        let nl;
+        while ((nl = buf.indexOf('\n')) >= 0) {
+          const line = buf.slice(0, nl);
+          buf = buf.slice(nl + 1);
+          if (ready) pushes.push(JSON.parse(line));
+          else if ((ready = line.match(/^ready (\d+) (\S+) (\S+)$/))) resolve({ child: c, port: ready[1], p256dh: ready[2], auth: ready[3] });
+        }
+      });
+      c.on('exit', (code) => reject(new Error(`push_inbox.py exited ${code}`)));
+    });
+    const pushEndpoint = `http://127.0.0.1:${inbox.port}/sub/page`;
+    await context.addInitScript(({ endpoint, p256dh, auth }) => {
+      const sub = {
+        endpoint, options: {},
+        toJSON: () => ({ endpoint, keys: { p256dh, auth } }),
+        unsubscribe: async () => { localStorage.removeItem('test.subscribed'); return true; },
+      };
+      PushManager.prototype.subscribe = async function (opts) {
+        const key = new Uint8Array(opts.applicationServerKey);
+        localStorage.setItem('test.subscribed', btoa(String.fromCharCode(...key)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, ''));
+        return sub;
+      };
+      PushManager.prototype.getSubscription = async function () {
+        return localStorage.getItem('test.subscribed') ? sub : null;
+      };
+    }, { endpoint: pushEndpoint, p256dh: inbox.p256dh, auth: inbox.auth });
     // The phone's buzzes, counted: a tab that comes to want the user vibrates once.
     await context.addInitScript(() => {
       window.buzzes = 0;
@@ -870,6 +909,41 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       for (const needle of ['v2-15', 'echo v2', 'second-16', 'still-7', 'ws2-25']) {
         assert.ok(!log.includes(Buffer.from(needle).toString('hex')), `"${needle}" crossed the relay in clear`);
       }
+    });
+
+    await step('notifications turned on reach each workstation sealed, and a tab off screen is pushed', async () => {
+      await context.grantPermissions(['notifications'], { origin });
+      await page.locator('#menu-button').click();
+      assert.equal(await page.locator('#notify').innerText(), 'Turn notifications on…');
+      await page.locator('#notify').click();
+      await waitFor('notifications on', async () => /^Notifications are on/.test(await page.locator('#message').innerText()), 20000);
+      const { vapidPublicKey } = await page.evaluate(async () => (await fetch('/config.json')).json());
+      assert.equal(await page.evaluate(() => localStorage.getItem('test.subscribed')), vapidPublicKey);
+      // Kept by each workstation with this phone's pairing, never seen by the relay in clear.
+      for (const state of [env.XDG_STATE_HOME, env2.XDG_STATE_HOME]) {
+        await waitFor('the subscription at the workstation', () => {
+          const st = JSON.parse(fs.readFileSync(path.join(state, 'vorn', 'phones.json'), 'utf8'));
+          return st.phones.some((p) => p.push && p.push.endpoint === pushEndpoint && p.push.p256dh === inbox.p256dh);
+        }, 20000);
+      }
+      assert.ok(!fs.readFileSync(tapLog, 'utf8').includes(Buffer.from(inbox.p256dh).toString('hex')), 'the key crossed in clear');
+      // A bell in a tab the page does not show: the push service decrypts the workstation's message.
+      const attachFive = (typed) => new Promise((resolve, reject) => {
+        const c = spawn(process.env.VORN_BIN, ['attach', 'five'], { env: daemonEnv, stdio: ['pipe', 'ignore', 'pipe'] });
+        c.stdin.end(typed);
+        c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`vorn attach five: ${code}`))));
+      });
+      await attachFive("printf '\\007'\n");
+      const push = await waitFor('the push', () => pushes.find((p) => p.message && p.message.name === 'five'), 30000);
+      await attachFive(''); // attaching clears the bell, which would name five in a terminal's title
+      assert.equal(push.vapid, 'ok');
+      assert.equal(push.k, vapidPublicKey);
+      assert.equal(push.path, '/sub/page');
+      assert.equal(push.message.reason, 'bell');
+      await page.locator('#menu-button').click();
+      assert.equal(await page.locator('#notify').innerText(), 'Turn notifications off');
+      await shot('13-notifications-on');
+      await page.locator('#menu-button').click();
     });
 
     await step('a tab opened afresh shows its newest output first, and its older history once scrolled to', async () => {

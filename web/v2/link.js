@@ -20,8 +20,8 @@
 
 import { LinkBase } from '../link.js';
 import {
-  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_CLOSE, KIND_INPUT, KIND_MAKE, KIND_OUTPUT, KIND_RENAME, KIND_RESIZE,
-  KIND_STATE, SILENT_MS, idField, idKey, readSessions, resizePayload, splitInput,
+  AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_CLOSE, KIND_INPUT, KIND_MAKE, KIND_OUTPUT, KIND_PUSH, KIND_RENAME,
+  KIND_RESIZE, KIND_STATE, SILENT_MS, idField, idKey, readSessions, resizePayload, splitInput,
 } from '../frames.js';
 import * as v2 from './seal.js';
 import * as stream from './stream.js';
@@ -31,7 +31,9 @@ const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
 const HELLO_GAP_MS = 1000; // at most one hello per agent this often, whatever ENDs a relay makes up
 const PAIR_MS = 5 * 60 * 1000; // the life of the secret in the link
 const TICK_MS = 1000;
-const REQUEST_TEXT = { make: 'make a new tab', rename: 'rename the tab', close: 'close the tab' };
+const REQUEST_TEXT = {
+  make: 'make a new tab', rename: 'rename the tab', close: 'close the tab', push: 'turn notifications on',
+};
 const utf8 = new TextEncoder();
 const UNACKED_MAX = 1 << 20; // typing kept per tab for want of a receipt
 // A workstation of another revision of the format: which side the user should bring up to date.
@@ -75,6 +77,20 @@ export class Link extends LinkBase {
     this.stream_ = crypto.getRandomValues(new Uint8Array(8));
     this.typed_ = new Map(); // key -> {field, seq, unacked: [{seq, payload}], bytes}
     this.skewTold_ = new Set(); // fingerprints already told of another revision
+    this.push_ = null; // the subscription every workstation gets after each handshake; null: not known yet
+  }
+
+  setPush(text) {
+    this.push_ = text;
+    for (const agent of this.agents_.values()) this.sendPush_(agent);
+  }
+
+  // Sealed, so the service never learns where this phone's notifications go. Each new association
+  // gets it again: the workstation ignores one it already holds.
+  sendPush_(agent) {
+    if (this.push_ === null || !agent.assoc || agent.pushSent === this.push_) return;
+    agent.pushSent = this.push_;
+    this.sendFrame_(agent, stream.ZERO_ID, KIND_PUSH, utf8.encode(this.push_));
   }
 
   get version() {
@@ -418,6 +434,8 @@ export class Link extends LinkBase {
     agent.viewing = ''; // under new keys nothing streams until a VIEW
     this.sendView_(agent);
     this.resendTyped_(agent);
+    agent.pushSent = null;
+    this.sendPush_(agent);
     this.dispatchEvent(new CustomEvent('rekey', { detail: { station: agent.fp, resumes: true } }));
     this.emitSessions_();
     this.refresh_();
