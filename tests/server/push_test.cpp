@@ -238,6 +238,7 @@ TEST(Push, RefusedRequestsAndPushServicesThatFail) {
       {"the push service says 404", &srv, send, aAgent, to(ps.URL("/missing/a")), 410, "gone"},
       {"the push service fails", &srv, send, aAgent, to(ps.URL("/fail/a")), 502, "push_failed"},
       {"nothing listens there", &srv, send, aAgent, to(nobody), 502, "push_failed"},
+      {"an answer whose body never ends", &srv, send, aAgent, to(ps.URL("/endless/a")), 201, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
                            where "vapid" is {"ok": true, "k", "header", "claims"} once the JWT's ES256
                            signature checks out with the key in k, else {"ok": false, "error"}.
                            The path's first segment picks the answer: /ok 201, /gone 410, /missing 404,
-                           /fail 500, /hang none at all. --tls serves https with a certificate for
+                           /fail 500, /hang none at all, /endless 201 with a body that never ends. --tls serves https with a certificate for
                            127.0.0.1 written to <dir>/ca.pem. Ends at end of input.
   pushd.py verify <k>      reads one JWT a line and prints "ok <n>" when each is signed by k, else
                            the first that is not.
@@ -88,6 +88,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "hang":
             time.sleep(3600)
             return
+        if kind == "endless":
+            self.send_response(201)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
         self.send_response(ANSWERS.get(kind, 400))
         self.send_header("Content-Length", "0")
         self.send_header("Connection", "close")
