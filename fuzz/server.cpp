@@ -65,7 +65,7 @@ void ServerHTTP(base::ByteView data) {
   server.assign(asio::ip::tcp::v4(), sv[0]);
   client.assign(asio::local::stream_protocol(), sv[1]);
   bool done = false;
-  s.ctx.Spawn(s.io.get_executor(), s.http->ServeConnection(s.ctx, std::move(server)));
+  s.ctx.Spawn(s.io.get_executor(), s.http->ServeConnection(std::move(server)));
   asio::co_spawn(s.io, converse(client, data, done), asio::detached);
   // Bounded as a peer's patience is; past it the client hangs up, and its side ends before the input
   // (which it reads from) goes.

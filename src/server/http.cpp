@@ -109,7 +109,7 @@ asio::awaitable<void> writeResponse(Stream& stream, const Request& req, Response
 
 template <class Stream>
 asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::shared_ptr<Slot> slot,
-                                  std::shared_ptr<const Deps> deps, base::Context ctx) {
+                                  std::shared_ptr<const Deps> deps) {
   constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
@@ -155,14 +155,11 @@ asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::sh
       auto early = buf.data();
       auto sock =
           NewWebSocket(streamOf(ws), std::string_view(static_cast<const char*>(early.data()), early.size()),
-                       WebSocketLimits{up->ReadLimit, up->Idle});
-      ctx.Spawn(co_await asio::this_coro::executor,
-                [](std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)> run,
-                   std::shared_ptr<WebSocket> sock, std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
-                  co_await run(sock);
-                  sock->Drop();
-                  slot.reset();
-                }(std::move(up->Run), sock, std::move(slot)));
+                       WebSocketLimits{up->ReadLimit, up->Idle}, std::move(slot));
+      // Run takes no cancellation (it ends its socket itself when the service stops), so it needs no task
+      // slot of the context: a frame, a signal and a callback less for every idle socket.
+      asio::co_spawn(co_await asio::this_coro::executor, up->Run(std::move(sock)),
+                     [](const std::exception_ptr& e) { LogIfThrew(e, "a WebSocket's task"); });
       co_return;
     }
     auto& resp = std::get<Response>(answer);
@@ -177,13 +174,12 @@ asio::awaitable<void> serveStream(Stream stream, asio::ip::address peer, std::sh
 }
 
 asio::awaitable<void> serveTLS(beast::ssl_stream<beast::tcp_stream> stream, asio::ip::address peer,
-                               std::shared_ptr<Slot> slot, std::shared_ptr<const Deps> deps,
-                               base::Context ctx) {
+                               std::shared_ptr<Slot> slot, std::shared_ptr<const Deps> deps) {
   beast::get_lowest_layer(stream).expires_after(
       std::min(deps->opts.FirstRequestTimeout, deps->opts.ReadTimeout));
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, base::nothrow);
   if (ec) co_return;
-  co_await serveStream(std::move(stream), std::move(peer), std::move(slot), deps, std::move(ctx));
+  co_await serveStream(std::move(stream), std::move(peer), std::move(slot), deps);
 }
 
 }  // namespace
@@ -229,13 +225,13 @@ asio::awaitable<void> HTTPServer::Serve(base::Context ctx) {
       co_await t.async_wait(base::nothrow);
       continue;
     }
-    ctx.Spawn(ex, ServeConnection(ctx, std::move(sock)));
+    ctx.Spawn(ex, ServeConnection(std::move(sock)));
   }
   error_code ec;
   impl_->acceptor.close(ec);
 }
 
-asio::awaitable<void> HTTPServer::ServeConnection(base::Context ctx, tcp::socket sock) {
+asio::awaitable<void> HTTPServer::ServeConnection(tcp::socket sock) {
   auto self = shared_from_this();  // the TLS context outlives every connection
   error_code perr;
   auto ep = sock.remote_endpoint(perr);
@@ -261,10 +257,9 @@ asio::awaitable<void> HTTPServer::ServeConnection(base::Context ctx, tcp::socket
   sock.set_option(tcp::no_delay(true), perr);
   if (impl_->tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *impl_->tls);
-    co_await serveTLS(std::move(stream), peer, std::move(slot), impl_->deps, std::move(ctx));
+    co_await serveTLS(std::move(stream), peer, std::move(slot), impl_->deps);
   } else {
-    co_await serveStream(beast::tcp_stream(std::move(sock)), peer, std::move(slot), impl_->deps,
-                         std::move(ctx));
+    co_await serveStream(beast::tcp_stream(std::move(sock)), peer, std::move(slot), impl_->deps);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,8 +90,9 @@ class WebSocket {
 };
 
 // What a WebSocket route answers: a refusal before any upgrade, or how to run the accepted socket. Run
-// ends its socket itself when the service stops: a read or write cancelled mid-frame would leave the
-// socket unable to send its close.
+// drops its socket when it is done with it (the connection counts against the caps until then), and
+// ends it itself when the service stops: a read or write cancelled mid-frame would leave the socket
+// unable to send its close.
 struct Upgrade {
   std::size_t ReadLimit = 32768;  // a longer message closes the socket with 1009
   std::chrono::seconds Idle{60};  // silent this long (pings unanswered): closed
@@ -149,8 +151,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   ~HTTPServer();
   asio::awaitable<void> Serve(base::Context ctx);
   // Serves one connection made elsewhere as Serve serves each it accepts (TLS first when configured),
-  // or closes it when it is past a connection cap; an accepted WebSocket runs on in a task of ctx.
-  asio::awaitable<void> ServeConnection(base::Context ctx, asio::ip::tcp::socket sock);
+  // or closes it when it is past a connection cap; an accepted WebSocket runs on in a task of its own,
+  // which ends its socket when the service stops.
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket sock);
   std::size_t Open() const;  // connections being served
 
  private:
@@ -165,5 +168,8 @@ void LogRequest(std::string_view method, std::string_view path, unsigned status,
                 std::chrono::microseconds took);
 // A line to the server's log (standard error), time-stamped.
 void Logf(std::string_view line);
+// The completion of a task that ends by itself rather than through a context (a WebSocket's, which
+// closes its socket when the service stops): logs what it threw, if anything.
+void LogIfThrew(const std::exception_ptr& e, std::string_view task);
 
 }  // namespace vorn::server

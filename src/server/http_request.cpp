@@ -83,6 +83,17 @@ void Logf(std::string_view line) {
   std::fflush(stderr);
 }
 
+void LogIfThrew(const std::exception_ptr& e, std::string_view task) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    Logf(fmt::format("{} failed: {}", task, err.what()));
+  } catch (...) {
+    Logf(fmt::format("{} failed", task));
+  }
+}
+
 void LogRequest(std::string_view method, std::string_view path, unsigned status,
                 std::chrono::microseconds took) {
   std::string p = plainPath(path) ? std::string(path) : base::Quote(path);

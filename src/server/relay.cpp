@@ -30,10 +30,7 @@ Peer::Peer(PeerID id, Role role, std::shared_ptr<WebSocket> ws, std::size_t queu
       queueLimit_(queueLimit),
       issuedAt_(issuedAt),
       closeWait_(closeWait),
-      wake_(ex),
-      giveUp_(ex) {
-  wake_.expires_at(Clock::time_point::max());
-}
+      ex_(std::move(ex)) {}
 
 bool Peer::Send(WebSocket::Message m) {
   if (gone_ || close_) return false;
@@ -47,14 +44,14 @@ bool Peer::Send(WebSocket::Message m) {
   }
   queued_ += cost;
   queue_.push_back(std::move(m));
-  wake_.cancel();
+  wake();
   return true;
 }
 
 void Peer::CloseAfterQueue(std::uint16_t code, std::string reason) {
   if (gone_ || close_) return;
   close_.emplace(code, std::move(reason));
-  wake_.cancel();
+  wake();
 }
 
 void Peer::GoingAway(std::uint16_t code, std::string reason) {
@@ -62,7 +59,7 @@ void Peer::GoingAway(std::uint16_t code, std::string reason) {
   queue_.clear();
   queued_ = 0;
   if (!close_) close_.emplace(code, std::move(reason));
-  wake_.cancel();
+  wake();
 }
 
 void Peer::CloseNow(std::uint16_t code, std::string reason) {
@@ -70,15 +67,29 @@ void Peer::CloseNow(std::uint16_t code, std::string reason) {
   decltype(queue_)().swap(queue_);  // its memory goes now, not at the next message
   queued_ = 0;
   close_.emplace(code, std::move(reason));
-  wake_.cancel();
+  wake();
   // The close goes out behind the write under way; a peer that takes nothing more never gets it.
-  giveUp_.expires_after(closeWait_);
-  giveUp_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  if (!giveUp_) giveUp_ = std::make_unique<asio::steady_timer>(ex_);
+  giveUp_->expires_after(closeWait_);
+  giveUp_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (auto self = weak.lock(); self && !ec) self->ws_->Drop();
   });
 }
 
-asio::awaitable<void> Peer::WriteLoop() {
+void Peer::Start() {
+  started_ = true;
+  wake();
+}
+
+void Peer::wake() {
+  if (!started_ || writing_ || gone_ || (queue_.empty() && !close_)) return;
+  writing_ = true;
+  // The writer takes no cancellation (it ends with its queue), so it needs no task slot of the
+  // context: that is a frame, a signal and a callback less for every busy peer.
+  asio::co_spawn(ex_, writeLoop(), [](const std::exception_ptr& e) { LogIfThrew(e, "a peer's writer"); });
+}
+
+asio::awaitable<void> Peer::writeLoop() {
   auto self = shared_from_this();
   // It ends with its queue, never mid-frame (a cancelled write would leave the socket unable to close).
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -88,14 +99,11 @@ asio::awaitable<void> Peer::WriteLoop() {
       if (close_) {
         gone_ = true;
         co_await ws_->Close(close_->first, close_->second);
-        giveUp_.cancel();
-        co_return;
+        if (giveUp_) giveUp_->cancel();
+        break;
       }
       queue_.shrink_to_fit();  // a burst's block map goes while the peer idles
-      decltype(batch)().swap(batch);
-      wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(base::nothrow);
-      continue;
+      break;
     }
     // What waits goes out in one write: a system call and a wake-up per batch, not per message.
     std::size_t bytes = 0;
@@ -113,6 +121,7 @@ asio::awaitable<void> Peer::WriteLoop() {
       ws_->Drop();
     }
   }
+  writing_ = false;
 }
 
 asio::awaitable<bool> Peer::Alive(std::chrono::milliseconds limit) {
@@ -361,18 +370,8 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
     unlist(id);
     co_return;
   }
-  // The writer takes no cancellation (it ends with its queue), so it needs no task slot of the
-  // context: that is a frame, a signal and a callback less for every idle peer.
-  asio::co_spawn(ex, peer->WriteLoop(), [](const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      Logf(fmt::format("relay: a peer's writer failed: {}", err.what()));
-    } catch (...) {
-      Logf("relay: a peer's writer failed");
-    }
-  });
+  peer->Start();
+  trimSoon(ex);  // a crowd joining at once (a restart's reconnections) leaves its handshakes' memory behind
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) {
@@ -384,8 +383,10 @@ asio::awaitable<void> Hub::runPeer(std::string userID, Role role, int version, s
     ch->FromPeer(*peer, std::move(*m));
     if (bus_) co_await bus_->Drained();
   }
+  // The read side is over, and with it the socket: a close the peer sent was answered by the read.
   ch->Leave(*peer);
   peer->CloseAfterQueue(1000, "");
+  ws->Drop();
   release(userID, ch);
   unlist(id);
   trimSoon(ex);

@@ -56,8 +56,8 @@ struct RelayOptions {
 
 class Channel;
 
-// One connected end. Its writer task drains the outgoing queue; a queue that passes its bound drops
-// the peer instead of holding up the sender.
+// One connected end. Its writer task drains the outgoing queue and ends with it, so an idle peer holds no
+// task; a queue that passes its bound drops the peer instead of holding up the sender.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // closeWait: how long a close waits behind a write the peer does not take before the peer is dropped.
@@ -79,7 +79,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void GoingAway(std::uint16_t code, std::string reason);
   // Lets go of what is queued and closes with this status once the write under way is done.
   void CloseNow(std::uint16_t code, std::string reason);
-  asio::awaitable<void> WriteLoop();
+  // Lets the writer run, once the peer is admitted: what was queued before goes out now.
+  void Start();
   // True when the peer answered a ping within the limit.
   asio::awaitable<bool> Alive(std::chrono::milliseconds limit);
   bool Gone() const { return gone_; }
@@ -95,8 +96,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Boost's deque holds no block while empty (std::deque keeps one), which every idle peer would carry.
   boost::container::deque<WebSocket::Message> queue_;
   std::size_t queued_ = 0;  // what queue_ costs: its bytes and MessageOverhead per message
-  asio::steady_timer wake_;
-  asio::steady_timer giveUp_;  // drops a peer whose close cannot go out
+  asio::any_io_executor ex_;
+  bool started_ = false, writing_ = false;      // admitted; a writer task is running
+  std::unique_ptr<asio::steady_timer> giveUp_;  // drops a peer whose close cannot go out (made when due)
+
+  void wake();  // starts the writer when it is not running and has something to do
+  asio::awaitable<void> writeLoop();
   std::optional<std::pair<std::uint16_t, std::string>> close_;
   bool gone_ = false;
 };
@@ -202,7 +207,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   asio::awaitable<void> stopWhenDone(base::Context ctx);
   // A revocation announced across nodes: kept in this node's list too, then acted on.
   void revokedElsewhere(const std::string& userID, std::int64_t at);
-  // Hands the memory that peers' queues held back to the system, shortly after they go; once for many.
+  // Hands the memory that peers' queues or handshakes held back to the system, shortly after they go or
+  // join; once for many.
   void trimSoon(const asio::any_io_executor& ex);
 
   std::shared_ptr<const Tokens> tokens_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -30,18 +31,38 @@ tcp::socket& lowest(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get
 
 // An idle socket's read buffer holds a keystroke or a frame header; a read that fills it means bulk is
 // coming, so it grows to take many frames per read, and goes back once the burst is read.
-constexpr std::size_t SmallBuffer = 512;
+constexpr std::size_t SmallBuffer = 256;
 constexpr std::size_t BigBuffer = 64 << 10;
+
+// Memory for the operations an idle socket keeps pending (its read, its deadline), from the heap at its
+// own size: Asio's recycling hands an operation any cached block big enough, so an idle read would keep
+// the kilobyte a handshake's write had just let go.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+constexpr auto exact = [](auto token) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::move(token));
+};
 
 template <class Stream>
 class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(Stream s, std::string_view early, WebSocketLimits lim)
+  Conn(Stream s, std::string_view early, WebSocketLimits lim, std::shared_ptr<void> hold)
       : s_(std::move(s)),
         lim_(lim),
+        hold_(std::move(hold)),
         rcap_(std::max(SmallBuffer, early.size())),
         rbuf_(new char[rcap_]),
-        signal_(s_.get_executor(), Clock::time_point::max()),
         deadline_(s_.get_executor()) {
     std::memcpy(rbuf_.get(), early.data(), early.size());
     rend_ = early.size();
@@ -49,12 +70,50 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
 
   void Start() { armDeadline(heard_ + lim_.Idle / 2); }
 
+  // One coroutine and one read in flight per socket, whatever the frames: parse() takes what is buffered,
+  // and the only wait is for more bytes, into the buffer or straight into the message.
   asio::awaitable<base::Result<Message>> Read() override {
     auto self = this->shared_from_this();
     while (closeReading_ && !dropped_) co_await waitSignal();
     if (dropped_ || closeReceived_ || failed_) co_return base::Fail(endReason());
     reading_ = true;
-    auto r = co_await readMessage();
+    base::Result<Message> r = Message{};
+    for (;;) {
+      auto step = parse();
+      if (step == Step::Message) {
+        r = Message{msgText_, std::move(done_)};
+        break;
+      }
+      if (step == Step::Failed) {
+        r = std::unexpected(std::move(*err_));
+        err_.reset();
+        break;
+      }
+      asio::mutable_buffer into;
+      if (step == Step::Direct) {
+        auto at = msg_->size();
+        auto left = static_cast<std::size_t>(frame_.Len - frameAt_);
+        msg_->resize(at + left);
+        into = asio::buffer(msg_->data() + at, left);
+      } else {
+        into = roomToFill();
+      }
+      auto [ec, n] = co_await s_.async_read_some(into, exact(base::nothrow));
+      if (step == Step::Direct) {
+        auto at = msg_->size() - into.size();
+        msg_->resize(at + n);
+        f::Unmask(msg_->data() + at, msg_->data() + at, n, frame_.Mask, frameAt_);
+        frameAt_ += n;
+      } else {
+        lastFull_ = n == into.size();
+        rend_ += n;
+      }
+      if (ec) {
+        r = std::unexpected(readError(ec));
+        break;
+      }
+      heard();
+    }
     reading_ = false;
     // A read that ends the socket returns once its close is out: the caller drops the socket next.
     if (!r && (closeDue_ || closeSent_)) co_await closeOut();
@@ -134,7 +193,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
     while (heard_ <= since && !dropped_) {
       ++waiting_;
-      auto woke = co_await (signal_.async_wait(base::nothrow) || deadline.async_wait(base::nothrow));
+      auto woke = co_await (signal().async_wait(base::nothrow) || deadline.async_wait(base::nothrow));
       --waiting_;
       if (woke.index() == 1) break;
     }
@@ -148,6 +207,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     lowest(s_).shutdown(tcp::socket::shutdown_both, ec);
     lowest(s_).close(ec);
     deadline_.cancel();
+    hold_.reset();
     wake();
   }
 
@@ -169,12 +229,18 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
   }
 
   void wake() {
-    if (waiting_ > 0) signal_.cancel();  // every waiter looks at what it waits for again
+    if (waiting_ > 0) signal_->cancel();  // every waiter looks at what it waits for again
+  }
+
+  // Made for the first waiter: most sockets never wait on anything but their read.
+  asio::steady_timer& signal() {
+    if (!signal_) signal_ = std::make_unique<asio::steady_timer>(s_.get_executor(), Clock::time_point::max());
+    return *signal_;
   }
 
   asio::awaitable<void> waitSignal() {
     ++waiting_;
-    co_await signal_.async_wait(base::nothrow);
+    co_await signal().async_wait(base::nothrow);
     --waiting_;
   }
 
@@ -182,9 +248,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
   // close that gets no answer. It wakes at those moments only, never per message.
   void armDeadline(Clock::time_point at) {
     deadline_.expires_at(at);
-    deadline_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+    deadline_.async_wait(exact([weak = this->weak_from_this()](const error_code& ec) {
       if (auto self = weak.lock(); self && !ec) self->onDeadline();
-    });
+    }));
   }
 
   void onDeadline() {
@@ -209,8 +275,11 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     armDeadline(next);
   }
 
-  // Reads one whole message, answering control frames on the way.
-  asio::awaitable<base::Result<Message>> readMessage() {
+  enum class Step { Message, Failed, More, Direct };
+
+  // Takes what is buffered: a whole message (in done_), a failure (in err_), or what to read next. Control
+  // frames are answered on the way.
+  Step parse() {
     for (;;) {
       std::size_t have = rend_ - rpos_;
       if (inFrame_) {
@@ -221,40 +290,24 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
           rpos_ += take;
           continue;
         }
-        if (left >= rcap_) {
-          // Most of a big frame is still to come: straight into the message, no copy on the way.
-          auto at = msg_->size();
-          msg_->resize(at + left);
-          auto [ec, n] = co_await s_.async_read_some(asio::buffer(msg_->data() + at, left), base::nothrow);
-          msg_->resize(at + n);
-          if (ec) co_return std::unexpected(readError(ec));
-          heard();
-          f::Unmask(msg_->data() + at, msg_->data() + at, n, frame_.Mask, frameAt_);
-          frameAt_ += n;
-          continue;
-        }
-        if (left > 0) {
-          if (auto r = co_await fill(); !r) co_return std::unexpected(r.error());
-          continue;
-        }
+        // Most of a big frame still to come goes straight into the message, with no copy on the way.
+        if (left >= rcap_) return Step::Direct;
+        if (left > 0) return Step::More;
         inFrame_ = false;
         if (!frame_.Fin) continue;
         inMessage_ = false;
-        auto m = std::move(msg_);
-        if (msgText_ && !f::ValidUTF8(*m))
-          co_return fail(f::CloseBadData, "a text message that is not UTF-8");
+        done_ = std::move(msg_);
+        if (msgText_ && !f::ValidUTF8(*done_))
+          return fail(f::CloseBadData, "a text message that is not UTF-8");
         // A message cut into several frames may have grown ahead; one that waits in a queue keeps only
         // its bytes.
-        if (m->capacity() - m->size() > 256) m->shrink_to_fit();
-        co_return Message{msgText_, std::move(m)};
+        if (done_->capacity() - done_->size() > 256) done_->shrink_to_fit();
+        return Step::Message;
       }
       f::Head h;
       auto parsed = f::ParseHead(std::string_view(rbuf_.get() + rpos_, have), h);
-      if (parsed == f::Parsed::Bad) co_return fail(f::CloseProtocolError, "a malformed frame");
-      if (parsed == f::Parsed::Incomplete || ((h.Op & 0x08) && have < h.Size + h.Len)) {
-        if (auto r = co_await fill(); !r) co_return std::unexpected(r.error());
-        continue;
-      }
+      if (parsed == f::Parsed::Bad) return fail(f::CloseProtocolError, "a malformed frame");
+      if (parsed == f::Parsed::Incomplete || ((h.Op & 0x08) && have < h.Size + h.Len)) return Step::More;
       if (h.Op & 0x08) {
         std::array<char, f::MaxControlPayload> payload;
         auto len = static_cast<std::size_t>(h.Len);
@@ -265,20 +318,18 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
           pongDue_ = true;
           kickControl();
         } else if (h.Op == f::Close) {
-          if (auto r = closeFrom(std::string_view(payload.data(), len)); !r)
-            co_return std::unexpected(r.error());
-          co_return base::Fail(endReason());
+          return closeFrom(std::string_view(payload.data(), len));
         }
         continue;  // a pong counts as heard, which the read did already
       }
       if (h.Op == f::Continuation ? !inMessage_ : inMessage_)
-        co_return fail(f::CloseProtocolError, "a frame out of order");
+        return fail(f::CloseProtocolError, "a frame out of order");
       if (!inMessage_) {
         inMessage_ = true;
         msgText_ = h.Op == f::Text;
         msg_ = std::make_shared<std::string>();
       }
-      if (msg_->size() + h.Len > lim_.ReadLimit) co_return fail(f::CloseTooBig, "");
+      if (msg_->size() + h.Len > lim_.ReadLimit) return fail(f::CloseTooBig, "");
       if (h.Fin && msg_->empty()) msg_->reserve(static_cast<std::size_t>(h.Len));  // its exact size, once
       rpos_ += h.Size;
       frame_ = h;
@@ -295,7 +346,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
   }
 
   // The peer's close: answered with its status (none when it gave none), unless ours went first.
-  base::Result<void> closeFrom(std::string_view payload) {
+  Step closeFrom(std::string_view payload) {
     std::uint16_t code = 0;
     if (!payload.empty()) {
       if (payload.size() == 1) return fail(f::CloseProtocolError, "a malformed close");
@@ -308,18 +359,21 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     ended_ = true;
     queueClose(code, "");
     wake();
-    return {};
+    err_.emplace(endReason());
+    return Step::Failed;
   }
 
   // The peer broke the protocol: our close says why, and nothing more is read.
-  std::unexpected<base::Error> fail(std::uint16_t code, std::string reason) {
+  Step fail(std::uint16_t code, std::string reason) {
     failed_ = true;
     ended_ = true;
-    queueClose(code, reason);
-    return base::Fail(reason.empty() ? fmt::format("closed with {}", code) : std::move(reason));
+    err_.emplace(reason.empty() ? fmt::format("closed with {}", code) : reason);
+    queueClose(code, std::move(reason));
+    return Step::Failed;
   }
 
-  asio::awaitable<base::Result<void>> fill() {
+  // Where the next read goes in the buffer: moved to its start, grown for a burst, back to small after.
+  asio::mutable_buffer roomToFill() {
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
       if (rcap_ > SmallBuffer && !lastFull_) resize(SmallBuffer);
@@ -331,13 +385,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     }
     if (lastFull_ && rcap_ < BigBuffer) resize(BigBuffer);
     if (rend_ == rcap_) resize(std::max(2 * rcap_, BigBuffer));
-    auto room = rcap_ - rend_;
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(rbuf_.get() + rend_, room), base::nothrow);
-    if (ec) co_return std::unexpected(readError(ec));
-    heard();
-    lastFull_ = n == room;
-    rend_ += n;
-    co_return base::Result<void>{};
+    return asio::buffer(rbuf_.get() + rend_, rcap_ - rend_);
   }
 
   void resize(std::size_t cap) {
@@ -417,13 +465,16 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
 
   Stream s_;
   WebSocketLimits lim_;
+  std::shared_ptr<void> hold_;
 
   // Reading: rbuf_[rpos_, rend_) is read and not yet taken.
   std::size_t rcap_;
   std::unique_ptr<char[]> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
-  bool lastFull_ = false;             // the last read filled the buffer: more is waiting
-  std::shared_ptr<std::string> msg_;  // the message being read
+  bool lastFull_ = false;              // the last read filled the buffer: more is waiting
+  std::shared_ptr<std::string> msg_;   // the message being read
+  std::shared_ptr<std::string> done_;  // the one parse() found whole
+  std::optional<base::Error> err_;     // why parse() failed
   bool inMessage_ = false, msgText_ = false;
   f::Head frame_;  // the data frame being read, frameAt_ bytes of its payload so far
   std::uint64_t frameAt_ = 0;
@@ -442,9 +493,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
   bool failed_ = false;  // the peer broke the protocol: nothing more is read as frames
   bool ended_ = false;   // the read side is over
   bool dropped_ = false, silent_ = false;
-  bool reading_ = false;       // a Read is under way
-  bool closeReading_ = false;  // Close reads the rest itself
-  asio::steady_timer signal_;  // never expires: cancelled to wake waiters, who look again
+  bool reading_ = false;                        // a Read is under way
+  bool closeReading_ = false;                   // Close reads the rest itself
+  std::unique_ptr<asio::steady_timer> signal_;  // never expires: cancelled to wake waiters, who look again
   int waiting_ = 0;
   asio::steady_timer deadline_;
   Clock::time_point heard_ = Clock::now();
@@ -455,14 +506,16 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
 }  // namespace
 
 template <class Stream>
-std::shared_ptr<WebSocket> NewWebSocket(Stream s, std::string_view early, WebSocketLimits lim) {
-  auto c = std::make_shared<Conn<Stream>>(std::move(s), early, lim);
+std::shared_ptr<WebSocket> NewWebSocket(Stream s, std::string_view early, WebSocketLimits lim,
+                                        std::shared_ptr<void> hold) {
+  auto c = std::make_shared<Conn<Stream>>(std::move(s), early, lim, std::move(hold));
   c->Start();
   return c;
 }
 
-template std::shared_ptr<WebSocket> NewWebSocket(tcp::socket, std::string_view, WebSocketLimits);
+template std::shared_ptr<WebSocket> NewWebSocket(tcp::socket, std::string_view, WebSocketLimits,
+                                                 std::shared_ptr<void>);
 template std::shared_ptr<WebSocket> NewWebSocket(beast::ssl_stream<beast::tcp_stream>, std::string_view,
-                                                 WebSocketLimits);
+                                                 WebSocketLimits, std::shared_ptr<void>);
 
 }  // namespace vorn::server

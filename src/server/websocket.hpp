@@ -21,9 +21,11 @@ struct WebSocketLimits {
   std::chrono::seconds CloseWait{5};  // how long a close waits for the peer's answer
 };
 
-// early: what the client sent after its upgrade request, read along with it. Stream is tcp::socket or
+// early: what the client sent after its upgrade request, read along with it; hold is kept until the
+// socket is dropped (the connection's place under the caps). Stream is tcp::socket or
 // beast::ssl_stream<beast::tcp_stream> (instantiated in websocket.cpp).
 template <class Stream>
-std::shared_ptr<WebSocket> NewWebSocket(Stream s, std::string_view early, WebSocketLimits lim);
+std::shared_ptr<WebSocket> NewWebSocket(Stream s, std::string_view early, WebSocketLimits lim,
+                                        std::shared_ptr<void> hold = nullptr);
 
 }  // namespace vorn::server
