@@ -7,12 +7,13 @@
 //   memory      resident memory of the relay process per idle agent+phone pair, with --pairs pairs.
 // The "two nodes + redis" path is vorn-server twice on one redis-server (no persistence): the agent on
 // one node, the phone on the other, so every frame crosses Redis pub/sub once.
-//   idle        with --idle N: N phones and N agents (N channels) held open on one vorn-server and on the
-//               Node relay; resident memory in total and per phone, and the server's CPU time to admit
-//               them, as connections admitted per second of one core.
+//   idle        with --idle N [--idle-agents K]: N phones, each in a channel of its own, the first K of
+//               them (all by default) with their agent, held open on one vorn-server and on the Node
+//               relay; resident memory in total and per socket, and the relay's CPU time to admit them,
+//               as connections admitted per second of one core.
 // --baseline <vorn-server> runs another build beside the first (say, main's) in every figure.
 // Usage: node bench.mjs --server <vorn-server> [--baseline <vorn-server>] [--mib 256] [--rounds 3]
-//                       [--echoes 2000] [--pairs 1000] [--idle 10000]
+//                       [--echoes 2000] [--pairs 1000] [--idle 10000 [--idle-agents 10000]]
 //                       [--redis-server /usr/bin/redis-server] (an empty value skips the two nodes)
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
@@ -193,7 +194,7 @@ function cpuSeconds(pid) {
   return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (USER_HZ is 100 on Linux)
 }
 
-// N phones and N agents held open, opened 200 at a time.
+// The phones and agents of the idle figure held open, opened 200 at a time.
 async function idle(sys, name) {
   const before = rssKiB(sys.child.pid), cpu0 = cpuSeconds(sys.child.pid);
   const socks = [];
@@ -201,17 +202,18 @@ async function idle(sys, name) {
   for (let i = 0; i < IDLE; i += 200) {
     const batch = [];
     for (let j = i; j < Math.min(IDLE, i + 200); j++) {
-      batch.push(open(sys.url(`i${j}`, "agent")), open(sys.url(`i${j}`, "phone")));
+      if (j < IDLE_AGENTS) batch.push(open(sys.url(`i${j}`, "agent")));
+      batch.push(open(sys.url(`i${j}`, "phone")));
     }
     socks.push(...await Promise.all(batch));
   }
   const secs = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = cpuSeconds(sys.child.pid) - cpu0;
-  await new Promise((r) => setTimeout(r, 2000));
+  await new Promise((r) => setTimeout(r, 3000));
   const after = rssKiB(sys.child.pid);
   for (const s of socks) s.terminate();
-  return { name, total: after / 1024, grown: (after - before) / 1024, perPhone: (after - before) / IDLE,
-           perCore: (2 * IDLE) / Math.max(cpu, 0.01), secs };
+  return { name, total: after / 1024, grown: (after - before) / 1024, perSocket: (after - before) / socks.length,
+           perCore: socks.length / Math.max(cpu, 0.01), secs };
 }
 
 async function idleFigures() {
@@ -224,16 +226,16 @@ async function idleFigures() {
     sys.child.kill("SIGTERM");
     await new Promise((r) => sys.child.on("exit", r));
   }
-  console.log(`| relay | ${IDLE} phones + ${IDLE} agents: RSS MiB | grown by MiB | per phone+agent KiB | ` +
+  console.log(`| relay | ${IDLE} phones + ${IDLE_AGENTS} agents: RSS MiB | grown by MiB | KiB per socket | ` +
               "connections admitted per CPU second | wall s to open |");
   console.log("|---|---|---|---|---|---|");
   for (const r of rows) {
-    console.log(`| ${r.name} | ${r.total.toFixed(1)} | ${r.grown.toFixed(1)} | ${r.perPhone.toFixed(1)} | ` +
+    console.log(`| ${r.name} | ${r.total.toFixed(1)} | ${r.grown.toFixed(1)} | ${r.perSocket.toFixed(2)} | ` +
                 `${r.perCore.toFixed(0)} | ${r.secs.toFixed(1)} |`);
   }
 }
 
-const IDLE = Number(args.idle ?? 0);
+const IDLE = Number(args.idle ?? 0), IDLE_AGENTS = Math.min(IDLE, Number(args["idle-agents"] ?? IDLE));
 if (IDLE) {
   await idleFigures();
   process.exit(0);
