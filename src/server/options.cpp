@@ -74,7 +74,7 @@ Flags (each may also be set in the config file, under the name in brackets):
   --page-service URL     the service the page signs in to and relays through, when it is not this
                          server (needed with --serve page) [page.service]
   --page-origin ORIGIN   let the page served from ORIGIN (https://host[:port]) call this server's
-                         sign-in [page.origin]
+                         sign-in and ask it for push grants [page.origin]
 
 Config-only settings: signin.requests_per_address (5), signin.requests_per_client (30),
 signin.requests_per_network (100, per IPv4 /24 or IPv6 /64), signin.max_pending (100000),
