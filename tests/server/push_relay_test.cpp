@@ -94,6 +94,12 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
         << line << srv.Log();
     return phone;
   };
+  // A PUSH as the phone writes it, whatever it holds: the STATE that answers it.
+  auto answer = [&](const std::string& text) {
+    auto phone = python({kScript, "push", seed, daemonHex, RelayURL(srv, uid, "phone", phoneToken), text});
+    auto line = phone->ReadLine(30s).value_or("");
+    return nlohmann::json::parse(line.starts_with("state ") ? line.substr(6) : "null", nullptr, false);
+  };
   auto stored = [&] {
     auto st = relay::LoadPairing(box.StateDir());
     return st && !st->Phones.empty() && st->Phones[0].Push ? st->Phones[0].Push->Endpoint : std::string();
@@ -150,10 +156,27 @@ TEST(Push, AttentionReachesAClosedPageSealedOncePerMinuteAndNeverForTheTabInView
   EXPECT_EQ(gone["status"], 410);
   EXPECT_TRUE(testing::WaitUntil([&] { return stored().empty(); }, 20s)) << daemon.Err();
 
-  // Nothing of the messages, the keys or the tokens in the service's log.
+  // A subscription that does not read is refused and changes nothing; an empty PUSH stops the pushes.
+  subscribe("/sub/2")->Wait(30s);
+  auto bad = answer(
+      R"({"endpoint":"https://x.example/y","p256dh":"BAAA","auth":"AAAAAAAAAAAAAAAAAAAAAA","grant":"g"})");
+  EXPECT_EQ(bad.is_object() ? bad.value("error", "") : "", "subscription: bad p256dh") << bad.dump();
+  EXPECT_EQ(stored(), fmt::format("http://127.0.0.1:{}/sub/2", port));
+  auto off = answer("");
+  EXPECT_TRUE(off.is_object() && off["request"] == "push" && !off.contains("error")) << off.dump();
+  EXPECT_EQ(stored(), "");
+  daemon.Stop(SIGTERM);
+  const auto daemonLog = daemon.Err();
+  EXPECT_NE(daemonLog.find("push to pixel: the subscription is gone, forgotten"), std::string::npos)
+      << daemonLog;
+
+  // Nothing of the messages, the keys or the tokens in the service's log or the daemon's.
   auto log = srv.Log();
-  for (const std::string& secret : {std::string("third"), std::string(auth), phoneToken})
+  for (const std::string& secret :
+       {std::string("third"), std::string(auth), std::string(p256dh), std::string("eyJ")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(daemonLog.find(secret), std::string::npos) << secret;
+  }
   inbox->CloseInput();
 }
 
