@@ -821,6 +821,12 @@ TEST(Server, ATerminalsTitleSaysWhenAPhoneWatchesOrTypes) {
   td.OnLoop([&] { return s->TypedBy(phone), 0; });
   EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows(title("vorn: work \u00b7 phone typing")); }))
       << base::Escape(term.Screen());
+  // A phone that stopped typing is watching again, a while later.
+  const std::size_t typed = term.Screen().size();
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return term.Screen().find(title("vorn: work \u00b7 phone watching"), typed) != std::string::npos; },
+      PhoneTypingShown + 10s))
+      << base::Escape(term.Screen());
   td.OnLoop([&] { return s->Leave(phone), 0; });
   EXPECT_TRUE(testing::WaitUntil([&] { return term.Shows(title("vorn: work (" + s->ID + ")")); }))
       << base::Escape(term.Screen());
