@@ -4,9 +4,12 @@
 #include <bitset>
 #include <cstdlib>
 
+#include "base/quote.hpp"
 #include "mux/session.hpp"
+#include "relay/incoming_file.hpp"
 #include "relay/wire/v2/codec.hpp"
 #include "relay/wire/v2/typed.hpp"
+#include "relay/wire/v2/file.hpp"
 #include "relay/wire/v2/view.hpp"
 #include "relay/wire/webpush.hpp"
 
@@ -88,6 +91,42 @@ void viewMessages(relay::v2::Association& phone, relay::v2::Association& agent, 
   }
 }
 
+// A file sent into a tab: its frames open under their kinds at the other end, each plaintext that reads
+// back builds again to the same bytes, and whatever name a phone gives is made one that is safe to
+// create and to type: no '/', no leading dot, nothing a terminal would obey, bounded, never empty, and
+// already safe when made safe again.
+void fileMessages(relay::v2::Association& phone, relay::v2::Association& agent, base::ByteView body) {
+  using namespace relay::v2;
+  const auto id = relay::MakeSessionIDField("k3m9x2ab");
+  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{KindFile, KindChunk, KindSent, KindCancel}) {
+    auto f = phone.Seal(kind, id, body);
+    auto got = f ? agent.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
+    if (!got || got->Kind != kind) std::abort();
+  }
+  for (std::uint8_t kind : std::initializer_list<std::uint8_t>{KindReceived, KindSaved}) {
+    auto f = agent.Seal(kind, id, body);
+    auto got = f ? phone.Open(*f) : base::Result<relay::InboundFrame>(base::Fail("seal"));
+    if (!got || got->Kind != kind) std::abort();
+  }
+  const base::Bytes all(body.begin(), body.end());
+  if (auto f = ReadFileStart(body); f && FileStartPlain(*f) != all) std::abort();
+  if (auto c = ReadFileChunk(body); c && FileChunkPlain(c->Transfer, c->Offset, c->Bytes) != all)
+    std::abort();
+  if (auto t = ReadTransfer(body)) {
+    auto again = TransferPlain(*t);
+    if (!std::equal(again.begin(), again.end(), all.begin())) std::abort();
+  }
+  if (auto r = ReadFileReceived(body)) {
+    auto again = FileReceivedPlain(*r);
+    if (!std::equal(again.begin(), again.end(), all.begin())) std::abort();
+  }
+  if (auto sv = ReadFileSaved(body); sv && FileSavedPlain(sv->Transfer, sv->JSON) != all) std::abort();
+  const std::string safe = relay::SafeFileName(base::AsText(body));
+  if (safe.empty() || safe.size() > relay::MaxSafeName || safe.front() == '.' || safe.front() == ' ' ||
+      safe.find('/') != std::string::npos || base::Escape(safe) != safe || relay::SafeFileName(safe) != safe)
+    std::abort();
+}
+
 }  // namespace
 
 void RelayV2(base::ByteView data) {
@@ -166,6 +205,9 @@ void RelayV2(base::ByteView data) {
   auto agentSide = shaken.agent;
   auto phoneAgain = shaken.phone;
   viewMessages(phoneAgain, agentSide, body);
+  auto agentFiles = shaken.agent;
+  auto phoneFiles = shaken.phone;
+  fileMessages(phoneFiles, agentFiles, body);
   // An honest PAIR, named by the input, holds and carries the name. Its layout depends on the name's
   // length alone, so each length is tried once: a signature and its check cost more than all the rest.
   std::string name(base::AsText(body.first(std::min<std::size_t>(body.size(), 255))));

@@ -102,7 +102,8 @@ base::Result<void> decodeInto(const toml::table& doc, Config& c) {
       return r;
     if (auto r = decode(**behavior, "behavior", "detach_key", c.Behavior.DetachKey); !r) return r;
     for (auto [key, field] : {std::pair{"attention_quiet_seconds", &c.Behavior.AttentionQuietSeconds},
-                              std::pair{"ended_tab_seconds", &c.Behavior.EndedTabSeconds}}) {
+                              std::pair{"ended_tab_seconds", &c.Behavior.EndedTabSeconds},
+                              std::pair{"max_file_mb", &c.Behavior.MaxFileMB}}) {
       if (auto r = decode(**behavior, "behavior", key, *field); !r) return r;
       if (*field < 0) return base::Fail(fmt::format("behavior.{} must not be negative", key));
     }
@@ -164,6 +165,7 @@ Config Defaults() {
   c.Behavior.DetachKey = "ctrl-c";
   c.Behavior.AttentionQuietSeconds = 30;
   c.Behavior.EndedTabSeconds = 600;
+  c.Behavior.MaxFileMB = 20;
   c.Advanced.HeartbeatIntervalSeconds = 30;
   c.Advanced.ReconnectDelayMaxSeconds = 60;
   return c;

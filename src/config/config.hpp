@@ -32,6 +32,8 @@ struct BehaviorConfig {
   std::int64_t AttentionQuietSeconds = 0;
   // How long a tab whose shell exited stays listed as ended (0: not at all).
   std::int64_t EndedTabSeconds = 0;
+  // The largest file a phone may send into a tab, in MiB (0: none).
+  std::int64_t MaxFileMB = 0;
   bool operator==(const BehaviorConfig&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include "base/url.hpp"
 #include "mux/daemon.hpp"
 #include "mux/session.hpp"
+#include "relay/incoming_file.hpp"
 #include "relay/pairing.hpp"
 #include "relay/v1/link.hpp"
 #include "relay/v2/link.hpp"
@@ -20,19 +21,12 @@ namespace vorn::relay {
 
 namespace {
 
-// The shell and directory of the daemon's user, as `vorn new` picks them.
+// The shell of the daemon's user, as `vorn new` picks it.
 std::string defaultShell() {
   if (const char* s = std::getenv("SHELL"); s != nullptr && *s != '\0') return s;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell)
     return pw->pw_shell;
   return "/bin/sh";
-}
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/') return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir)
-    return pw->pw_dir;
-  return "/";
 }
 
 class registrySource final : public DaemonSource {
@@ -52,7 +46,7 @@ class registrySource final : public DaemonSource {
     mux::SessionConfig cfg;
     cfg.Name = name;
     cfg.Shell = defaultShell();
-    cfg.Cwd = homeDir();
+    cfg.Cwd = UserHome();
     auto s = d_->CreateSession(std::move(cfg));
     if (!s) return base::Fail(s.error());
     return (*s)->ID;

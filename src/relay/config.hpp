@@ -24,6 +24,7 @@ struct Config {
   std::string Version{};      // the query's "v": "2" for a version 2 link, empty for version 1
   std::string Workstation{};  // the name version 2 announces give; the host name when empty
   bool Sound{true};           // behavior.notification_sound: off, announces tell the page to keep quiet
+  std::uint64_t MaxFileBytes{20 << 20};  // behavior.max_file_mb: the largest file a phone may send into a tab
   // The pairing `vorn pair` holds open, shared with the daemon's local server; the agent offers it
   // the PAIR messages it receives. Null: nothing pairs through this link.
   std::shared_ptr<PairingWindow> Pairing{};

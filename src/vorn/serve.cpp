@@ -79,6 +79,10 @@ RelayChoice chooseRelay(const std::shared_ptr<relay::PairingWindow>& pairing) {
   // The setting rides in every announce, so a change makes the link again.
   c.cfg.Sound = cfg ? cfg->Behavior.NotificationSound : true;
   if (!c.cfg.Sound) c.fingerprint += "\nquiet";
+  // Bounded so the bytes fit in 64 bits; a change makes the link again, as the sound does.
+  const std::int64_t maxFileMB = cfg ? std::min<std::int64_t>(cfg->Behavior.MaxFileMB, 1 << 20) : 20;
+  c.cfg.MaxFileBytes = static_cast<std::uint64_t>(maxFileMB) << 20;
+  c.fingerprint += "\nfiles " + std::to_string(maxFileMB);
   // The first pairing turns the link to version 2 for good; the new fingerprint reconnects it.
   if (auto state = mux::StateDir(); state) {
     c.cfg.PairingDir = *state;

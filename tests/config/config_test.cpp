@@ -42,6 +42,7 @@ TEST(Config, DefaultsHoldTheBuiltInValues) {
   EXPECT_EQ(d.Behavior.DetachKey, "ctrl-c");
   EXPECT_EQ(d.Behavior.AttentionQuietSeconds, 30);
   EXPECT_EQ(d.Behavior.EndedTabSeconds, 600);
+  EXPECT_EQ(d.Behavior.MaxFileMB, 20);
   EXPECT_EQ(d.Advanced.HeartbeatIntervalSeconds, 30);
   EXPECT_EQ(d.Advanced.ReconnectDelayMaxSeconds, 60);
   EXPECT_NE(d, Config{});
@@ -66,10 +67,10 @@ TEST(Config, LoadLaysTheFileOverTheDefaults) {
       {"every key",
        "[server]\nurl = \"https://h\"\n[user]\nemail = \"a@b\"\ndevice_id = \"d1\"\n"
        "[behavior]\nnotification_sound = false\ndefault_session_prefix = \"tab\"\ndetach_key = \"ctrl-]\"\n"
-       "attention_quiet_seconds = 0\nended_tab_seconds = 60\n"
+       "attention_quiet_seconds = 0\nended_tab_seconds = 60\nmax_file_mb = 3\n"
        "[advanced]\nheartbeat_interval = 5\nreconnect_delay_max = -7\n",
        [](Config& c) {
-         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab", "ctrl-]", 0, 60}, {5, -7}};
+         c = Config{{"https://h"}, {"a@b", "d1"}, {false, "tab", "ctrl-]", 0, 60, 3}, {5, -7}};
        }},
       // Whether the key is usable is for an attach to say: the daemon and other commands read this file too.
       {"unusable detach key loads", "[behavior]\ndetach_key = \"ctrl-m\"\n",

@@ -37,6 +37,16 @@
       the JSON (an empty argument: an empty PUSH) and prints "state <json>" for the STATE answering it.
       With a tab name, then views that tab, prints "viewing" once its first frame came, and stays
       connected (granting as it draws) until its standard input ends
+  phone2.py files <phone seed> <daemon identity> <ws url> <tab> <step>...
+      through a relay (v=2 added): views the tab, then for each step:
+        type:<hex text>:<hex awaited>     types the text and waits for the tab to print the awaited text
+        send:<hex name>:<file>:<how>      sends the file's bytes under that name; how is one of
+            ok      as it should be                      bad     a wrong digest announced
+            more    100 bytes more than the size said    cancel  CANCEL after half of it
+            drop    prints "holding" once half of it is acknowledged, and closes the connection when
+                    a line comes on standard input
+      and prints "saved <json>" for the SAVED answering a send (once its path, if any, is in the tab's
+      output, which is then cleared with Ctrl+U), or "dropped" once a drop is done
 """
 import asyncio
 import base64
@@ -112,8 +122,11 @@ class Direction:
 INPUT, RESIZE, VIEW, GRANT, OLDER, TYPED = 2, 3, 4, 5, 6, 9
 MAKE, RENAME, CLOSE = 16, 17, 18
 PUSH = 24
+FILE, CHUNK, SENT, CANCEL = 32, 33, 34, 35
 OUTPUT, SCREEN, HISTORY, RECEIPT, STATE = 1, 7, 8, 10, 19
-PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, TYPED, MAKE, RENAME, CLOSE, PUSH}
+RECEIVED, SAVED = 36, 37
+PHONE = {INPUT, RESIZE, VIEW, GRANT, OLDER, TYPED, MAKE, RENAME, CLOSE, PUSH, FILE, CHUNK, SENT, CANCEL}
+CHUNK_MAX = 32768 - 8 - 18 - 16 - 12
 NOTHING = (1 << 64) - 1
 
 
@@ -545,6 +558,89 @@ async def drain(link):
         await link.event()
 
 
+async def files(phone, daemon, url, tab, steps):
+    import websockets
+
+    sep = "&" if "?" in url else "?"
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        link.grant = 65536
+        (sid,) = await link.join([tab])
+        await link.send(VIEW, sid, struct.pack(">Q", NOTHING))
+        seen = b""
+
+        async def next_frame():
+            """The next frame (kind, plain); the tab's output is kept in seen."""
+            nonlocal seen
+            while True:
+                ev = await link.event()
+                if ev[0] != "frame":
+                    continue
+                part = read_stream(ev[1], ev[3])
+                if part is not None and ev[2] == sid:
+                    seen = part[3] if ev[1] == SCREEN else seen + part[3]
+                return ev[1], ev[3]
+
+        async def next_event():
+            """The next RECEIVED or SAVED (kind, plain)."""
+            while True:
+                kind, plain = await next_frame()
+                if kind in (RECEIVED, SAVED):
+                    return kind, plain
+
+        async def until_seen(want):
+            while want not in seen:
+                await next_frame()
+
+        for n, step in enumerate(steps, 1):
+            op, _, rest = step.partition(":")
+            if op == "type":
+                text, awaited = (bytes.fromhex(x) for x in rest.split(":"))
+                seen = b""
+                await link.send(INPUT, sid, text)
+                await until_seen(awaited)
+                continue
+            name_hex, path, how = rest.split(":")
+            data = open(path, "rb").read()
+            digest = hashlib.sha256(data).digest()
+            if how == "bad":
+                digest = bytes([digest[0] ^ 1]) + digest[1:]
+            if how == "more":
+                data += bytes(100)
+                size = len(data) - 100
+            else:
+                size = len(data)
+            stop_at = len(data) // 2 if how in ("cancel", "drop") else len(data)
+            await link.send(FILE, sid, struct.pack(">IQ", n, size) + digest + bytes.fromhex(name_hex))
+            sent, limit, answer = 0, None, None
+            while answer is None:
+                while limit is not None and sent < stop_at and sent + min(CHUNK_MAX, stop_at - sent) <= limit:
+                    piece = data[sent:sent + min(CHUNK_MAX, stop_at - sent)]
+                    await link.send(CHUNK, sid, struct.pack(">IQ", n, sent) + piece)
+                    sent += len(piece)
+                    if sent == stop_at and how != "drop":
+                        await link.send(CANCEL if how == "cancel" else SENT, sid, struct.pack(">I", n))
+                kind, plain = await next_event()
+                (transfer,) = struct.unpack(">I", plain[:4])
+                if transfer != n:
+                    raise SystemExit("an answer for transfer %d during %d" % (transfer, n))
+                if kind == RECEIVED:
+                    received, window = struct.unpack(">QI", plain[4:16])
+                    limit = received + window
+                    if how == "drop" and received == stop_at:
+                        # Half of it is on the workstation: the connection goes once told to.
+                        print("holding", flush=True)
+                        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+                        print("dropped", flush=True)
+                        return
+                else:
+                    answer = json.loads(plain[4:])
+            if "path" in answer:
+                await until_seen(answer["path"].encode())
+                await link.send(INPUT, sid, b"\x15")  # the typed path leaves the shell's line
+            print("saved " + json.dumps(answer, sort_keys=True), flush=True)
+
+
 def pair_body(phone, daemon, name, secret):
     claim = phone.public_key().public_bytes(*RAW) + daemon + bytes([len(name)]) + name
     proof = hmac.new(secret, b"vorn-relay-v2 pair" + claim, hashlib.sha256).digest()
@@ -614,6 +710,9 @@ def main():
     if cmd == "typed":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
         asyncio.run(asyncio.wait_for(typed(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5]), 60))
+    if cmd == "files":
+        phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+        asyncio.run(asyncio.wait_for(files(phone, bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]), 90))
         return
     if cmd == "drive":
         phone = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))

@@ -84,6 +84,7 @@ class DaemonProcess {
   // Signals the daemon, reads the rest of its output and returns its exit status.
   int Stop(int sig);
   const std::string& Err() const { return err_; }
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -121,6 +121,18 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
                                     if (!f) co_return false;
                                     co_return (co_await l->sendBinary(Envelope(peer, *f))).has_value();
                                   });
+  ph.files = std::make_shared<FileReceiver>(
+      source_, cfg_.MaxFileBytes, UserHome(),
+      [weak, assoc = ph.assoc, peer](std::uint8_t kind, SessionIDField id,
+                                     base::Bytes plain) -> asio::awaitable<void> {
+        auto l = std::static_pointer_cast<Link>(weak.lock());
+        if (!l || l->connCtx_.Done()) co_return;
+        auto it = l->phones_.find(peer);
+        if (it == l->phones_.end() || it->second.assoc != assoc)
+          co_return;  // keys changed: the transfer went
+        auto f = assoc->Seal(kind, id, plain);
+        if (f) co_await l->send(peer, std::move(*f));
+      });
   auto tabs = ph.tabs;
   // The accept goes out before any output sealed under it; nothing streams before the phone's VIEW.
   co_await send(peer, std::move(ans->Body));
@@ -175,6 +187,14 @@ asio::awaitable<void> Link::onFrame(PeerID peer, base::ByteView body) {
         if (it->second.view) it->second.view->Tab = frame->SessionID;
       }
       break;
+    case KindFile:
+    case KindChunk:
+    case KindSent:
+    case KindCancel: {
+      auto files = it->second.files;  // kept alive while the step waits on the link
+      const std::string id(frame->SessionID.c_str());
+      co_return co_await files->Take(frame->Kind, id, frame->Payload, it->second.watchOnly);
+    }
     default: break;
   }
   if (it->second.tabs) it->second.tabs->Take(frame->Kind, frame->SessionID, frame->Payload);
@@ -267,6 +287,7 @@ void Link::dropPhone(PeerID peer) {
   auto it = phones_.find(peer);
   if (it == phones_.end()) return;
   if (it->second.tabs) it->second.tabs->Stop();
+  if (it->second.files) it->second.files->Abort();  // a file half sent keeps nothing
   phones_.erase(it);
   phoneLeft(peer);
 }

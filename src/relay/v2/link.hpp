@@ -20,6 +20,7 @@
 #include "relay/link.hpp"
 #include "relay/pairing.hpp"
 #include "relay/push.hpp"
+#include "relay/v2/file_receiver.hpp"
 #include "relay/v2/tab_stream.hpp"
 #include "relay/wire/v2/codec.hpp"
 
@@ -37,6 +38,7 @@ class Link final : public relay::Link {
     bool watchOnly = false;              // as paired; refreshed when the settings change
     std::vector<std::string> sizes;      // the tabs it sizes, as its last STATE said
     std::shared_ptr<Pusher::View> view;  // what it shows, so nothing is pushed to it for that tab
+    std::shared_ptr<FileReceiver> files;  // shared with a transfer's step under way
   };
 
   asio::awaitable<base::Result<void>> announce() override;

@@ -71,13 +71,24 @@ enum PushKind : std::uint8_t {
   KindPush = 24,  // phone to agent: its Web Push subscription as JSON; empty: push no more
 };
 
+// FRAME kinds of a file sent from a phone into a tab, one transfer at a time per phone.
+enum FileKind : std::uint8_t {
+  KindFile = 32,      // phone to agent: a transfer starts (its size, digest and name)
+  KindChunk = 33,     // phone to agent: the file's bytes from an offset
+  KindSent = 34,      // phone to agent: every byte is sent; check and save
+  KindCancel = 35,    // phone to agent: keep nothing
+  KindReceived = 36,  // agent to phone: the bytes written so far, and how many more may come
+  KindSaved = 37,     // agent to phone: JSON, where the file went or why nothing was kept
+};
+
 // Which end sends a kind; a kind neither names is one a receiver does not know, and drops.
 constexpr bool AgentSends(std::uint8_t k) {
-  return k == KindOutput || k == KindScreen || k == KindHistory || k == KindReceipt || k == KindState;
+  return k == KindOutput || k == KindScreen || k == KindHistory || k == KindReceipt || k == KindState ||
+         k == KindReceived || k == KindSaved;
 }
 constexpr bool PhoneSends(std::uint8_t k) {
   return (k >= KindInput && k <= KindOlder) || k == KindTyped || (k >= KindMake && k <= KindClose) ||
-         k == KindPush;
+         k == KindPush || (k >= KindFile && k <= KindCancel);
 }
 
 inline constexpr std::uint8_t ScreenSkipped = 1;                 // output before the screen was left out
