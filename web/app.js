@@ -183,6 +183,7 @@ function showAccess() {
   $('tab-fit').hidden = !can || !chosen;
   $('tab-rename').hidden = !can || !chosen;
   $('tab-close').hidden = !can || !chosen;
+  $('tab-file').hidden = !can || !chosen || !link.sendFile;
 }
 
 // The empty screen says why it is empty: no tab yet, or a workstation that takes paired phones only.
@@ -672,6 +673,7 @@ function wireMain() {
     menu(false);
     togglePush();
   });
+  wireFiles(menu);
   $('copy').addEventListener('click', async () => {
     const text = views ? views.copyText() : '';
     if (text === '') {
@@ -767,6 +769,63 @@ function wireTabMenu(menu) {
     if ($('tab-close-dialog').returnValue === 'yes' && tab && link) link.closeTab(tab);
     else views?.focus();
   });
+}
+
+// A file or photo into the tab shown: picked from the menu, or pasted (an image copied on the phone).
+// The bar shows how much the workstation has taken, offers to cancel, then says where the file went or
+// why it did not; names and reasons come from the wire and go in as text.
+const TRANSFER_SHOWN_MS = 8000;
+function wireFiles(menu) {
+  let transfer = null;
+  let hideTimer = 0;
+  const bar = $('transfer');
+  const mb = (n) => `${(n / 1048576).toFixed(n < 1048576 ? 2 : 1)} MB`;
+  const show = (text, fraction, button, done, error = false) => {
+    clearTimeout(hideTimer);
+    bar.hidden = false;
+    bar.toggleAttribute('data-done', done);
+    bar.toggleAttribute('data-error', error);
+    $('transfer-text').textContent = text;
+    $('transfer-progress').value = fraction;
+    $('transfer-button').textContent = button;
+  };
+  const send = (file) => {
+    const s = sessions.find((x) => x.key === views.chosen && !x.ended);
+    if (!file || !s || !link || !link.sendFile) return;
+    if (transfer && !transfer.finished) {
+      showToast('A file is still on its way');
+      return;
+    }
+    const name = file.name || 'file';
+    show(`Reading ${name}…`, 0, 'Cancel', false);
+    transfer = link.sendFile(s, file,
+      (acked, size) => show(`Sending ${name} to ${s.name}: ${mb(acked)} of ${mb(size)}`, size ? acked / size : 1, 'Cancel', false),
+      (result) => {
+        if (typeof result.saved === 'string') show(`Saved as ${result.saved} on ${s.workstation}; its path is typed in ${s.name}.`, 1, 'OK', true);
+        else show(`${name} was not sent: ${typeof result.error === 'string' ? result.error : 'it failed'}.`, 0, 'OK', true, true);
+        hideTimer = setTimeout(() => { bar.hidden = true; }, TRANSFER_SHOWN_MS);
+      });
+  };
+  $('tab-file').addEventListener('click', () => {
+    menu(false);
+    $('file-pick').value = '';
+    $('file-pick').click();
+  });
+  $('file-pick').addEventListener('change', () => send($('file-pick').files[0]));
+  $('transfer-button').addEventListener('click', () => {
+    if (transfer && !transfer.finished) transfer.cancel();
+    else bar.hidden = true;
+    views?.focus();
+  });
+  // A paste that carries a file (a screenshot copied on the phone) sends it; text pastes stay the
+  // terminal's. Only where this phone may change the tab.
+  document.addEventListener('paste', (ev) => {
+    const f = ev.clipboardData && ev.clipboardData.files && ev.clipboardData.files[0];
+    if (!f || $('main').hidden || watchingOnly() || $('tab-file').hidden) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    send(f);
+  }, true);
 }
 
 // The page takes the size of what is really visible (the visual viewport: the phone's keyboard

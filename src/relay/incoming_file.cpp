@@ -178,6 +178,8 @@ base::Result<std::string> IncomingFile::Commit(const std::string& safe) {
     int rc;
     if (tempName_.empty()) {
       rc = ::linkat(AT_FDCWD, self.c_str(), dirFd_.Get(), name.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc, the descriptor itself (which takes CAP_DAC_READ_SEARCH).
+      if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_.Get(), "", dirFd_.Get(), name.c_str(), AT_EMPTY_PATH);
     } else {
       rc = ::renameat2(dirFd_.Get(), tempName_.c_str(), dirFd_.Get(), name.c_str(), RENAME_NOREPLACE);
       if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {

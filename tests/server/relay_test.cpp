@@ -138,7 +138,7 @@ TEST(Relay, PhonesMakeRenameAndCloseTabsAndAWatchOnlyPhoneCannot) {
   // One request per run of the phone, so `vorn list` is read between the answers.
   auto ask = [&](const std::string& seed, const std::string& request, bool watchOnly = false) {
     auto p = phone2({script, "tabs", seed, daemonHex, RelayURL(srv, uid, "phone", token), request});
-    EXPECT_EQ(p->ReadLine(30s).value_or(""), fmt::format(R"(state {{"sizes":[],"watchOnly":{}}})", watchOnly))
+    EXPECT_EQ(p->ReadLine(30s).value_or(""), fmt::format(R"(state {{"maxFile":20971520,"sizes":[],"watchOnly":{}}})", watchOnly))
         << srv.Log();
     auto line = p->ReadLine(30s).value_or("state null");
     EXPECT_TRUE(p->ReadLine(30s).has_value());  // the listing that follows

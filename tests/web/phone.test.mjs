@@ -946,6 +946,49 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await page.locator('#menu-button').click();
     });
 
+    await step('a file picked or an image pasted on the page lands in the tab\'s directory, its path typed there', async () => {
+      await page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`).click();
+      await page.locator('#tabs button', { hasText: 'four' }).click();
+      const up = path.join(tmp, 'up');
+      fs.mkdirSync(up);
+      await page.locator('.term:not(.off) .xterm').click();
+      await page.keyboard.type(`cd ${up}; clear`);
+      await page.keyboard.press('Enter');
+      await waitFor('a cleared screen', async () => /^[$#]\s*$/.test((await screenText(page)).trim()));
+      const photo = path.join(tmp, 'shot.png');
+      const bytes = nodeCrypto.randomBytes(700 * 1024);
+      fs.writeFileSync(photo, bytes);
+      // Every text the bar shows, to see the progress that goes by.
+      await page.evaluate(() => {
+        window.transferTexts = [];
+        new MutationObserver(() => window.transferTexts.push(document.getElementById('transfer-text').textContent))
+          .observe(document.getElementById('transfer-text'), { childList: true, characterData: true, subtree: true });
+      });
+      await page.locator('#menu-button').click();
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#tab-file').click()]);
+      await chooser.setFiles(photo);
+      await waitFor('the file saved', async () => /^Saved as \.\/shot\.png on .+; its path is typed in four\.$/
+        .test(await page.locator('#transfer-text').innerText()), 30000);
+      await waitScreen(page, 'the path typed', new RegExp(`${up}/shot\\.png`));
+      assert.deepEqual(fs.readFileSync(path.join(up, 'shot.png')), bytes);
+      const texts = await page.evaluate(() => window.transferTexts);
+      assert.ok(texts.some((x) => /^Sending shot\.png to four: \d+\.\d+ MB of 0\.68 MB$/.test(x)), texts.join(' | '));
+      await shot('12b-file-sent');
+      // An image pasted (a screenshot copied on the phone) goes the same way, under its own name.
+      await page.evaluate(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10])], 'image.png', { type: 'image/png' }));
+        document.querySelector('.term:not(.off) .xterm-helper-textarea')
+          .dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      });
+      await waitFor('the pasted image saved', async () => /^Saved as \.\/image\.png /.test(await page.locator('#transfer-text').innerText()), 30000);
+      assert.equal(fs.readFileSync(path.join(up, 'image.png')).length, 8);
+      await page.locator('#transfer-button').click();
+      await page.keyboard.press('Control+U');
+      await page.keyboard.type('clear');
+      await page.keyboard.press('Enter');
+    });
+
     await step('a tab opened afresh shows its newest output first, and its older history once scrolled to', async () => {
       await page.locator(`#stations button[data-station="${daemons[0].fingerprint}"]`).click();
       await page.locator('#tabs button', { hasText: 'four' }).click();

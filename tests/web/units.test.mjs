@@ -699,3 +699,49 @@ test('a workstation of another revision of the format is told plainly, gets no h
   const refusal = await waitUntil('the typing refused', () => events.filter((e) => e.type === 'notice')[2]);
   assert.equal(refusal.text, 'Not sent: 1 byte typed for aaaa: update vorn on this workstation.');
 });
+
+// A file goes only after the agent's first RECEIVED, never further than its window, and ends with SENT
+// once every byte went; a cancel tells the agent and ends the transfer at once.
+test('a file transfer keeps within the window the agent gives and ends as it says', async () => {
+  const files = await import('../../web/v2/files.js');
+  const data = new Uint8Array(100000).map((_, i) => i & 0xff);
+  const sent = [];
+  const results = [];
+  const t = new files.Transfer(new File([data], 'a.bin'), (kind, payload) => sent.push({ kind, payload }),
+    () => {}, (r) => results.push(r));
+  await t.start();
+  assert.deepEqual(sent.map((f) => f.kind), [files.KIND_FILE]);
+  const start = new DataView(sent[0].payload.buffer);
+  assert.equal(start.getBigUint64(4), 100000n);
+  assert.deepEqual(Buffer.from(sent[0].payload.subarray(12, 44)), nodeCrypto.createHash('sha256').update(data).digest());
+  assert.equal(new TextDecoder().decode(sent[0].payload.subarray(44)), 'a.bin');
+  const received = (n, window) => {
+    const p = new Uint8Array(16);
+    const dv = new DataView(p.buffer);
+    dv.setUint32(0, t.id);
+    dv.setBigUint64(4, BigInt(n));
+    dv.setUint32(12, window);
+    t.take(files.KIND_RECEIVED, p);
+  };
+  const chunked = () => sent.filter((f) => f.kind === files.KIND_CHUNK)
+    .reduce((n, f) => n + f.payload.length - 12, 0);
+  received(0, 40000);
+  assert.equal(chunked(), files.CHUNK_MAX); // a second chunk would pass the window
+  received(files.CHUNK_MAX, 200000);
+  assert.equal(chunked(), 100000);
+  assert.equal(sent.at(-1).kind, files.KIND_SENT);
+  const body = new Uint8Array(sent.filter((f) => f.kind === files.KIND_CHUNK).flatMap((f) => [...f.payload.subarray(12)]));
+  assert.deepEqual(body, data);
+  const saved = new Uint8Array([0, 0, 0, 0, ...new TextEncoder().encode('{"saved":"./a.bin","path":"/x/a.bin"}')]);
+  new DataView(saved.buffer).setUint32(0, t.id);
+  t.take(files.KIND_SAVED, saved);
+  assert.deepEqual(results, [{ saved: './a.bin', path: '/x/a.bin' }]);
+
+  const c = [];
+  const u = new files.Transfer(new File([data], 'b.bin'), (kind) => c.push(kind), () => {}, (r) => results.push(r));
+  await u.start();
+  u.cancel();
+  assert.deepEqual(c, [files.KIND_FILE, files.KIND_CANCEL]);
+  assert.deepEqual(results.at(-1), { error: 'cancelled' });
+  assert.ok(PHONE_KINDS.includes(files.KIND_CHUNK) && !PHONE_KINDS.includes(files.KIND_RECEIVED));
+});

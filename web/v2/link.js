@@ -25,6 +25,7 @@ import {
 } from '../frames.js';
 import * as v2 from './seal.js';
 import * as stream from './stream.js';
+import * as files from './files.js';
 import { addDaemon, identity as phoneIdentity } from './keystore.js';
 
 const HANDSHAKE_MS = 10000; // no answer to a hello this long: ask again
@@ -77,6 +78,7 @@ export class Link extends LinkBase {
     this.stream_ = crypto.getRandomValues(new Uint8Array(8));
     this.typed_ = new Map(); // key -> {field, seq, unacked: [{seq, payload}], bytes}
     this.skewTold_ = new Set(); // fingerprints already told of another revision
+    this.transfer_ = null; // the file on its way: {t, agent, assoc}
     this.push_ = null; // the subscription every workstation gets after each handshake; null: not known yet
   }
 
@@ -174,6 +176,41 @@ export class Link extends LinkBase {
 
   closeTab(tab) {
     this.sendSealed_(tab, KIND_CLOSE, new Uint8Array(0));
+  }
+
+  // A file or photo into the tab: its progress and result go to the callbacks (see files.js). One at a
+  // time; null when it cannot start (done has been told why).
+  sendFile(tab, file, progress, done) {
+    const agent = this.agentFor_(tab);
+    let why = '';
+    if (this.watchOnly(tab.station)) why = 'this phone may only watch';
+    else if (!this.ws_ || !agent || !agent.assoc) why = 'the workstation is not connected';
+    else if (this.transfer_) why = 'another file is still on its way';
+    else if (Number.isSafeInteger(agent.maxFile) && file.size > agent.maxFile) {
+      why = `the file is larger than ${agent.workstation} takes (${Math.floor(agent.maxFile / 1048576)} MiB)`;
+    }
+    if (why) {
+      done({ error: why });
+      return null;
+    }
+    const assoc = agent.assoc;
+    const field = idField(tab.id);
+    const t = new files.Transfer(file, (kind, payload) => {
+      if (agent.assoc === assoc) this.sendFrame_(agent, field, kind, payload);
+    }, progress, (result) => {
+      if (this.transfer_ && this.transfer_.t === t) this.transfer_ = null;
+      done(result);
+    });
+    this.transfer_ = { t, agent, assoc };
+    t.start();
+    return t;
+  }
+
+  // The keys a transfer went under are gone: the workstation keeps nothing of it.
+  fileBroken_(agent) {
+    const tr = this.transfer_;
+    if (!tr || (agent && tr.agent !== agent)) return;
+    tr.t.broken('the link to the workstation broke, so nothing was saved');
   }
 
   watchOnly(station) {
@@ -311,6 +348,7 @@ export class Link extends LinkBase {
   // again; one sent would have its answer come to a peer that is gone.
   dropped_() {
     clearInterval(this.tick_);
+    this.fileBroken_(null);
     this.agents_.clear();
     const p = this.pairing_;
     if (p && (p.stage === 'found' || p.stage === 'naming')) {
@@ -466,6 +504,7 @@ export class Link extends LinkBase {
     if (got.end) {
       // Out of order, forged or misplaced: those keys are done; the agent is told and we start over.
       agent.assoc = null;
+      this.fileBroken_(agent);
       this.send_(ws, peer, v2.endBody(got.end));
       this.refresh_();
       await this.maybeHello_(ws, agent);
@@ -474,6 +513,10 @@ export class Link extends LinkBase {
     // Not output: outside the window's count.
     if (got.kind === KIND_STATE) return this.onState_(agent, got.plain);
     if (got.kind === stream.KIND_RECEIPT) return this.onReceipt_(agent, got.key, got.plain);
+    if (got.kind === files.KIND_RECEIVED || got.kind === files.KIND_SAVED) {
+      if (this.transfer_ && this.transfer_.agent === agent) this.transfer_.t.take(got.kind, got.plain);
+      return undefined;
+    }
     const key = `${agent.fp}/${got.key}`;
     agent.window.got(got.plain.length);
     let taken = false;
@@ -535,6 +578,7 @@ export class Link extends LinkBase {
     if (st === null || typeof st !== 'object') return;
     const was = Boolean(agent.watchOnly);
     agent.watchOnly = st.watchOnly === true;
+    if (Number.isSafeInteger(st.maxFile)) agent.maxFile = st.maxFile;
     // The tabs this phone sizes: the others it draws at their own size.
     const sizes = Array.isArray(st.sizes) ? st.sizes.filter((id) => typeof id === 'string').sort().join() : '';
     const sizesChanged = sizes !== (agent.sizes || []).join();
@@ -553,6 +597,7 @@ export class Link extends LinkBase {
     const agent = this.agents_.get(peer);
     if (!agent || !agent.assoc || v2.readEnd(body) === null) return;
     agent.assoc = null;
+    this.fileBroken_(agent);
     this.refresh_();
     await this.maybeHello_(ws, agent);
   }
@@ -593,6 +638,7 @@ export class Link extends LinkBase {
     const agent = this.agents_.get(peer);
     if (!agent) return;
     this.agents_.delete(peer);
+    this.fileBroken_(agent);
     const p = this.pairing_;
     if (p && p.peer === peer) {
       if (p.stage === 'sent') this.failPair_(`${agent.workstation} went away before the pairing was confirmed`);

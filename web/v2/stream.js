@@ -13,8 +13,8 @@ export const KIND_HISTORY = 8;
 export const KIND_TYPED = 9; // phone to agent: typing with its place in this page's stream
 export const KIND_RECEIPT = 10; // agent to phone: how far that stream was applied
 // Kinds that only a phone sends: one of them coming from the agent ends the association.
-// 16-18: MAKE, RENAME, CLOSE; 24: PUSH
-export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, KIND_TYPED, 16, 17, 18, 24];
+// 16-18: MAKE, RENAME, CLOSE; 24: PUSH; 32-35: a file
+export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, KIND_TYPED, 16, 17, 18, 24, 32, 33, 34, 35];
 // The revision of version 2 this page speaks; an agent's announce names its own (none: 1).
 export const REVISION = 2;
 

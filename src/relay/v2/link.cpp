@@ -273,6 +273,7 @@ asio::awaitable<void> Link::sendState(PeerID peer, nlohmann::json extra) {
   extra["watchOnly"] = it->second.watchOnly;
   it->second.sizes = sizedBy(peer);
   extra["sizes"] = it->second.sizes;
+  extra["maxFile"] = cfg_.MaxFileBytes;  // so the page refuses a larger file before reading it
   auto text = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto f = it->second.assoc->Seal(KindState, SessionIDField{}, base::AsBytes(text));
   if (!f) co_return;
