@@ -48,7 +48,9 @@ export class LinkBase extends EventTarget {
     this.onOnline_ = () => this.networkBack_();
     this.onOffline_ = () => this.networkGone_();
     this.onVisible_ = () => {
-      if (document.visibilityState === 'visible') this.lookAgain_();
+      const visible = document.visibilityState === 'visible';
+      this.shown_(visible);
+      if (visible) this.lookAgain_();
     };
   }
 
@@ -214,6 +216,9 @@ export class LinkBase extends EventTarget {
   // tab in view; the others stream every tab whole and ignore both.
   view(_tab) {}
   requestOlder(_tab) {}
+
+  // The page hidden, or shown again.
+  shown_(_visible) {}
 
   // The Web Push subscription (JSON text; '' for none) for a version that can seal it to the workstation;
   // the others cannot, and ignore it.

@@ -928,18 +928,31 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       }
       assert.ok(!fs.readFileSync(tapLog, 'utf8').includes(Buffer.from(inbox.p256dh).toString('hex')), 'the key crossed in clear');
       // A bell in a tab the page does not show: the push service decrypts the workstation's message.
-      const attachFive = (typed) => new Promise((resolve, reject) => {
-        const c = spawn(process.env.VORN_BIN, ['attach', 'five'], { env: daemonEnv, stdio: ['pipe', 'ignore', 'pipe'] });
+      const attach = (tab, typed) => new Promise((resolve, reject) => {
+        const c = spawn(process.env.VORN_BIN, ['attach', tab], { env: daemonEnv, stdio: ['pipe', 'ignore', 'pipe'] });
         c.stdin.end(typed);
-        c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`vorn attach five: ${code}`))));
+        c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`vorn attach ${tab}: ${code}`))));
       });
-      await attachFive("printf '\\007'\n");
+      await attach('five', "printf '\\007'\n");
       const push = await waitFor('the push', () => pushes.find((p) => p.message && p.message.name === 'five'), 30000);
-      await attachFive(''); // attaching clears the bell, which would name five in a terminal's title
+      await attach('five', ''); // attaching clears the bell, which would name five in a terminal's title
       assert.equal(push.vapid, 'ok');
       assert.equal(push.k, vapidPublicKey);
       assert.equal(push.path, '/sub/page');
       assert.equal(push.message.reason, 'bell');
+      // A hidden page shows no tab, so the tab it had on screen is pushed too; shown again, it resumes.
+      const visibility = (hidden) => page.evaluate((h) => {
+        if (h) Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+        else delete document.visibilityState;
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+      await visibility(true);
+      await attach('four', "printf '\\033]9;while away\\007'\n");
+      const away = await waitFor('the push of the tab on screen', () => pushes.find((p) => p.message && p.message.name === 'four'), 30000);
+      assert.equal(away.message.text, 'while away');
+      await visibility(false);
+      await waitScreen(page, 'what the tab printed while hidden', /^[$#] printf/m);
+      await attach('four', '');
       await page.locator('#menu-button').click();
       assert.equal(await page.locator('#notify').innerText(), 'Turn notifications off');
       await shot('13-notifications-on');

@@ -80,6 +80,14 @@ export class Link extends LinkBase {
     this.skewTold_ = new Set(); // fingerprints already told of another revision
     this.transfer_ = null; // the file on its way: {t, agent, assoc}
     this.push_ = null; // the subscription every workstation gets after each handshake; null: not known yet
+    this.hidden_ = globalThis.document?.visibilityState === 'hidden';
+  }
+
+  // A hidden page shows no tab: the workstation holds that tab's output meanwhile (the page resumes from
+  // what it drew), and pushes its notifications to this phone as to one whose page is closed.
+  shown_(visible) {
+    this.hidden_ = !visible;
+    for (const agent of this.agents_.values()) this.sendView_(agent);
   }
 
   setPush(text) {
@@ -236,7 +244,7 @@ export class Link extends LinkBase {
   // VIEW to agent for the tab in view if it is this agent's, else for none; only what changed is sent.
   sendView_(agent) {
     if (!agent.assoc) return;
-    const tab = this.viewed_;
+    const tab = this.hidden_ ? null : this.viewed_;
     const mine = tab && tab.station === agent.fp && agent.sessions.some((s) => s.id === tab.id);
     const field = mine ? idField(tab.id) : stream.ZERO_ID;
     const key = mine ? `${agent.fp}/${idKey(field)}` : '';
