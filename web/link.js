@@ -199,6 +199,7 @@ export class LinkBase extends EventTarget {
   // this socket should be heard from every few seconds, and what becomes of input for a tab: 'send'
   // (now, with sendInputNow_), 'wait' (held), or the reason it is refused.
   opened_(_ws) {}
+  adopted_(_early) {}
   message_(_ws, _data) {}
   dropped_() {}
   final_(_code) {
@@ -244,9 +245,16 @@ export class LinkBase extends EventTarget {
       this.setTrouble_('nonet');
       return;
     }
+    // The socket boot.js opened while the page loaded, once, if it is for this link and still alive.
+    const early = globalThis.vornEarly;
+    const adopt = early && !early.taken && early.url === this.url_ && early.ws.readyState <= WebSocket.OPEN;
+    if (early && !early.taken) {
+      early.taken = true;
+      if (!adopt) early.ws.close();
+    }
     let ws;
     try {
-      ws = new WebSocket(this.url_);
+      ws = adopt ? early.ws : new WebSocket(this.url_);
     } catch {
       this.setState_('closed');
       return;
@@ -279,6 +287,13 @@ export class LinkBase extends EventTarget {
       if (opened) this.retry_();
       else this.probe_();
     };
+    if (adopt) {
+      // What it heard before the page took it over, in order, as if heard now.
+      this.adopted_(early);
+      if (ws.readyState === WebSocket.OPEN) ws.onopen();
+      for (const data of early.messages) ws.onmessage({ data });
+      early.messages = [];
+    }
   }
 
   // Anything from the relay: this socket works. A stall it was in is over, with nothing lost.

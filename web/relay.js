@@ -13,6 +13,7 @@
 
 import { Link as LinkV1 } from './v1/link.js';
 import { Link as LinkV2 } from './v2/link.js';
+import { V2_HINT, versioned } from './frames.js';
 
 export { load as loadKeys } from './v2/keystore.js';
 export { hasEd25519 as canPair, parsePairLink } from './v2/seal.js';
@@ -21,6 +22,14 @@ export { findPairedOnly } from './v2/probe.js';
 // url is the relay's URL for this user; keys is what loadKeys gave; pairing is {secret, fingerprint}
 // from a pairing link, or null.
 export function openLink(url, keys, pairing = null) {
-  if (keys.daemons.length > 0 || keys.lost.length > 0 || pairing) return new LinkV2(url, keys, pairing);
-  return new LinkV1(url);
+  const v2 = keys.daemons.length > 0 || keys.lost.length > 0 || pairing;
+  // For boot.js on the next open: which socket to open before anything else.
+  try {
+    if (keys.daemons.length > 0) localStorage.setItem(V2_HINT, versioned(url));
+    else localStorage.removeItem(V2_HINT);
+  } catch {
+    // no storage: boot.js waits for the keys
+  }
+  return v2 ? new LinkV2(url, keys, pairing) : new LinkV1(url);
 }
+

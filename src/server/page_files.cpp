@@ -198,8 +198,24 @@ std::shared_ptr<const PageFiles> PageFiles::Build(const std::vector<StaticFile>&
   }
   if (!index) return p;
 
-  // The page's settings go into the index itself, so that the page needs no round trip for them.
-  auto html = pointAtHashed(index->Body, p->hashed_);
+  // The page's settings go into the index itself, so that the page needs no round trip for them; so
+  // does the script that starts the link, which then runs while the page's own script is on its way.
+  std::string html = pointAtHashed(index->Body, p->hashed_);
+  const std::string bootTag = "<script src=\"" + p->HashedPath("/boot.js") + "\"></script>";
+  const StaticFile* boot = nullptr;
+  for (const auto& f : files)
+    if (f.Path == "/boot.js") boot = &f;
+  if (auto at = html.find(bootTag); boot && at != std::string::npos) {
+    // Text that would end the element early keeps it a file of its own.
+    std::string lower(boot->Body);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("</script") == std::string::npos) {
+      html.replace(at, bootTag.size(), "<script>" + std::string(boot->Body) + "</script>");
+      auto digest = sha256(boot->Body);
+      p->scriptSource_ = "'sha256-" + base::EncodeBase64(base::ByteView(digest.data(), digest.size())) + "'";
+    }
+  }
   if (!config.empty()) {
     auto head = html.find("<head>");
     std::string meta = "\n<meta name=\"vorn-config\" content=\"" + escapeAttribute(config) + "\">";

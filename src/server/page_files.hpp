@@ -50,11 +50,14 @@ class PageFiles {
   const PageAsset* Find(std::string_view path) const;
   // The name path is kept under for good, e.g. "/app.0123456789abcdef.js"; path itself when it has none.
   std::string HashedPath(std::string_view path) const;
+  // The policy's source for the script written into the index ("'sha256-…'"), empty when there is none.
+  const std::string& ScriptSource() const { return scriptSource_; }
 
  private:
   std::vector<PageAsset> assets_;
   std::map<std::string, std::string, std::less<>> hashed_;  // path -> hashed name
   std::string index_, indexGzip_;                           // the index written for those names
+  std::string scriptSource_;
 };
 
 // The answer to a GET of a: its bytes in the coding the request takes best (Content-Encoding, Vary),

@@ -93,7 +93,7 @@ std::string PageConfig(const PageSettings& settings) {
 void AddPageRoutes(Router& r, const PageSettings& settings) {
   auto config = PageConfig(settings);
   auto page = PageFiles::Build(StaticFiles(), config);
-  auto headers = PageHeaders(settings);
+  auto headers = PageHeaders(settings, page->ScriptSource());
   r.Add("GET", "/config.json", [headers, config](const Request&) -> asio::awaitable<base::Result<Response>> {
     Response res;
     res.Body = config;

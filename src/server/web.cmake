@@ -27,9 +27,9 @@ set(web_entries)
 if(VORN_PAGE)
 file(GLOB page_files RELATIVE ${web_dir} CONFIGURE_DEPENDS ${web_dir}/*.html ${web_dir}/*.js ${web_dir}/*.css
      ${web_dir}/*.webmanifest ${web_dir}/icons/*.png ${web_dir}/v1/*.js ${web_dir}/v2/*.js)
-# The page loads one script: app.js with every module it imports, the widget's included, bundled by
-# esbuild (from npm, pinned in web/'s lock file) and served as /app.js. The modules are served as they
-# are too, under their own names.
+# The page loads two scripts, each bundled by esbuild (from npm, pinned in web/'s lock file) with every
+# module it imports: boot.js, small, which starts the link, and app.js, the widget's code included. They
+# are served under those names; the modules are served as they are too, under their own.
 find_program(VORN_NODE node)
 if(NOT VORN_NODE)
   message(FATAL_ERROR "node bundles the phone page's modules: install node 20 or newer (scripts/setup says how), "
@@ -38,18 +38,18 @@ endif()
 if(NOT EXISTS ${web_dir}/node_modules/esbuild/package.json)
   message(FATAL_ERROR "web/node_modules has no esbuild: run `npm ci` in web/ (scripts/setup does)")
 endif()
-set(page_bundle ${CMAKE_CURRENT_BINARY_DIR}/web/app.js)
+set(bundle_dir ${CMAKE_CURRENT_BINARY_DIR}/web/bundle)
 set(bundled ${web_dir}/bundle.mjs ${xterm_dir}/xterm/lib/xterm.mjs ${xterm_dir}/addon-fit/lib/addon-fit.mjs)
 foreach(n ${page_files})
   if(n MATCHES "\\.js$" AND NOT n STREQUAL "sw.js")
     list(APPEND bundled ${web_dir}/${n})
   endif()
 endforeach()
-add_custom_command(OUTPUT ${page_bundle} COMMAND ${VORN_NODE} ${web_dir}/bundle.mjs ${page_bundle}
-                   DEPENDS ${bundled} VERBATIM)
+add_custom_command(OUTPUT ${bundle_dir}/app.js ${bundle_dir}/boot.js
+                   COMMAND ${VORN_NODE} ${web_dir}/bundle.mjs ${bundle_dir} DEPENDS ${bundled} VERBATIM)
 foreach(n ${page_files})
-  if(n STREQUAL "app.js")
-    list(APPEND web_entries /app.js ${page_bundle})
+  if(n STREQUAL "app.js" OR n STREQUAL "boot.js")
+    list(APPEND web_entries /${n} ${bundle_dir}/${n})
   else()
     list(APPEND web_entries "/${n}" ${web_dir}/${n})
   endif()

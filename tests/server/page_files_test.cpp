@@ -138,13 +138,22 @@ TEST(PageFiles, HashedNamesCarryTheirBytesAndTheIndexNamesOnlyThose) {
   std::string html(index->Identity);
   EXPECT_TRUE(gunzip(index->Gzip) == html);
   // Scripts and styles are named by hash only. The page's script is one bundle: no module of it is
-  // fetched apart, so there is no import map, no preload of modules and no inline script.
+  // fetched apart, so there is no import map and no preload of modules. The script that starts the
+  // link is written into the index, ahead of the styles (which would hold it back), and the policy
+  // allows exactly it.
   for (const char* plain : {"src=\"app.js\"", "href=\"style.css\"", "href=\"vendor/xterm/xterm.css\"",
-                            "importmap", "modulepreload"})
+                            "importmap", "modulepreload", "boot."})
     EXPECT_EQ(html.find(plain), std::string::npos) << plain;
   EXPECT_NE(html.find("src=\"" + page->HashedPath("/app.js") + "\""), std::string::npos);
   EXPECT_NE(html.find("href=\"" + page->HashedPath("/style.css") + "\""), std::string::npos);
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  const std::string boot(page->Find("/boot.js")->Identity);
+  const auto inline_ = html.find("<script>" + boot + "</script>");
+  ASSERT_NE(inline_, std::string::npos);
+  EXPECT_LT(inline_, html.find("<link rel=\"stylesheet\""));
+  unsigned char d[32];
+  unsigned n = 0;
+  EVP_Digest(boot.data(), boot.size(), d, &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(page->ScriptSource(), "'sha256-" + base::EncodeBase64(base::ByteView(d, 32)) + "'");
   const std::string app(page->Find("/app.js")->Identity);
   EXPECT_EQ(app.find("from\"./"), std::string::npos) << "the bundle imports nothing";
   EXPECT_EQ(app.find("from \"./"), std::string::npos) << "the bundle imports nothing";
@@ -152,7 +161,7 @@ TEST(PageFiles, HashedNamesCarryTheirBytesAndTheIndexNamesOnlyThose) {
   if (page->Find("/sw.js")) {
     EXPECT_EQ(page->HashedPath("/sw.js"), "/sw.js");
   }
-  EXPECT_EQ(html.find("vorn-config"), std::string::npos) << "no settings given";
+  EXPECT_EQ(html.find("<meta name=\"vorn-config\""), std::string::npos) << "no settings given";
 
   // The settings ride in the index, escaped for an attribute, in its head.
   const std::string config = R"({"server":"https://x.test/?a=1&b=\"<2>"})";
@@ -239,7 +248,8 @@ TEST(PageFiles, ServerSendsCodingsCachesHashedNamesAndRevalidatesTheIndex) {
     EXPECT_EQ(r.Headers["content-encoding"], c.coding);
     EXPECT_EQ(r.Headers["content-type"],
               c.path == "/" ? "text/html; charset=utf-8" : page->Find(c.path)->ContentType);
-    EXPECT_NE(r.Headers["content-security-policy"].find("script-src 'self';"), std::string::npos);
+    EXPECT_NE(r.Headers["content-security-policy"].find("script-src 'self' " + page->ScriptSource() + ";"),
+              std::string::npos);
     std::string body = std::string(c.coding) == "br"     ? unbrotli(r.Body)
                        : std::string(c.coding) == "gzip" ? gunzip(r.Body)
                                                          : r.Body;

@@ -734,7 +734,7 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       const res = await elsewhere.goto(`${pageOrigin}/`);
       const csp = res.headers()['content-security-policy'];
       assert.match(csp, new RegExp(`connect-src 'self' ${origin} ws://127\\.0\\.0\\.1:${serverPort};`));
-      assert.match(csp, /script-src 'self';/);
+      assert.match(csp, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=*';/);
       // The page's server has no service of its own.
       assert.equal((await fetch(`${pageOrigin}/auth/otp/request`, { method: 'POST', body: '{}' })).status, 404);
       await elsewhere.locator('#email').fill('phone@example.test');

@@ -745,3 +745,33 @@ test('a file transfer keeps within the window the agent gives and ends as it say
   assert.deepEqual(results.at(-1), { error: 'cancelled' });
   assert.ok(PHONE_KINDS.includes(files.KIND_CHUNK) && !PHONE_KINDS.includes(files.KIND_RECEIVED));
 });
+
+test('the link takes over the socket boot.js opened, with what it heard and the hello it sent', async (t) => {
+  globalThis.WebSocket = FakeSocket;
+  const { Link } = await import('../../web/v2/link.js');
+  const a = fakeDaemon('desk');
+  const pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, false, ['sign', 'verify']);
+  const identity = { ...pair, publicRaw: new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey)) };
+  // boot.js's part: the socket open, an announce heard, a hello sent to its agent.
+  const url = 'ws://relay.test/relay/u?role=phone&v=2';
+  const ws = new FakeSocket(url);
+  ws.onopen = () => {};
+  await waitUntil('the socket open', () => ws.readyState === 1);
+  const hs = await startHandshake(identity, a.pub);
+  hs.at = Date.now();
+  ws.send(envelope(5n, hs.hello));
+  const heard = envelope(5n, a.announce(1000, ['aaaa']));
+  globalThis.vornEarly = { url, ws, messages: [heard.buffer.slice(heard.byteOffset, heard.byteOffset + heard.length)],
+    hellos: new Map([[5n, Promise.resolve(hs)]]), taken: false };
+  const link = new Link(url, { identity, daemons: [{ fingerprint: a.fingerprint, identity: a.pub }], lost: [] });
+  t.after(() => {
+    link.stop();
+    delete globalThis.vornEarly;
+  });
+  link.start();
+  ws.deliver(5, a.accept(hs.hello));
+  await waitUntil('verified', () => link.state === 'verified');
+  assert.equal(FakeSocket.last, ws, 'no socket of its own');
+  assert.equal(ws.sent.filter((m) => openEnvelope(m).body[0] === BODY_HELLO).length, 1, 'only the hello boot.js sent');
+  assert.ok(globalThis.vornEarly.taken);
+});

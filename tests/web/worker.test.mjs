@@ -73,7 +73,7 @@ test('the service worker keeps the page and shows a pushed notification for its 
     await page.reload();
     await waitFor('the worker in control', () => page.evaluate(() => navigator.serviceWorker.controller !== null));
     // The page's module, under the content-hashed name the page loads it by.
-    const app = await page.evaluate(() => document.querySelector('script[type=module]').src);
+    const app = await page.evaluate(() => document.querySelector('script[type=module][src*="/app."]').src);
     assert.match(new URL(app).pathname, /^\/app\.[0-9a-f]{16}\.js$/);
     await waitFor('the page kept', () => page.evaluate(async (u) => !!(await caches.match(u)), app));
 

@@ -21,7 +21,7 @@
 import { LinkBase } from '../link.js';
 import {
   AGENT_GONE_MS, FIRST_ANNOUNCE_MS, KIND_CLOSE, KIND_INPUT, KIND_MAKE, KIND_OUTPUT, KIND_PUSH, KIND_RENAME,
-  KIND_RESIZE, KIND_STATE, SILENT_MS, idField, idKey, readSessions, resizePayload, splitInput,
+  KIND_RESIZE, KIND_STATE, SILENT_MS, idField, idKey, readSessions, resizePayload, splitInput, versioned,
 } from '../frames.js';
 import * as v2 from './seal.js';
 import * as stream from './stream.js';
@@ -50,13 +50,6 @@ const REFUSALS = {
   4: (w) => `${w} could not verify this phone's signature: pair again`,
 };
 
-// The relay speaks version 2 with a phone that asks for it in the URL.
-function versioned(url) {
-  const u = new URL(url);
-  u.searchParams.set('v', '2');
-  return u.href;
-}
-
 export class Link extends LinkBase {
   // keys: what keystore.js loaded; pairing: {secret, fingerprint} from a pairing link, or null.
   constructor(url, keys, pairing = null) {
@@ -71,6 +64,7 @@ export class Link extends LinkBase {
     this.tick_ = 0;
     this.joinedAt_ = 0;
     this.viewed_ = null;
+    this.earlyHellos_ = null; // agent peer -> the hello boot.js sent it, until taken
     // Per tab ("<fingerprint>/<id key>"), what this phone has drawn: kept across reconnections.
     this.held_ = new Map();
     // This page's typing: one stream, and per tab ("<fingerprint>/<id key>") the last sequence given
@@ -455,9 +449,24 @@ export class Link extends LinkBase {
     this.refresh_();
   }
 
+  // The socket boot.js opened: the hellos it sent are this link's.
+  adopted_(early) {
+    this.earlyHellos_ = early.hellos;
+  }
+
   // A handshake with a paired agent that has no keys with us and none on the way.
   async maybeHello_(ws, agent) {
     if (!this.paired_.has(agent.fp) || agent.assoc || agent.refused || agent.skew || !this.identity_) return;
+    const early = this.earlyHellos_ && this.earlyHellos_.get(agent.peer);
+    if (early) {
+      this.earlyHellos_.delete(agent.peer);
+      const hs = await early;
+      if (hs && !agent.assoc && !agent.hs && v2.sameBytes(hs.daemon, agent.identity)) {
+        agent.hs = hs;
+        agent.helloAt = hs.at;
+        return;
+      }
+    }
     const now = Date.now();
     if (agent.hs && now - agent.hs.at < HANDSHAKE_MS) return;
     if (now - agent.helloAt < HELLO_GAP_MS) return;
