@@ -51,13 +51,15 @@ std::string storedName(const PairingState& st, std::string_view asked, const Key
 // version 2 for good. The name it was stored under.
 base::Result<std::string> storePhone(const std::string& stateDir, const v2::PairRequest& req,
                                      bool watchOnly) {
-  auto st = LoadPairing(stateDir);
-  if (!st) return base::Fail(st.error());
-  auto name = storedName(*st, req.Name, req.Phone);
-  std::erase_if(st->Phones, [&](const PairedPhone& p) { return p.PublicKey == req.Phone; });
-  st->Phones.push_back({name, req.Phone, static_cast<std::int64_t>(std::time(nullptr)), watchOnly});
-  st->Version2Only = true;
-  if (auto r = SavePairing(stateDir, *st); !r) return base::Fail(r.error());
+  std::string name;
+  auto r = UpdatePairing(stateDir, [&](PairingState& st) -> base::Result<bool> {
+    name = storedName(st, req.Name, req.Phone);
+    std::erase_if(st.Phones, [&](const PairedPhone& p) { return p.PublicKey == req.Phone; });
+    st.Phones.push_back({name, req.Phone, static_cast<std::int64_t>(std::time(nullptr)), watchOnly});
+    st.Version2Only = true;
+    return true;
+  });
+  if (!r) return base::Fail(r.error());
   return name;
 }
 

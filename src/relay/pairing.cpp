@@ -1,6 +1,7 @@
 #include "relay/pairing.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,28 +118,51 @@ base::Result<void> SavePairing(const std::string& dir, const PairingState& state
                          j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
-base::Result<bool> SetPhonePush(const std::string& dir, const Key& phone,
-                                std::optional<PushSubscription> push) {
+base::Result<void> UpdatePairing(const std::string& dir,
+                                 const std::function<base::Result<bool>(PairingState&)>& change) {
+  if (auto r = base::MakeDirs(dir, 0700); !r) return base::Fail(r.error());
+  const std::string path = dir + "/phones.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing lets the lock go
+  } unlock{fd};
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "lock " + path));
+  }
   auto st = LoadPairing(dir);
   if (!st) return base::Fail(st.error());
-  auto it = std::find_if(st->Phones.begin(), st->Phones.end(),
-                         [&](const PairedPhone& p) { return p.PublicKey == phone; });
-  if (it == st->Phones.end()) return base::Fail("this phone is not paired");
-  if (it->Push == push) return false;
-  it->Push = std::move(push);
-  if (auto r = SavePairing(dir, *st); !r) return base::Fail(r.error());
-  return true;
+  auto changed = change(*st);
+  if (!changed) return base::Fail(changed.error());
+  if (!*changed) return {};
+  return SavePairing(dir, *st);
+}
+
+base::Result<bool> SetPhonePush(const std::string& dir, const Key& phone,
+                                std::optional<PushSubscription> push) {
+  bool changed = false;
+  auto r = UpdatePairing(dir, [&](PairingState& st) -> base::Result<bool> {
+    auto it = std::find_if(st.Phones.begin(), st.Phones.end(),
+                           [&](const PairedPhone& p) { return p.PublicKey == phone; });
+    if (it == st.Phones.end()) return base::Fail("this phone is not paired");
+    changed = it->Push != push;
+    it->Push = std::move(push);
+    return changed;
+  });
+  if (!r) return base::Fail(r.error());
+  return changed;
 }
 
 base::Result<void> ForgetPhonePush(const std::string& dir, const Key& phone, const std::string& endpoint) {
-  auto st = LoadPairing(dir);
-  if (!st) return base::Fail(st.error());
-  for (auto& p : st->Phones) {
-    if (p.PublicKey != phone || !p.Push || p.Push->Endpoint != endpoint) continue;
-    p.Push.reset();
-    return SavePairing(dir, *st);
-  }
-  return {};
+  return UpdatePairing(dir, [&](PairingState& st) -> base::Result<bool> {
+    for (auto& p : st.Phones) {
+      if (p.PublicKey != phone || !p.Push || p.Push->Endpoint != endpoint) continue;
+      p.Push.reset();
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace vorn::relay

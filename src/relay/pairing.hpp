@@ -8,6 +8,7 @@
 // Any thread; each call reads or writes the files afresh.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ base::Result<v2::Identity> LoadOrCreateIdentity(const std::string& dir);
 // The state in dir; none yet is an empty state, an unreadable or malformed file an error.
 base::Result<PairingState> LoadPairing(const std::string& dir);
 base::Result<void> SavePairing(const std::string& dir, const PairingState& state);
+
+// Reads the state, lets change edit it, and saves it when change says it changed something, all under
+// an exclusive lock on `phones.lock` in dir: the daemon, `vorn pair` and `vorn unpair` each change the
+// file from their own process, and none may write back a phone another one just removed.
+base::Result<void> UpdatePairing(const std::string& dir,
+                                 const std::function<base::Result<bool>(PairingState&)>& change);
 
 // Sets (or, with nullopt, clears) a paired phone's subscription; true when that changed the file. A phone
 // that is not paired is an error.

@@ -40,15 +40,16 @@ base::Result<void> runPhones(const base::Context&, const Args&) {
 base::Result<void> runUnpair(const base::Context&, const Args& args) {
   auto dir = mux::StateDir();
   if (!dir) return base::Fail(dir.error());
-  auto st = relay::LoadPairing(*dir);
-  if (!st) return base::Fail(st.error());
-  auto before = st->Phones.size();
-  std::erase_if(st->Phones, [&](const relay::PairedPhone& p) { return p.Name == args.at(0); });
-  if (st->Phones.size() == before)
-    return base::Fail(fmt::format("no paired phone named {}", base::Quote(args.at(0))));
-  // The daemon stays on version 2 (the flag is kept), and ends the phone's links at its next announce.
-  st->Version2Only = true;
-  if (auto r = relay::SavePairing(*dir, *st); !r) return base::Fail(r.error());
+  auto r = relay::UpdatePairing(*dir, [&](relay::PairingState& st) -> base::Result<bool> {
+    auto before = st.Phones.size();
+    std::erase_if(st.Phones, [&](const relay::PairedPhone& p) { return p.Name == args.at(0); });
+    if (st.Phones.size() == before)
+      return base::Fail(fmt::format("no paired phone named {}", base::Quote(args.at(0))));
+    // The daemon stays on version 2 (the flag is kept), and ends the phone's links at its next announce.
+    st.Version2Only = true;
+    return true;
+  });
+  if (!r) return base::Fail(r.error());
   ui::Infof("unpaired {}", base::Quote(args.at(0)));
   return {};
 }
