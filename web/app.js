@@ -473,6 +473,9 @@ async function togglePush() {
       await disablePush();
       setPush('');
       showMessage('Notifications are off.', PAIRED_NOTICE_MS);
+    } else if (link && link.version !== 2) {
+      // Only a paired workstation can seal notifications for this phone.
+      showMessage('Notifications need this phone paired: run vorn pair on your workstation and open its link here.');
     } else {
       setPush(await enablePush(base, signIn));
       showMessage('Notifications are on: a tab that needs you reaches this phone while the page is closed.',
