@@ -804,7 +804,10 @@ function wireFiles(menu) {
     transfer = link.sendFile(s, file,
       (acked, size) => show(`Sending ${name} to ${s.name}: ${mb(acked)} of ${mb(size)}`, size ? acked / size : 1, 'Cancel', false),
       (result) => {
-        if (typeof result.saved === 'string') show(`Saved as ${result.saved} on ${s.workstation}; its path is typed in ${s.name}.`, 1, 'OK', true);
+        if (typeof result.saved === 'string') {
+          const typed = result.typed === false ? '' : `; its path is typed in ${s.name}`;
+          show(`Saved as ${result.saved} on ${s.workstation}${typed}.`, 1, 'OK', true);
+        }
         else show(`${name} was not sent: ${typeof result.error === 'string' ? result.error : 'it failed'}.`, 0, 'OK', true, true);
         hideTimer = setTimeout(() => { bar.hidden = true; }, TRANSFER_SHOWN_MS);
       });

@@ -115,7 +115,7 @@ TEST(FileReceiver, TheSavedPathIsTypedQuotedAndAsABracketedPasteWhenTheTabTakesP
   rig.Take(KindChunk, FileChunkPlain(7, 0, base::AsBytes(data)));
   EXPECT_EQ(ReadFileReceived(rig.answers.back().second)->Received, data.size());
   rig.Take(KindSent, TransferPlain(7));
-  EXPECT_EQ(rig.Saved(), (nlohmann::json{{"saved", "./a b.txt"}, {"path", path}}));
+  EXPECT_EQ(rig.Saved(), (nlohmann::json{{"saved", "./a b.txt"}, {"path", path}, {"typed", true}}));
   ASSERT_TRUE(rig.RunUntil([&] { return rig.seen.find("done-4") != std::string::npos; })) << rig.seen;
   EXPECT_EQ(testing::ReadFile(rig.dir / "typed"), want);
   EXPECT_EQ(testing::ReadFile(path), data);
@@ -123,7 +123,7 @@ TEST(FileReceiver, TheSavedPathIsTypedQuotedAndAsABracketedPasteWhenTheTabTakesP
 
 // One transfer at a time; a transfer that ends any other way than SENT keeps nothing, and what comes for
 // it afterwards is dropped without an answer.
-TEST(FileReceiver, OneTransferAtATimeAndAnAbortedOneKeepsNothing) {
+TEST(FileReceiver, OneTransferAtATimeAnAbortedOneKeepsNothingAndAClosedTabGetsNoTyping) {
   Rig rig;
   ::mkdir((rig.dir / "home").c_str(), 0700);
   ASSERT_TRUE(rig.RunUntil([&] { return !rig.seen.empty(); }));  // the prompt: the shell is there
@@ -140,8 +140,14 @@ TEST(FileReceiver, OneTransferAtATimeAndAnAbortedOneKeepsNothing) {
   rig.Take(KindFile, FileStartPlain(startOf(3, "x", std::string(2 << 20, 'x'))));
   EXPECT_EQ(rig.Saved().value("error", ""),
             "the file is larger than the limit of 1 MiB (behavior.max_file_mb)");
-  EXPECT_EQ(testing::ReadFile(rig.dir / "one.txt"), "");
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "one.txt"));
+  // A tab closed while its file came: the file is kept, and nothing is typed anywhere.
+  rig.Take(KindFile, FileStartPlain(startOf(4, "late.txt", "ab")));
+  rig.Take(KindChunk, FileChunkPlain(4, 0, base::AsBytes("ab")));
+  (void)rig.source->s->Close();
+  rig.Take(KindSent, TransferPlain(4));
+  EXPECT_EQ(rig.Saved().value("typed", true), false) << rig.Saved().dump();
+  EXPECT_EQ(testing::ReadFile(rig.dir / "late.txt"), "ab");
 }
 
 }  // namespace

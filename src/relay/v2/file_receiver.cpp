@@ -98,9 +98,14 @@ asio::awaitable<void> FileReceiver::finish() {
   const std::string& dir = t->place.File->Dir();
   const std::string path = (dir.ends_with('/') ? dir : dir + "/") + *name;
   const std::string shown = (t->place.InHome ? "~/" : "./") + *name;
-  nlohmann::json done = {{"saved", shown}, {"path", path}};  // apart: g++ 12 cannot build it in a co_await
+  auto s = source_->SessionByID(t->sessionID);
+  // A path the shell would read as more than a word (a control character in the home directory's name)
+  // is not typed at all, nor into a tab that closed meanwhile: the page still says where the file is.
+  const bool typed = s && !s->Closed() && base::Escape(path) == path;
+  // Built apart: g++ 12 cannot build it inside a co_await.
+  nlohmann::json done = {{"saved", shown}, {"path", path}, {"typed", typed}};
   co_await saved(t->id, t->field, jsonText(done));
-  co_await type(t->sessionID, path);
+  if (typed) co_await type(std::move(s), path);
 }
 
 asio::awaitable<void> FileReceiver::fail(std::string why) {
@@ -112,12 +117,7 @@ asio::awaitable<void> FileReceiver::saved(std::uint32_t id, SessionIDField field
   co_await send_(KindSaved, field, FileSavedPlain(id, json));
 }
 
-asio::awaitable<void> FileReceiver::type(const std::string& sessionID, const std::string& path) {
-  // A path the shell would read as more than a word (a control character in the home directory's
-  // name) is not typed at all: the page still says where the file is.
-  if (base::Escape(path) != path) co_return;
-  auto s = source_->SessionByID(sessionID);
-  if (!s || s->Closed()) co_return;
+asio::awaitable<void> FileReceiver::type(std::shared_ptr<mux::Session> s, std::string path) {
   std::string text = ShellWord(path) + " ";
   if (s->Modes().Has(2004)) text = "\x1b[200~" + text + "\x1b[201~";
   (void)co_await s->Write(base::ToBytes(text));

@@ -17,6 +17,10 @@
 #include "relay/source.hpp"
 #include "relay/wire/common.hpp"
 
+namespace vorn::mux {
+class Session;
+}
+
 namespace vorn::relay::v2 {
 
 // How far ahead of what is written a phone may send: a few chunks, so typing never waits long behind a
@@ -54,7 +58,7 @@ class FileReceiver {
   asio::awaitable<void> fail(std::string why);
   asio::awaitable<void> saved(std::uint32_t id, SessionIDField field, std::string json);
   // The saved path typed into the tab, as a paste when the tab's program takes pastes so.
-  asio::awaitable<void> type(const std::string& sessionID, const std::string& path);
+  asio::awaitable<void> type(std::shared_ptr<mux::Session> s, std::string path);
 
   std::shared_ptr<DaemonSource> source_;
   std::uint64_t limit_;
