@@ -77,6 +77,9 @@ class WebSocket {
   virtual asio::awaitable<base::Result<Message>> Read() = 0;
   // Writes these messages in order, in one gathered write.
   virtual asio::awaitable<base::Result<void>> Write(std::span<const Message> ms) = 0;
+  // Writes m now, without waiting, when nothing else is being written: true when it is taken (a part
+  // the socket could not take at once follows by itself, and later writes wait behind it).
+  virtual bool TryWrite(const Message& m) = 0;
   // Sends a close frame with this status and reason, waits briefly for the answer, then drops.
   virtual asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
   // Sends a ping; its pong, like any frame read, counts as heard.

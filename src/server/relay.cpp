@@ -42,6 +42,8 @@ bool Peer::Send(WebSocket::Message m) {
     CloseNow(CloseTooSlow, "too slow: fell too far behind");
     return false;
   }
+  // A keystroke to an idle socket goes out here and now: no task, no hop through the loop.
+  if (started_ && !writing_ && queue_.empty() && ws_->TryWrite(m)) return true;
   queued_ += cost;
   queue_.push_back(std::move(m));
   wake();

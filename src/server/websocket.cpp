@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_allocator.hpp>
@@ -66,6 +67,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
         deadline_(s_.get_executor()) {
     std::memcpy(rbuf_.get(), early.data(), early.size());
     rend_ = early.size();
+    // TryWrite's write must not block the loop: the socket says when it would.
+    error_code ec;
+    lowest(s_).non_blocking(true, ec);
   }
 
   void Start() { armDeadline(heard_ + lim_.Idle / 2); }
@@ -146,6 +150,40 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<St
     writeDone(ec);
     if (ec) co_return base::Fail(ec.message());
     co_return base::Result<void>{};
+  }
+
+  bool TryWrite(const Message& m) override {
+    // Over TLS the engine writes: the queue's writer does it.
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      return false;
+    } else {
+      if (writing_ || dropped_ || closeSent_ || closeDue_ || pongDue_ || pingDue_) return false;
+      if (heads_.empty()) heads_.resize(1);
+      const auto& data = *m.Data;
+      auto hn = f::EncodeHead(heads_[0], m.Text ? f::Text : f::Binary, data.size());
+      std::array<asio::const_buffer, 2> out{asio::buffer(heads_[0].data(), hn), asio::buffer(data)};
+      error_code ec;
+      auto n = s_.write_some(out, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+      } else if (ec) {
+        Drop();  // the reader sees the end
+        return true;
+      }
+      if (n == hn + data.size()) return true;
+      if (n < hn) {
+        out[0] = asio::buffer(heads_[0].data() + n, hn - n);
+      } else {
+        out[0] = asio::const_buffer();
+        out[1] = asio::buffer(data.data() + (n - hn), data.size() - (n - hn));
+      }
+      writing_ = true;
+      asio::async_write(s_, out,
+                        [self = this->shared_from_this(), keep = m.Data](const error_code& ec, std::size_t) {
+                          self->writeDone(ec);
+                        });
+      return true;
+    }
   }
 
   asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
