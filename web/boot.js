@@ -16,7 +16,7 @@ async function boot() {
   // The page said last time that this phone speaks version 2: the socket opens now, before the page's
   // script is asked for, so that the relay's answer is not queued behind it; else once the keys say so.
   let keys = null;
-  const early = localStorage.getItem(V2_HINT) === url ? open(url, () => keys) : null;
+  const early = localStorage.getItem(V2_HINT) === new URL(url).pathname ? open(url, () => keys) : null;
   keys = await load();
   if (!keys.identity || keys.daemons.length === 0) {
     if (early) {

@@ -29,7 +29,8 @@ export const SILENT_MS = 7000;
 const utf8 = new TextEncoder();
 
 // The id's bytes from the start, zero-padded or cut to 8, as the agent writes them.
-// Where the page notes the version 2 link it opened, for boot.js to open first on the next load.
+// Where the page notes whose version 2 link it opened (the relay URL's path), for boot.js to open
+// first on the next load.
 export const V2_HINT = 'vorn.link';
 
 // The relay's URL for a phone that speaks version 2 (it asks in the URL).

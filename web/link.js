@@ -180,7 +180,8 @@ export class LinkBase extends EventTarget {
   }
 
   // The socket is being left while input sent after the last word from the relay may have gone down
-  // with it. The format has no receipts to resend it by (that could type it twice): the user is told.
+  // with it. Version 1 has no receipts to resend it by (that could type it twice): the user is told.
+  // Version 2 resends what was not receipted instead (v2/link.js).
   abandoned_() {
     if (this.lastSent_ <= this.lastHeard_) return;
     this.lastSent_ = 0;

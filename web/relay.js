@@ -13,7 +13,7 @@
 
 import { Link as LinkV1 } from './v1/link.js';
 import { Link as LinkV2 } from './v2/link.js';
-import { V2_HINT, versioned } from './frames.js';
+import { V2_HINT } from './frames.js';
 
 export { load as loadKeys } from './v2/keystore.js';
 export { hasEd25519 as canPair, parsePairLink } from './v2/seal.js';
@@ -25,7 +25,8 @@ export function openLink(url, keys, pairing = null) {
   const v2 = keys.daemons.length > 0 || keys.lost.length > 0 || pairing;
   // For boot.js on the next open: which socket to open before anything else.
   try {
-    if (keys.daemons.length > 0) localStorage.setItem(V2_HINT, versioned(url));
+    // The path names the user; the token stays where the sign-in keeps it.
+    if (keys.daemons.length > 0) localStorage.setItem(V2_HINT, new URL(url).pathname);
     else localStorage.removeItem(V2_HINT);
   } catch {
     // no storage: boot.js waits for the keys
