@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """A WebSocket client written on a bare socket, to send what a well-behaved client never would.
 
-  rawws.py [--early] [--seq N] [--ca <file>] <ws url> <frame>...
+  rawws.py [--early] [--seq N[:size]] [--brief] [--ca <file>] [--rcvbuf N] <ws url> <frame>...
 
 Makes the opening handshake by hand, prints "open" once the server's 101 is in, and sends the frames,
 all in one write (with --early, in the same write as the upgrade request, before any answer). A frame
 is <opcode>[/nofin][/nomask][/rsv]:<payload in hex>, masked unless it says nomask. --seq N then sends
-N binary messages of 37 bytes, numbered from 0 in bytes 1-4, in one more write. Then prints each frame
+N binary messages of 37 bytes (or size), numbered from 0 in bytes 1-4, in one more write; --brief prints
+a data frame as "<opcode> <length> <its first five bytes in hex>". Then prints each frame
 the server sends as "<opcode> <payload in hex>", a close as "close <code> <reason>" (just "close" when it
 has no status), and "eof" when the server ends the connection. A wss URL is dialled over TLS, trusting
-the certificate in --ca.
+the certificate in --ca. --rcvbuf sets the socket's receive buffer, so that the server's writes fill it.
 """
 import base64
 import os
@@ -55,19 +56,31 @@ def main():
     early = "--early" in args
     if early:
         args.remove("--early")
-    seq = 0
+    seq, size = 0, 37
     if "--seq" in args:
         i = args.index("--seq")
-        seq = int(args[i + 1])
+        seq, _, n = args[i + 1].partition(":")
+        seq, size = int(seq), int(n or 37)
         del args[i:i + 2]
+    brief = "--brief" in args
+    if brief:
+        args.remove("--brief")
     ca = None
     if "--ca" in args:
         i = args.index("--ca")
         ca = args[i + 1]
         del args[i:i + 2]
+    rcvbuf = None
+    if "--rcvbuf" in args:
+        i = args.index("--rcvbuf")
+        rcvbuf = int(args[i + 1])
+        del args[i:i + 2]
     url, specs = args[0], args[1:]
     u = urllib.parse.urlsplit(url)
-    sock = socket.create_connection((u.hostname, u.port))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.connect((u.hostname, u.port))
     if u.scheme == "wss":
         sock = ssl.create_default_context(cafile=ca).wrap_socket(sock, server_hostname=u.hostname)
     key = base64.b64encode(os.urandom(16)).decode()
@@ -91,7 +104,7 @@ def main():
     if not early and frames:
         sock.sendall(frames)
     if seq:
-        sock.sendall(b"".join(frame("2:01" + i.to_bytes(4, "big").hex() + "00" * 32) for i in range(seq)))
+        sock.sendall(b"".join(frame("2:01" + i.to_bytes(4, "big").hex() + "00" * (size - 5)) for i in range(seq)))
     while True:
         h = read_exact(sock, 2, buf)
         if h is None:
@@ -115,6 +128,8 @@ def main():
                 sock.sendall(frame("8:" + data[:2].hex()))
             except OSError:
                 pass
+        elif brief:
+            print(op, len(data), data[:5].hex(), flush=True)
         else:
             print(op, data.hex(), flush=True)
     print("eof", flush=True)

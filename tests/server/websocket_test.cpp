@@ -145,5 +145,17 @@ TEST(WebSocket, WhatComesWithTheUpgradeAndABurstArriveWholeAndInOrder) {
   }
 }
 
+// A phone that reads slower than its agent sends: the relay's writes find the socket full, go out in
+// part and finish later, and the phone still gets every message whole and in order.
+TEST(WebSocket, WritesThatFillTheSocketArriveWholeAndInOrder) {
+  ServerProc srv({}, "[relay]\nphone_queue_bytes = 67108864\n");  // the phone is slow, not too slow
+  auto phone = python("rawws.py", {"--brief", "--rcvbuf", "2048", relayURL(srv, "ws4", RolePhone)});
+  ASSERT_EQ(phone->ReadLine(), "open");
+  // 24 MiB: more than the kernel buffers between the relay and the phone hold.
+  auto agent = python("rawws.py", {"--seq", "3000:8191", relayURL(srv, "ws4", RoleAgent)});
+  ASSERT_EQ(agent->ReadLine(), "open");
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(phone->ReadLine(20s), fmt::format("2 8191 01{:08x}", i));
+}
+
 }  // namespace
 }  // namespace vorn::server
