@@ -94,7 +94,7 @@ class Association {
   bool agentSide_ = false;
   // No tail padding: libc++ 16's std::expected keeps its flag there, and copying an Association into a
   // Result would overwrite it.
-  std::uint8_t unused_[5]{};
+  [[maybe_unused]] std::uint8_t unused_[5]{};
 };
 static_assert(sizeof(Association) == 3 * sizeof(Key) + 2 * sizeof(std::uint64_t) + 8);
 
