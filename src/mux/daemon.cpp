@@ -206,7 +206,7 @@ base::Result<void> Daemon::renameTo(const std::shared_ptr<Session>& s, const std
   nameIndex_.erase(s->Name());
   nameIndex_[name] = s->ID;
   s->renameUnchecked(name);
-  changed();
+  attentionChanged();  // titles show names: attached terminals hear of it as of attention
   return {};
 }
 

@@ -85,8 +85,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Tabs whose shell exited on its own within EndedKeep, oldest first, each with Ended set.
   std::vector<SessionInfo> EndedSessions();
 
-  // Moves whenever a tab's attention or presence (who is on it, who sizes it) changes, or a tab is added or
-  // removed (watchers hear of it too);
+  // Moves whenever a tab's attention or presence (who is on it, who sizes it) changes, or a tab is added,
+  // removed or renamed: whatever the title of an attached terminal shows (watchers hear of it too);
   // WaitAttention completes once it moved past seen (at once if it has), or when the awaiting task is
   // cancelled.
   std::uint64_t AttentionVersion() const { return attentionVersion_; }

@@ -54,6 +54,9 @@ struct Terminal {
   bool tmux = false;         // inside tmux: notifications are passed on wrapped
   AttentionScanner notices;  // exactly what was written, for those notifications
   std::string title;         // the title we set; empty while it is the client's own
+  // The daemon's attention version the title was last worked out for: it moves with everything a title
+  // shows, so output in between needs no look at the other tabs.
+  std::uint64_t titleSeen = ~std::uint64_t{0};
 };
 
 namespace {
@@ -132,6 +135,27 @@ asio::awaitable<bool> writeOutput(Terminal& t, asio::steady_timer& stall, base::
   co_return co_await writeTerminal(t, stall, chunk.subspan(at));
 }
 
+// Output that comes while the writer waits with nothing queued, written from the session's read: what the
+// terminal takes now, the rest is the writer's. A notification for tmux needs its wrapped copy, so
+// inside tmux everything goes through the writer.
+std::size_t writeAtOnce(Terminal& t, const Daemon& d, Subscriber& sub, base::ByteView chunk) {
+  if (t.tmux || !t.out.is_open()) return 0;
+  std::size_t done = 0;
+  while (done < chunk.size()) {
+    const ssize_t n = ::write(t.out.native_handle(), chunk.data() + done, chunk.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full or failed: the writer waits for room, or finds the failure
+  }
+  t.wrote(chunk.first(done));
+  // The writer sets the title, between sequences, when another tab's attention moved.
+  if (done == chunk.size() && t.modes.Clean() && d.AttentionVersion() != t.titleSeen) sub.Poke();
+  return done;
+}
+
 // The session's output to the terminal until the queue ends (everything written: the session ended or
 // the attach is over) or the terminal stalls for LocalStallLimit or fails; either way the attach is over.
 // The title follows the other tabs' attention, changed only between sequences of the output.
@@ -143,7 +167,8 @@ asio::awaitable<void> terminalOutput(TerminalPtr t, std::shared_ptr<Daemon> d, s
     auto [rec, chunk] = co_await sub->Receive();
     if (rec || !chunk) break;
     ok = co_await writeOutput(*t, stall, *chunk, !(first && replayed));
-    if (!ok || !t->modes.Clean()) continue;
+    if (!ok || !t->modes.Clean() || d->AttentionVersion() == t->titleSeen) continue;
+    t->titleSeen = d->AttentionVersion();
     auto title = wantedTitle(*d, *s);
     // Until another tab asks, the title stays the client's own.
     if (title == t->title || (t->title.empty() && title.ends_with(")"))) continue;
@@ -253,6 +278,11 @@ asio::awaitable<void> terminalAttachLoop(base::Context ctx, ConnPtr conn, std::s
     if (type == FrameRelease) return attach.Cancel();
     if (sub || attach.Done()) return;  // started already
     sub = NewSubscriber(ex, LocalQueueChunks);
+    // The sink is the session's to call, only while sub is subscribed: within this attach, which holds
+    // the terminal and the daemon.
+    sub->SetSink([t = t.get(), d = d.get(), self = sub.get()](base::ByteView chunk) {
+      return writeAtOnce(*t, *d, *self, chunk);
+    });
     const bool replayed = s->Subscribe(sub);
     // A full-screen program's screen in the scrollback is its history of partial redraws: ask for a whole
     // one.

@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
 // A first read this large suggests a fast writer: only then is it worth asking for more at once.
 constexpr std::size_t GatherFrom = 512;
+// Output up to this size may go to a reader's sink at once; larger chunks are a flood, which the
+// reader's task writes at the terminal's pace anyway.
+constexpr std::size_t SinkChunkMax = 16 * 1024;
 // Output this soon after typing is taken for its echo: it does not make the tab a waiting one.
 constexpr std::chrono::seconds QuietEcho{1};
 // How long an ending session waits for its shell's exit status after the terminal closed.
@@ -65,7 +68,10 @@ std::shared_ptr<Subscriber> NewSubscriber(const asio::any_io_executor& ex, std::
 }
 
 asio::awaitable<std::tuple<sys::error_code, base::Chunk>> Subscriber::Receive() {
+  waiting_ = true;
   auto [ec, chunk] = co_await output_.async_receive(base::nothrow);
+  waiting_ = false;
+  if (!ec && chunk) --queued_;  // the end marker is not counted
   if (endPending_ && output_.try_send(sys::error_code{}, base::Chunk{})) endPending_ = false;
   if (!ec && !chunk) {
     // The end marker: from now on every receive fails at once.
@@ -78,6 +84,7 @@ asio::awaitable<std::tuple<sys::error_code, base::Chunk>> Subscriber::Receive() 
 void Subscriber::closeOnce() {
   if (closed_) return;
   closed_ = true;
+  sink_ = nullptr;
   if (output_.try_send(sys::error_code{}, base::Chunk{})) return;
   // Full: a waiting pump gives up on this queue; the marker follows once the reader takes a chunk.
   endPending_ = true;
@@ -91,7 +98,22 @@ void Subscriber::Poke() {
 
 bool Subscriber::trySend(const base::Chunk& chunk) {
   if (closed_) return false;
-  return output_.try_send(sys::error_code{}, chunk);
+  // Counted first: the reader may take the chunk before try_send returns.
+  ++queued_;
+  if (output_.try_send(sys::error_code{}, chunk)) return true;
+  --queued_;
+  return false;
+}
+
+base::Chunk Subscriber::takeAtOnce(const base::Chunk& chunk) {
+  // Only while the reader has everything sent before: then nothing can overtake what it still holds.
+  if (!sink_ || closed_ || !waiting_ || queued_ > 0 || chunk->empty() || chunk->size() > SinkChunkMax)
+    return chunk;
+  const std::size_t took = std::min(sink_(*chunk), chunk->size());
+  if (took == chunk->size()) return nullptr;
+  if (took == 0) return chunk;
+  return std::make_shared<const base::Bytes>(chunk->begin() + static_cast<std::ptrdiff_t>(took),
+                                             chunk->end());
 }
 
 asio::awaitable<bool> Subscriber::sendBy(base::Chunk chunk, SteadyClock::time_point deadline) {
@@ -100,11 +122,12 @@ asio::awaitable<bool> Subscriber::sendBy(base::Chunk chunk, SteadyClock::time_po
   // Past the deadline there is no wait to race: a timer already due could win over a send that went.
   if (SteadyClock::now() >= deadline) co_return trySend(chunk);
   asio::steady_timer stall(output_.get_executor(), deadline);
+  ++queued_;
   auto res = co_await (output_.async_send(sys::error_code{}, std::move(chunk), base::nothrow) ||
                        stall.async_wait(base::nothrow));
-  if (res.index() != 0) co_return false;
-  auto [ec] = std::get<0>(res);
-  co_return !ec;
+  const bool sent = res.index() == 0 && !std::get<0>(std::get<0>(res));
+  if (!sent) --queued_;
+  co_return sent;
 }
 
 // Session
@@ -621,6 +644,18 @@ asio::awaitable<void> Session::readLoop() {
 }
 
 std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chunk) {
+  // Readers first, the bookkeeping after: an echo waits for the former only. A later Subscribe finds this
+  // chunk in its snapshot, since both happen before the loop moves on.
+  std::vector<std::shared_ptr<Subscriber>> waiting;
+  std::vector<std::shared_ptr<Subscriber>> dropped;
+  for (const auto& sub : subscribers_) {
+    const base::Chunk rest = sub->takeAtOnce(chunk);
+    if (!rest) continue;
+    // After a sink the queue is empty, so what it left goes in.
+    if (sub->trySend(rest)) continue;
+    if (sub->Policy() == SubscriberPolicy::Relay) dropped.push_back(sub);
+    else waiting.push_back(sub);
+  }
   scrollbuf_.Write(*chunk);
   track(*chunk);
   if (redrawing_ && !redrawAnswered_) {  // the program has answered the reduced size
@@ -639,14 +674,6 @@ std::vector<std::shared_ptr<Subscriber>> Session::handOut(const base::Chunk& chu
       quietArmed_ = true;
       quietWake_.cancel();
     }
-  }
-  // Hand out to those subscribed now; a later Subscribe finds this chunk in its snapshot.
-  std::vector<std::shared_ptr<Subscriber>> waiting;
-  std::vector<std::shared_ptr<Subscriber>> dropped;
-  for (const auto& sub : subscribers_) {
-    if (sub->trySend(chunk)) continue;
-    if (sub->Policy() == SubscriberPolicy::Relay) dropped.push_back(sub);
-    else waiting.push_back(sub);
   }
   for (const auto& sub : dropped) Unsubscribe(sub);
   for (const auto& [id, fn] : watchers_) fn();

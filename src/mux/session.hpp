@@ -77,9 +77,19 @@ class Subscriber {
   // (the reader is awake then anyway).
   void Poke();
 
+  // A reader that can take output at once (a terminal the daemon writes itself): while it waits with
+  // nothing queued, new output is handed to the sink from the session's read, in order, and only what
+  // the sink did not take is queued. A keystroke's echo then leaves without waking the reader's task.
+  // The sink returns how many bytes it took; it may Poke. Cleared when the queue ends.
+  using Sink = std::function<std::size_t(base::ByteView)>;
+  void SetSink(Sink sink) { sink_ = std::move(sink); }
+
  private:
   friend class Session;
   bool trySend(const base::Chunk& chunk);
+  // What of chunk is still to be queued after the sink took its part: chunk itself when the sink was
+  // not asked, null when it took everything.
+  base::Chunk takeAtOnce(const base::Chunk& chunk);
   // Waits for room until deadline; false when the chunk did not go in.
   asio::awaitable<bool> sendBy(base::Chunk chunk, std::chrono::steady_clock::time_point deadline);
 
@@ -88,6 +98,9 @@ class Subscriber {
   SubscriberPolicy policy_;
   bool closed_ = false;
   bool endPending_ = false;  // closed while full: the end marker goes in once the reader makes room
+  Sink sink_;
+  bool waiting_ = false;    // the reader is inside Receive
+  std::size_t queued_ = 0;  // chunks sent that the reader has not received yet
 };
 
 // capacity is in chunks (at least 1): LocalQueueChunks for an attached client, RelayQueueChunks for a relay

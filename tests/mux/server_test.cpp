@@ -834,6 +834,48 @@ TEST(Server, ATerminalsTitleSaysWhenAPhoneWatchesOrTypes) {
   ASSERT_EQ(h.result.wait_for(10s), std::future_status::ready);
 }
 
+TEST(Server, APassedTerminalThatFillsAndDrainsGetsEveryLineOnceAndInOrder) {
+  TestDaemon td;
+  ASSERT_TRUE(td.Create("work"));
+  PassedTerminal term;
+  termios raw{};
+  ::tcgetattr(term.slave.Get(), &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(term.slave.Get(), TCSANOW, &raw);
+  auto c = td.Dial();
+  term.OfferTo(c);
+  auto w = c.PrepareAttach("work", 0, 0);
+  ASSERT_TRUE(w && w->Terminal);
+  Held h(c);
+  // One line per write, while the screen is read in bursts with naps between them: the terminal fills
+  // and drains in turns, so small pieces go out at once, in part with the rest queued, and from the queue.
+  const int lines = 4000;
+  std::string pad(80, 'y');
+  term.Type("i=1; while [ $i -le " + std::to_string(lines) + " ]; do printf '%07d-" + pad +
+            "\\n' $i; i=$((i+1)); done; echo END-$((1+1))\n");
+  std::string out;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (out.find("END-2") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::size_t burst = 0;
+    for (ssize_t n; burst < 48 * 1024 && (n = ::read(term.master.Get(), buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n)), burst += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(burst == 0 ? 5ms : 60ms);
+  }
+  ASSERT_NE(out.find("END-2"), std::string::npos) << out.size() << " bytes";
+  int expect = 1;
+  for (std::size_t at = out.find("-" + pad); at != std::string::npos; at = out.find("-" + pad, at + 1)) {
+    if (at < 7) continue;
+    auto num = out.substr(at - 7, 7);
+    if (num.find_first_not_of("0123456789") != std::string::npos) continue;  // the typed command line
+    ASSERT_EQ(std::stoi(num), expect) << "line out of order, lost or twice";
+    ++expect;
+  }
+  EXPECT_EQ(expect, lines + 1);
+  h.Release();
+  ASSERT_EQ(h.result.wait_for(10s), std::future_status::ready);
+}
+
 TEST(Server, AClientGoneWithoutLettingGoHasItsTerminalPutBackAndReleasedAtOnce) {
   TestDaemon td;
   ASSERT_TRUE(td.Create("work"));

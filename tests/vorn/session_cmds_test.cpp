@@ -596,9 +596,13 @@ TEST_F(SessionCommands, AnotherTabThatWantsYouShowsInTheAttachedTerminalsTitle) 
   // The bell comes after the attach that typed it (typing clears), so it stays.
   ASSERT_EQ(RunVorn({"attach", "build"}, sb.env, "printf '\\007'\n", 20s).status, 0);
   EXPECT_TRUE(t.WaitFor("\x1b]0;vorn: work \u00b7 build needs you\x07", 10s, mark)) << t.Output().substr(mark);
-  // Typed into, build wants nothing more: the title is the tab's own again.
+  // A rename shows at once, with no output in the tab.
   mark = t.Output().size();
-  ASSERT_EQ(RunVorn({"attach", "build"}, sb.env, ":\n", 20s).status, 0);
+  ASSERT_EQ(vorn({"rename", "build", "ci"}).status, 0);
+  EXPECT_TRUE(t.WaitFor("\x1b]0;vorn: work \u00b7 ci needs you\x07", 10s, mark)) << t.Output().substr(mark);
+  // Typed into, ci wants nothing more: the title is the tab's own again.
+  mark = t.Output().size();
+  ASSERT_EQ(RunVorn({"attach", "ci"}, sb.env, ":\n", 20s).status, 0);
   ASSERT_TRUE(t.WaitFor("\x1b]0;vorn: work (", 10s, mark)) << t.Output().substr(mark);
   EXPECT_TRUE(std::regex_search(t.Output().substr(mark), std::regex("\x1b\\]0;vorn: work \\([0-9a-z]{8}\\)\x07")));
   // The tab's own notifications are not about another tab.
