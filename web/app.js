@@ -5,7 +5,7 @@ import { SignInError, relayURL, requestCode, serviceBase, signOut, storedSignIn,
 import { canPair, findPairedOnly, loadKeys, openLink, parsePairLink } from './relay.js';
 import { TerminalViews } from './terminal.js';
 import { KeyBar } from './keybar.js';
-import { disablePush, enablePush, pushWanted, subscription } from './notify.js';
+import { disablePush, enablePush, pushWanted, subscription, takeAnswer } from './notify.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
@@ -42,6 +42,7 @@ let base = '';
 let signIn = null;
 let link = null;
 let pushText = null; // the push subscription every workstation gets ('' for none); null: not known yet
+let answer = null; // {tab, bytes}: a quick answer tapped on a notification, typed once its tab is listed
 let views = null;
 let sessions = [];
 let stations = [];
@@ -310,6 +311,15 @@ function alertNewAttention(list, known) {
   }
 }
 
+// Through the link like any typing: it waits for the tab's keys, and a watch-only phone is refused.
+function typeAnswer() {
+  const s = answer && link && sessions.find((x) => x.id === answer.tab && !x.ended);
+  if (!s) return;
+  const { bytes } = answer;
+  answer = null;
+  link.sendInput(s, bytes);
+}
+
 function onSessions(list, known) {
   alertNewAttention(list, known);
   // A tab that went from a workstation still announcing stays, ended, with its last screen, until
@@ -326,6 +336,7 @@ function onSessions(list, known) {
   // The daemon lists its tabs in no fixed order: oldest first keeps them where the thumb expects.
   sessions = all.sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
   stations = known;
+  typeAnswer();
   views.keep(new Set(all.map((s) => s.key)));
   for (const s of all) if (!s.ended) views.setTabSize(s.key, s.cols, s.rows, s.sizedHere);
   list = all;
@@ -860,6 +871,11 @@ function followViewport() {
 // The service worker keeps the page's files and shows pushed notifications; the page works without it.
 function registerWorker() {
   if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.addEventListener('message', async (ev) => {
+    if (!ev.data || ev.data.type !== 'answer') return;
+    answer = (await takeAnswer()) || answer;
+    typeAnswer();
+  });
   navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(() => {});
 }
 
@@ -882,6 +898,7 @@ async function main() {
     return;
   }
   base = await serviceBase();
+  answer = await takeAnswer();
   wireSignIn();
   wireMain();
   const stored = storedSignIn(base);

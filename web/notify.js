@@ -132,3 +132,32 @@ export async function disablePush() {
   const sub = reg ? await reg.pushManager.getSubscription() : null;
   if (sub) await sub.unsubscribe().catch(() => {});
 }
+
+// A quick answer tapped on a notification (web/sw.js keeps it), taken once: {tab, bytes} to type into
+// that tab, or null. One older than two minutes is dropped: the prompt it answered may be gone.
+const ANSWERS = { yes: 'y\r', enter: '\r' };
+const ANSWER_MS = 2 * 60 * 1000;
+
+export function takeAnswer() {
+  if (!globalThis.indexedDB) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const open = indexedDB.open('vorn-answers', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('answers');
+    open.onerror = () => resolve(null);
+    open.onsuccess = () => {
+      const db = open.result;
+      const tx = db.transaction('answers', 'readwrite');
+      const store = tx.objectStore('answers');
+      const got = store.get('pending');
+      store.delete('pending');
+      tx.oncomplete = () => {
+        db.close();
+        const a = got.result;
+        const fresh = a && typeof a.tab === 'string' && Object.hasOwn(ANSWERS, a.action) &&
+          typeof a.at === 'number' && Date.now() - a.at < ANSWER_MS && Date.now() >= a.at;
+        resolve(fresh ? { tab: a.tab, bytes: new TextEncoder().encode(ANSWERS[a.action]) } : null);
+      };
+      tx.onerror = tx.onabort = () => { db.close(); resolve(null); };
+    };
+  });
+}

@@ -37,8 +37,25 @@ self.addEventListener('push', (event) => {
     body: text,
     tag: tab ? `tab-${tab}` : 'vorn',  // one per tab: a newer one replaces it
     data: { tab },
+    // Quick answers: typed by the page, through the sealed link, once it has opened at the tab.
+    actions: tab ? [{ action: 'yes', title: 'y' }, { action: 'enter', title: 'Enter' }] : [],
   }));
 });
+
+// The answer tapped waits here for the page, which alone can seal it: never in the URL, since a link
+// anyone could send must not type into a tab.
+function keepAnswer(tab, action) {
+  return new Promise((resolve) => {
+    const open = indexedDB.open('vorn-answers', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('answers');
+    open.onerror = () => resolve();
+    open.onsuccess = () => {
+      const tx = open.result.transaction('answers', 'readwrite');
+      tx.objectStore('answers').put({ tab, action, at: Date.now() }, 'pending');
+      tx.oncomplete = tx.onerror = tx.onabort = () => { open.result.close(); resolve(); };
+    };
+  });
+}
 
 // Tapping opens the page at that tab, in a window already open if there is one.
 self.addEventListener('notificationclick', (event) => {
@@ -46,11 +63,13 @@ self.addEventListener('notificationclick', (event) => {
   const tab = event.notification.data && event.notification.data.tab;
   const target = new URL(tab ? `/#tab=${encodeURIComponent(tab)}` : '/', self.location.origin).href;
   event.waitUntil((async () => {
+    if (tab && (event.action === 'yes' || event.action === 'enter')) await keepAnswer(tab, event.action);
     const open = await self.clients.matchAll({ type: 'window', includeUncontrolled: true });
     for (const c of open) {
       if (new URL(c.url).origin !== self.location.origin) continue;
       await c.focus();
       if ('navigate' in c) await c.navigate(target);
+      c.postMessage({ type: 'answer' }); // a page that only changed its fragment did not start again
       return;
     }
     await self.clients.openWindow(target);

@@ -953,6 +953,23 @@ test('the phone page drives the tabs of a real daemon, sealed end to end', { tim
       await visibility(false);
       await waitScreen(page, 'what the tab printed while hidden', /^[$#] printf/m);
       await attach('four', '');
+      // A quick answer tapped on a notification waits where the worker keeps it; the page types it into
+      // that tab once it has opened there.
+      const fiveId = JSON.parse((await vorn('list', '--json')).stdout).find((x) => x.name === 'five').id;
+      await attach('five', 'read x; echo answered-$x\n');
+      await page.evaluate((tab) => new Promise((resolve, reject) => {
+        const open = indexedDB.open('vorn-answers', 1);
+        open.onupgradeneeded = () => open.result.createObjectStore('answers');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const tx = open.result.transaction('answers', 'readwrite');
+          tx.objectStore('answers').put({ tab, action: 'yes', at: Date.now() }, 'pending');
+          tx.oncomplete = () => { open.result.close(); resolve(); };
+        };
+      }), fiveId);
+      await page.evaluate((id) => { location.hash = `tab=${id}`; }, fiveId);
+      await page.reload();
+      await waitScreen(page, 'the answer typed into five', /^answered-y\s*$/m, 30000);
       await page.locator('#menu-button').click();
       assert.equal(await page.locator('#notify').innerText(), 'Turn notifications off');
       await shot('13-notifications-on');

@@ -82,10 +82,11 @@ test('the service worker keeps the page and shows a pushed notification for its 
     await cdp.send('ServiceWorker.deliverPushMessage', { origin, registrationId: reg.registrationId, data: JSON.stringify(message) });
     const shown = await waitFor('the notification', () => page.evaluate(async () => {
       const list = await (await navigator.serviceWorker.ready).getNotifications();
-      return list.length ? list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data })) : null;
+      return list.length ? list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data,
+        actions: n.actions.map((a) => `${a.action}:${a.title}`) })) : null;
     }));
     assert.deepEqual(shown, [{ title: 'build: notification', body: '<b>tests</b> passed', tag: 'tab-k3m9x2ab',
-      data: { tab: 'k3m9x2ab' } }]);
+      data: { tab: 'k3m9x2ab' }, actions: ['yes:y', 'enter:Enter'] }]);
     // A second for the same tab replaces the first.
     await cdp.send('ServiceWorker.deliverPushMessage', { origin, registrationId: reg.registrationId,
       data: JSON.stringify({ ...message, text: 'again' }) });
