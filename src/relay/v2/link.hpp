@@ -35,9 +35,9 @@ class Link final : public relay::Link {
   struct Phone {
     std::shared_ptr<Association> assoc;  // shared with the stream's sealing
     std::shared_ptr<TabStream> tabs;
-    bool watchOnly = false;              // as paired; refreshed when the settings change
-    std::vector<std::string> sizes;      // the tabs it sizes, as its last STATE said
-    std::shared_ptr<Pusher::View> view;  // what it shows, so nothing is pushed to it for that tab
+    bool watchOnly = false;               // as paired; refreshed when the settings change
+    std::vector<std::string> sizes;       // the tabs it sizes, as its last STATE said
+    std::shared_ptr<Pusher::View> view;   // what it shows, so nothing is pushed to it for that tab
     std::shared_ptr<FileReceiver> files;  // shared with a transfer's step under way
   };
 
