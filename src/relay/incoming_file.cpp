@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/openssl_ptr.hpp"
 #include "base/quote.hpp"
 
 namespace vorn::relay {
@@ -50,10 +51,6 @@ void trimSpaces(std::string& s) {
   while (lead < s.size() && (s[lead] == ' ' || s[lead] == '.')) ++lead;
   s.erase(0, lead);
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 base::Result<std::string> shellCwd(pid_t pid) {
   std::string link = fmt::format("/proc/{}/cwd", pid);
@@ -115,7 +112,7 @@ std::string ShellWord(std::string_view path) {
 }
 
 struct IncomingFile::Hash {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  base::MdCtx ctx{EVP_MD_CTX_new()};
 };
 
 base::Result<std::unique_ptr<IncomingFile>> IncomingFile::Create(const std::string& dir) {

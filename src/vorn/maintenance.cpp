@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/openssl_ptr.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/io.hpp"
@@ -90,13 +91,6 @@ std::string trimASCII(std::string_view s) {
   return std::string(s);
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // The published digest ("<hex>" or "<hex> <file name>") must match what was downloaded.
 base::Result<void> checkDigest(const http::Client& client, const std::string& url, const std::string& got) {
   auto resp = client.Get(url + ".sha256");
@@ -123,9 +117,9 @@ base::Result<void> checkSignature(const http::Client& client, const std::string&
   if (!sig || sig->size() != 64) return base::Fail("bad signature: not a base64 Ed25519 signature");
   auto data = base::ReadWholeFile(file);
   if (!data) return base::Fail(data.error());
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
+  base::Pkey pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
     return base::Fail("bad update signing key in this build");
   int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
@@ -139,7 +133,7 @@ base::Result<void> checkSignature(const http::Client& client, const std::string&
 struct Download {
   std::string path;
   base::UniqueFd fd;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha{EVP_MD_CTX_new()};
+  base::MdCtx sha{EVP_MD_CTX_new()};
   ~Download() {
     fd.Reset();
     if (!path.empty()) ::unlink(path.c_str());

@@ -11,24 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/openssl_ptr.hpp"
+
 namespace vorn::relay {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using base::Pkey;
+using base::PkeyCtx;
 
 }  // namespace
 
@@ -66,9 +56,9 @@ base::Result<Key> X25519(base::ByteView scalar, base::ByteView u) {
 
 base::Result<base::Bytes> HKDFSHA256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                                      std::size_t length) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  base::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return base::Fail(SSLError("hkdf"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  base::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return base::Fail(SSLError("hkdf"));
   char digest[] = "SHA256";
   OSSL_PARAM params[5];

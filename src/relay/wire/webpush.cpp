@@ -14,23 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/openssl_ptr.hpp"
 #include "relay/wire/crypto.hpp"
 
 namespace vorn::relay {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using base::Pkey;
+using base::PkeyCtx;
 
 constexpr std::uint32_t RecordSize = MaxPushMessage;
 constexpr std::uint8_t LastRecord = 0x02;  // the padding delimiter of a message's only record
@@ -93,7 +85,7 @@ base::Result<base::Bytes> ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
 }
 
 base::Result<base::Bytes> aes128gcm(base::ByteView key, base::ByteView nonce, base::ByteView plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  base::CipherCtx ctx(EVP_CIPHER_CTX_new());
   base::Bytes out(plain.size() + 16);
   int n = 0, fin = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) <= 0 ||

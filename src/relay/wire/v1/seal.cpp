@@ -10,16 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "base/openssl_ptr.hpp"
+
 namespace vorn::relay {
 
 namespace {
 
 constexpr std::string_view kInfo = "vorn-e2e-v1";
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using base::CipherCtx;
 
 // Wipes a buffer of key material on every way out of a scope.
 template <class T>

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/openssl_ptr.hpp"
+
 namespace vorn::relay::v2 {
 
 namespace {
@@ -26,16 +28,7 @@ constexpr std::string_view kKeysInfo = "vorn-relay-v2 keys";
 constexpr std::string_view kPairCtx = "vorn-relay-v2 pair";
 constexpr std::string_view kPairedCtx = "vorn-relay-v2 paired";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using base::Pkey;
 
 base::Error sslFail(std::string_view what) {
   ERR_clear_error();
@@ -61,7 +54,7 @@ Nonce12 counterNonce(std::uint64_t n) {
 // AES-256-GCM with associated data: ciphertext || tag.
 base::Result<base::Bytes> gcmSeal(const Key& key, const Nonce12& iv, base::ByteView aad,
                                   base::ByteView plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  base::CipherCtx ctx(EVP_CIPHER_CTX_new());
   base::Bytes out(plain.size() + TagSize);
   int n = 0, fin = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1 ||
@@ -78,7 +71,7 @@ std::optional<base::Bytes> gcmOpen(const Key& key, const Nonce12& iv, base::Byte
                                    base::ByteView sealed) {
   if (sealed.size() < TagSize) return std::nullopt;
   std::size_t ctLen = sealed.size() - TagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  base::CipherCtx ctx(EVP_CIPHER_CTX_new());
   base::Bytes out(ctLen);
   int n = 0, fin = 0;
   auto* tag =
@@ -159,12 +152,12 @@ base::Result<Identity> Identity::FromSeed(base::ByteView seed) {
   std::size_t n = id.public_.size();
   if (EVP_PKEY_get_raw_public_key(k.get(), id.public_.data(), &n) != 1 || n != KeySize)
     return base::Fail(sslFail("identity"));
-  id.key_ = std::shared_ptr<EVP_PKEY>(k.release(), PkeyFree{});
+  id.key_ = std::shared_ptr<EVP_PKEY>(k.release(), base::FreeWith<EVP_PKEY_free>{});
   return id;
 }
 
 base::Result<Signature> Identity::Sign(base::ByteView msg) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtx ctx(EVP_MD_CTX_new());
   Signature sig{};
   std::size_t n = sig.size();
   if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
@@ -176,7 +169,7 @@ base::Result<Signature> Identity::Sign(base::ByteView msg) const {
 bool VerifySignature(base::ByteView publicKey, base::ByteView msg, base::ByteView signature) {
   if (publicKey.size() != KeySize || signature.size() != SignatureSize) return false;
   Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtx ctx(EVP_MD_CTX_new());
   bool ok = k && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg.data(), msg.size()) == 1;
   ERR_clear_error();
