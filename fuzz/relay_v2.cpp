@@ -141,8 +141,23 @@ void RelayV2(base::ByteView data) {
   auto paired = [](const relay::Key& k) { return k == phone.Public(); };
   static const base::Bytes pairSecret(relay::v2::PairSecretSize, 0x5a);
   if (mode == 0) {
+    // A hello naming a tab is answered with that tab, under keys the phone agrees to (checked once).
+    static const bool named = [&] {
+      auto tab = relay::MakeSessionIDField("k3m9x2ab");
+      auto hs = relay::v2::Handshake::Start(phone, daemon.Public(), tab);
+      if (!hs || hs->Hello.size() != relay::v2::HelloViewLen) std::abort();
+      auto ans = relay::v2::Handshake::AnswerHello(daemon, hs->Hello, paired);
+      if (!ans || !ans->Assoc || !ans->View ||
+          !std::equal(tab.begin(), tab.end(), ans->View->begin(), ans->View->end()) || !hs->Finish(ans->Body))
+        std::abort();
+      return true;
+    }();
+    (void)named;
     (void)relay::v2::ReadAnnounce(body);
-    (void)relay::v2::Handshake::AnswerHello(daemon, body, paired);
+    // Whatever the bytes, an answer that names a tab came from a hello long enough to carry one.
+    if (auto ans = relay::v2::Handshake::AnswerHello(daemon, body, paired);
+        ans && ans->View && body.size() != relay::v2::HelloViewLen)
+      std::abort();
     (void)relay::v2::ReadPair(body, daemon.Public(), pairSecret);
     return;
   }

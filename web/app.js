@@ -269,6 +269,7 @@ function chooseTab(s) {
     views.keep(new Set(sessions.map((x) => x.key)));
   }
   sessionStorage.setItem(CHOSEN_STORE, s.id);
+  localStorage.setItem(CHOSEN_STORE, s.id); // for the next open's hello (boot.js)
   lastTab.set(s.station, s.key);
   views.choose(s.key);
   link?.view(s);
@@ -362,7 +363,7 @@ function onSessions(list, known) {
   }
   const chosen = sessions.find((s) => s.key === views.chosen);
   if ((!chosen || chosen.station !== station) && mine.length > 0) {
-    const wanted = sessionStorage.getItem(CHOSEN_STORE);
+    const wanted = sessionStorage.getItem(CHOSEN_STORE) ?? localStorage.getItem(CHOSEN_STORE);
     chooseTab(mine.find((s) => s.id === wanted) || mine[0]);
     return;
   }

@@ -3,10 +3,10 @@
 // nothing else; the page's link takes the socket, what it heard and the hellos over (link.js, v2/link.js).
 // A phone that is not signed in or not paired gets nothing from here.
 import { relayURL, serviceBase, storedSignIn } from './auth.js';
-import { V2_HINT, versioned } from './frames.js';
+import { V2_HINT, idField, versioned } from './frames.js';
 import { load } from './v2/keystore.js';
 import * as v2 from './v2/seal.js';
-import { REVISION } from './v2/stream.js';
+import { NAMED_HELLO_REVISION, OLDEST_REVISION, REVISION } from './v2/stream.js';
 
 async function boot() {
   if (!window.isSecureContext || !crypto.subtle || !('indexedDB' in window)) return;
@@ -29,6 +29,20 @@ async function boot() {
   for (const [peer, announce] of early ? early.waiting : []) early.hello(peer, announce);
 }
 
+// The tab the page will show first, as app.js picks it, when this agent has it: the one in the address,
+// else (with one workstation, whose tabs are then the page's) the one shown last, else the oldest.
+function firstTab(sessions, stations) {
+  const list = Array.isArray(sessions) ? sessions.filter((s) => s && typeof s.id === 'string') : [];
+  const has = (id) => id && list.some((s) => s.id === id);
+  const asked = /^#tab=([0-9a-z]{1,64})$/.exec(location.hash);
+  if (asked) return has(asked[1]) ? asked[1] : null;
+  if (stations !== 1 || list.length === 0) return null;
+  const last = sessionStorage.getItem('vorn.chosenTab') ?? localStorage.getItem('vorn.chosenTab');
+  if (has(last)) return last;
+  list.sort((a, b) => a.createdAt - b.createdAt || String(a.name).localeCompare(String(b.name)));
+  return list[0].id;
+}
+
 // The socket, kept with what it hears for the page; hellos go to paired agents once keys() has them.
 function open(url, keys) {
   const ws = new WebSocket(url);
@@ -48,8 +62,9 @@ function open(url, keys) {
       } catch {
         return null;
       }
-      if (!info || info.revision !== REVISION || early.taken) return null;
-      const hs = await v2.startHandshake(k.identity, a.identity);
+      if (!info || !(info.revision >= OLDEST_REVISION && info.revision <= REVISION) || early.taken) return null;
+      const view = info.revision >= NAMED_HELLO_REVISION ? firstTab(info.sessions, k.daemons.length) : null;
+      const hs = await v2.startHandshake(k.identity, a.identity, null, null, view && idField(view));
       hs.at = Date.now();
       if (ws.readyState !== WebSocket.OPEN) return null;
       ws.send(v2.envelope(peer, hs.hello));

@@ -76,8 +76,10 @@ def verify(pub, sig, msg):
         return False
 
 
-def hello(phone, daemon, eph, random):
+def hello(phone, daemon, eph, random, view=b""):
+    """view: the session id field of the tab about to be shown, or nothing."""
     body = bytes([0x11, 2]) + phone.public_key().public_bytes(*RAW) + daemon + eph.public_key().public_bytes(*RAW) + random
+    body += view
     return body + phone.sign(b"vorn-relay-v2 hello" + body)
 
 
@@ -236,15 +238,17 @@ class Link:
             elif body[0] == 0x13:
                 raise SystemExit("refused %d" % body[1])
 
-    async def join(self, names):
-        """The session id fields of the named tabs, once an announce lists them all; then keys."""
+    async def join(self, names, view=None):
+        """The session id fields of the named tabs, once an announce lists them all; then keys. view: a
+        tab's name, or a session id field, for the HELLO to name."""
         sids = {}
         while len(sids) < len(names):
             ev = await self.event()
             if ev[0] == "announce":
                 sids = {s["name"]: s["id"].encode()[:8].ljust(8, b"\0") for s in ev[1] if s["name"] in names}
         eph = X25519PrivateKey.generate()
-        h = hello(self.phone, self.daemon, eph, os.urandom(16))
+        named = b"" if view is None else sids.get(view, view)
+        h = hello(self.phone, self.daemon, eph, os.urandom(16), named)
         await self.ws.send(self.agent + h)
         while True:
             msg = await self.ws.recv()
@@ -278,6 +282,8 @@ async def view(phone, daemon, url, tab, busy):
     gone <kind> <flags>              VIEW from an offset the scrollback no longer holds
     history <ends at start> <bytes>  OLDER before the screen's start
     busy <frames>                    frames of the busy tab all along
+    named <kind> <flags>             on a new connection whose HELLO names the tab, and no VIEW: its first frame
+    unknown <frames>                 a HELLO naming a tab the agent does not have: frames up to the next announce
     """
     import websockets
 
@@ -379,6 +385,24 @@ async def view(phone, daemon, url, tab, busy):
                 break
         print("history %s %d" % ("yes" if part[1] == start and part[0] < start else "no", len(part[3])), flush=True)
         print("busy %d" % busy_frames, flush=True)
+
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        t, b = await link.join([tab, busy], view=tab)
+        kind, part = await frame(link, t)
+        print("named %s %d" % (names[kind], part[2]), flush=True)
+
+    async with websockets.connect(url + sep + "v=2", max_size=1 << 21, compression=None) as ws:
+        link = Link(phone, daemon, ws)
+        await link.join([tab, busy], view=b"zzzzzzzz")
+        frames = 0
+        while True:
+            ev = await link.event()
+            if ev[0] == "announce":
+                break
+            if ev[1] != STATE:
+                frames += 1
+        print("unknown %d" % frames, flush=True)
 
 
 async def typed(phone, daemon, url, tab):

@@ -58,6 +58,9 @@ TEST(PhoneView, OnlyTheViewedTabStreamsResumesFromItsOffsetAndStaysInsideTheWind
   const std::string history = line();
   EXPECT_TRUE(history.starts_with("history yes ") && history != "history yes 0") << history;
   EXPECT_EQ(line(), "busy 0");
+  // A hello that names the tab gets its screen with no VIEW; one naming a tab not there gets nothing.
+  EXPECT_EQ(line(), "named SCREEN 0");
+  EXPECT_EQ(line(), "unknown 0");
 }
 
 // Typing carries a sequence per phone and tab; the agent applies each once, whatever the phone sends

@@ -556,6 +556,44 @@ test('a gap ends the association: the page says END and shakes hands again; only
   await waitUntil('not paired', () => link.state === 'unpaired');
 });
 
+test('the hello names the tab in view that nothing is drawn of, to an agent that takes it, and no VIEW follows; '
+  + 'a tab drawn before is resumed by VIEW', async (t) => {
+  const a = fakeDaemon('desk');
+  const { link, ws, events, sent } = await pagedLink([a]);
+  t.after(() => link.stop());
+  const hellos = () => sent().filter((m) => m.body[0] === BODY_HELLO).map((m) => m.body);
+  const viewFrames = () => sent().filter((m) => m.body[0] === BODY_FRAME && m.body[1] === 4);
+  const rekey = async (n) => {
+    ws.deliver(5, Uint8Array.from([BODY_END, END_ORDER]));
+    const h = await waitUntil('a new hello', () => hellos()[n]);
+    ws.deliver(5, a.accept(h));
+    await waitUntil('verified', () => link.state === 'verified');
+    return h;
+  };
+  ws.deliver(5, a.announce(1000, ['aaaa', 'bbbb'], 2));
+  ws.deliver(5, a.accept(await waitUntil('a hello', () => hellos()[0])));
+  await waitUntil('verified', () => link.state === 'verified');
+  link.view(lastSessions(events).sessions.find((s) => s.name === 'aaaa'));
+  await waitUntil('a VIEW', () => viewFrames().length === 1);
+  // An agent of the revision before: the hello names no tab, whatever is in view.
+  assert.equal((await rekey(1)).length, 178);
+  await waitUntil('a VIEW under the new keys', () => viewFrames().length === 2);
+
+  ws.deliver(5, a.announce(2000, ['aaaa', 'bbbb'], 3));
+  const named = await rekey(2);
+  assert.equal(named.length, 186);
+  assert.equal(Buffer.from(named.subarray(114, 122)).toString(), 'aaaa\0\0\0\0');
+  ws.deliver(5, a.frame('aaaa', screenPlain(0, 100n, 105n, 'hello'), undefined, 7));
+  await waitUntil('the screen', () => events.some((e) => e.type === 'screen'));
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(viewFrames().length, 2, 'no VIEW after the accept of a hello that named the tab');
+
+  // Drawn now: new keys resume it from where it stands.
+  assert.equal((await rekey(3)).length, 178);
+  const resumed = await waitUntil('a VIEW', () => viewFrames()[2]);
+  assert.equal(a.open(resumed.body, true).readBigUInt64BE(0), 105n);
+});
+
 test('the tab in view streams from where the page stands: after new keys it resumes, nothing is drawn twice, '
   + 'and history goes in front', async (t) => {
   const a = fakeDaemon('desk');
@@ -685,7 +723,7 @@ test('a workstation of another revision of the format is told plainly, gets no h
   const { link, ws, events, sent } = await pagedLink([a, b]);
   t.after(() => link.stop());
   ws.deliver(5, a.announce(1000, ['aaaa'], null)); // no revision named: the first
-  ws.deliver(6, b.announce(1000, ['bbbb'], 3));
+  ws.deliver(6, b.announce(1000, ['bbbb'], 4));
   await waitUntil('both told', () => events.filter((e) => e.type === 'notice').length === 2);
   assert.deepEqual(events.filter((e) => e.type === 'notice').map((e) => e.text), [
     'desk runs an older vorn than this page: update vorn on this workstation.',

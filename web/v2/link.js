@@ -424,7 +424,8 @@ export class Link extends LinkBase {
     agent.sound = info.sound !== false;
     agent.seenAt = Date.now();
     const revision = Number.isInteger(info.revision) ? info.revision : 1;
-    agent.skew = revision < stream.REVISION ? 'older' : revision > stream.REVISION ? 'newer' : '';
+    agent.revision = revision;
+    agent.skew = revision < stream.OLDEST_REVISION ? 'older' : revision > stream.REVISION ? 'newer' : '';
     if (agent.skew && !this.skewTold_.has(fp)) {
       this.skewTold_.add(fp);
       const runs = agent.skew === 'older' ? 'an older' : 'a newer';
@@ -471,10 +472,21 @@ export class Link extends LinkBase {
     if (agent.hs && now - agent.hs.at < HANDSHAKE_MS) return;
     if (now - agent.helloAt < HELLO_GAP_MS) return;
     agent.helloAt = now;
-    const hs = await v2.startHandshake(this.identity_, agent.identity);
+    const hs = await v2.startHandshake(this.identity_, agent.identity, null, null, this.firstLook_(agent));
     hs.at = now;
     agent.hs = hs;
     this.send_(ws, agent.peer, hs.hello);
+  }
+
+  // The tab in view when it is this agent's and nothing of it is drawn: the hello may name it, so that
+  // its screen comes with the accept. A tab drawn before is resumed by a VIEW instead.
+  firstLook_(agent) {
+    if ((agent.revision || 1) < stream.NAMED_HELLO_REVISION) return null;
+    const tab = this.hidden_ ? null : this.viewed_;
+    if (!tab || tab.station !== agent.fp || !agent.sessions.some((s) => s.id === tab.id)) return null;
+    const field = idField(tab.id);
+    const held = this.held_.get(`${agent.fp}/${idKey(field)}`);
+    return held && held.drawn !== null ? null : field;
   }
 
   async onAccept_(peer, body) {
@@ -483,10 +495,12 @@ export class Link extends LinkBase {
     const assoc = await v2.finishHandshake(agent.hs, body);
     // Not the daemon's answer to our hello: ignored, and the real one may still come.
     if (!assoc) return;
+    const named = agent.hs.view;
     agent.hs = null;
     agent.assoc = assoc;
     agent.window = new stream.Window();
-    agent.viewing = ''; // under new keys nothing streams until a VIEW
+    // Under new keys nothing streams until a VIEW, or the tab the hello named, as if viewed from nothing.
+    agent.viewing = named ? `${agent.fp}/${idKey(named)}` : '';
     this.sendView_(agent);
     this.resendTyped_(agent);
     agent.pushSent = null;

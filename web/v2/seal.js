@@ -154,15 +154,16 @@ export async function readAnnounce(body) {
   return { identity, timeMs: readU64(body, 2 + KEY), json };
 }
 
-// A handshake in flight: the HELLO sent and the ephemeral key it carries. ephemeral and random may be
-// given (tests); they are made fresh otherwise.
-export async function startHandshake(identity, daemon, ephemeral = null, random = null) {
+// A handshake in flight: the HELLO sent and the ephemeral key it carries. view, the session id field
+// of a tab about to be shown for the first time, makes the agent send its screen with the accept.
+// ephemeral and random may be given (tests); they are made fresh otherwise.
+export async function startHandshake(identity, daemon, ephemeral = null, random = null, view = null) {
   const eph = ephemeral || await subtle().generateKey({ name: 'X25519' }, false, ['deriveBits']);
   const ephPublic = new Uint8Array(await subtle().exportKey('raw', eph.publicKey));
   const body = concat(new Uint8Array([BODY_HELLO, VERSION]), identity.publicRaw, daemon, ephPublic,
-    random || crypto.getRandomValues(new Uint8Array(RANDOM)));
+    random || crypto.getRandomValues(new Uint8Array(RANDOM)), view || new Uint8Array(0));
   const hello = concat(body, await sign(identity, 'vorn-relay-v2 hello', body));
-  return { hello, daemon, ephemeral: eph };
+  return { hello, daemon, ephemeral: eph, view };
 }
 
 // One direction's key and counter.

@@ -15,8 +15,11 @@ export const KIND_RECEIPT = 10; // agent to phone: how far that stream was appli
 // Kinds that only a phone sends: one of them coming from the agent ends the association.
 // 16-18: MAKE, RENAME, CLOSE; 24: PUSH; 32-35: a file
 export const PHONE_KINDS = [2, 3, KIND_VIEW, KIND_GRANT, KIND_OLDER, KIND_TYPED, 16, 17, 18, 24, 32, 33, 34, 35];
-// The revision of version 2 this page speaks; an agent's announce names its own (none: 1).
-export const REVISION = 2;
+// The revision of version 2 this page speaks; an agent's announce names its own (none: 1). An agent of
+// revision 2 has the same frames but takes no tab named in the hello.
+export const REVISION = 3;
+export const OLDEST_REVISION = 2;
+export const NAMED_HELLO_REVISION = 3;
 
 export const NOTHING = 0xffffffffffffffffn; // a VIEW's from when the phone holds nothing of the tab
 export const SKIPPED = 1; // SCREEN flags

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "relay/announce.hpp"
 #include "relay/pair.hpp"
 #include "relay/wire/v2/typed.hpp"
+#include "relay/wire/v2/view.hpp"
 
 namespace vorn::relay::v2 {
 
@@ -142,6 +144,12 @@ asio::awaitable<void> Link::onHello(PeerID peer, base::ByteView body) {
   it = phones_.find(peer);
   if (it == phones_.end() || it->second.tabs != tabs || connCtx_.Done()) co_return;
   tabs->Start(connCtx_);
+  // A tab named in the hello is a first look at it: its screen goes now, not a round trip later.
+  if (ans->View) {
+    phoneViews(peer, *ans->View);
+    if (it->second.view) it->second.view->Tab = *ans->View;
+    tabs->Take(KindView, *ans->View, ViewPlain(std::numeric_limits<std::uint64_t>::max()));
+  }
 }
 
 // Offered to the pairing `vorn pair` holds open, if any; PAIRED goes back on this link.

@@ -316,7 +316,8 @@ base::Bytes BuildEnd(EndReason why) { return {BodyEnd, static_cast<std::uint8_t>
 
 std::optional<Handshake::Answer> Handshake::AnswerHello(const Identity& daemon, base::ByteView hello,
                                                         const std::function<bool(const Key&)>& paired) {
-  if (hello.size() != HelloLen || hello[0] != BodyHello) return std::nullopt;
+  if ((hello.size() != HelloLen && hello.size() != HelloViewLen) || hello[0] != BodyHello)
+    return std::nullopt;
   Answer ans;
   auto refuse = [&](Refusal r) {
     ans.Body = refuseBody(daemon, hello, r);
@@ -330,7 +331,7 @@ std::optional<Handshake::Answer> Handshake::AnswerHello(const Identity& daemon, 
   if (!std::equal(daemon.Public().begin(), daemon.Public().end(), hello.begin() + 2 + KeySize))
     return refuse(Refusal::WrongDaemon);
   if (!paired(phone)) return refuse(Refusal::UnknownPhone);
-  if (!VerifySignature(phone, concat(kHelloCtx, hello.first(HelloLen - SignatureSize)),
+  if (!VerifySignature(phone, concat(kHelloCtx, hello.first(hello.size() - SignatureSize)),
                        hello.last(SignatureSize)))
     return refuse(Refusal::BadSignature);
 
@@ -352,12 +353,15 @@ std::optional<Handshake::Answer> Handshake::AnswerHello(const Identity& daemon, 
   append(ans.Body, *ephPub);
   append(ans.Body, *sig);
   ans.Assoc = std::move(a);
+  if (hello.size() == HelloViewLen)
+    ans.View.emplace(reinterpret_cast<const char*>(hello.data() + HelloLen - SignatureSize), FrameIDSize);
   return ans;
 }
 
 Handshake::~Handshake() { OPENSSL_cleanse(EphemeralPrivate.data(), EphemeralPrivate.size()); }
 
-base::Result<Handshake> Handshake::Start(const Identity& phone, const Key& daemon) {
+base::Result<Handshake> Handshake::Start(const Identity& phone, const Key& daemon,
+                                         std::optional<SessionIDField> view) {
   Handshake h;
   h.Daemon = daemon;
   h.Phone = phone.Public();
@@ -375,6 +379,7 @@ base::Result<Handshake> Handshake::Start(const Identity& phone, const Key& daemo
   append(h.Hello, daemon);
   append(h.Hello, *eph);
   append(h.Hello, random);
+  if (view) append(h.Hello, *view);
   auto sig = phone.Sign(concat(kHelloCtx, h.Hello));
   if (!sig) return std::unexpected(sig.error());
   append(h.Hello, *sig);

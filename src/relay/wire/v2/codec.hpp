@@ -107,13 +107,15 @@ struct Handshake {
     base::Bytes Body;
     std::optional<Association> Assoc;  // empty for a refusal
     std::optional<Refusal> Refused;
+    std::optional<std::string> View;  // the session id field the HELLO named, if it named one
   };
   // Nothing for a body that is not a HELLO of the right length (no answer is owed).
   static std::optional<Answer> AnswerHello(const Identity& daemon, base::ByteView hello,
                                            const std::function<bool(const Key&)>& paired);
 
   // The phone's side: a HELLO for daemon, then the association from the agent's ACCEPT.
-  static base::Result<Handshake> Start(const Identity& phone, const Key& daemon);
+  static base::Result<Handshake> Start(const Identity& phone, const Key& daemon,
+                                       std::optional<SessionIDField> view = std::nullopt);
   base::Bytes Hello;
   // The association when accept is a valid ACCEPT for this HELLO; the refusal code when it is a REFUSE
   // that the daemon signed; an error otherwise.

@@ -15,7 +15,7 @@ namespace vorn::relay::v2 {
 
 inline constexpr std::uint8_t Version = 2;
 // The revision of version 2 spoken here, in the announce: a phone of another one does not shake hands.
-inline constexpr int Revision = 2;
+inline constexpr int Revision = 3;
 
 enum Body : std::uint8_t {
   BodyAnnounce = 0x10,
@@ -33,9 +33,11 @@ inline constexpr std::size_t EnvelopeLen = 8;
 inline constexpr std::size_t SignatureSize = 64;
 inline constexpr std::size_t HelloRandomSize = 16;
 inline constexpr std::size_t HelloLen = 2 + 3 * KeySize + HelloRandomSize + SignatureSize;  // 178
-inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;                       // 97
-inline constexpr std::size_t RefuseLen = 2 + SignatureSize;                                 // 66
-inline constexpr std::size_t FrameHeaderLen = 2 + FrameIDSize + 8;                          // 18
+// A HELLO that names the tab the phone is about to show.
+inline constexpr std::size_t HelloViewLen = HelloLen + FrameIDSize;    // 186
+inline constexpr std::size_t AcceptLen = 1 + KeySize + SignatureSize;  // 97
+inline constexpr std::size_t RefuseLen = 2 + SignatureSize;            // 66
+inline constexpr std::size_t FrameHeaderLen = 2 + FrameIDSize + 8;     // 18
 inline constexpr std::size_t PairSecretSize = 32;
 inline constexpr std::size_t PairProofSize = 32;
 inline constexpr std::size_t PairedLen = 1 + SignatureSize;  // 65
