@@ -20,8 +20,8 @@ import sys
 import urllib.parse
 
 
-def frame(spec):
-    head, _, payload = spec.partition(":")
+def frame(written):
+    head, _, payload = written.partition(":")
     parts = head.split("/")
     op, flags = int(parts[0]), set(parts[1:])
     data = bytes.fromhex(payload)
@@ -75,7 +75,7 @@ def main():
         i = args.index("--rcvbuf")
         rcvbuf = int(args[i + 1])
         del args[i:i + 2]
-    url, specs = args[0], args[1:]
+    url, written = args[0], args[1:]
     u = urllib.parse.urlsplit(url)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
@@ -86,7 +86,7 @@ def main():
     key = base64.b64encode(os.urandom(16)).decode()
     request = (f"GET {u.path}?{u.query} HTTP/1.1\r\nHost: {u.hostname}:{u.port}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
-    frames = b"".join(frame(s) for s in specs)
+    frames = b"".join(frame(w) for w in written)
     sock.sendall(request + frames if early else request)
     buf = bytearray()
     while b"\r\n\r\n" not in buf:
