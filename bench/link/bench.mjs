@@ -8,7 +8,6 @@
 //                  [--unpaired] [--shots DIR]
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +15,7 @@ import { promisify } from 'node:util';
 
 import { chromium } from '../../tests/web/node_modules/playwright-core/index.mjs';
 import { Shaper } from '../../tests/web/shaper.mjs';
+import { connects, freePort, waitFor as waitWithin } from '../../tests/web/net.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -45,34 +45,7 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-    c.on('error', () => resolve(false));
-  });
-}
+const waitFor = (what, fn, timeoutMs = 20000, everyMs = 100) => waitWithin(what, fn, timeoutMs, everyMs);
 
 // What the page shows, reported as it changes: the state line, the number of tabs listed, the ticker's
 // lines on the screen in view (every new newest line, and every pair of adjacent lines that do not

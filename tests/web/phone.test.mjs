@@ -10,13 +10,13 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import nodeCrypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
+import { connects, freePort, waitFor } from './net.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -25,17 +25,6 @@ const MARKER = 'sealed-42';
 const run = promisify(execFile);
 
 const children = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts a helper and waits for its "ready" line; onLine sees every later line of its output.
 function start(cmd, args, opts = {}, onLine = () => {}) {
@@ -66,17 +55,6 @@ function start(cmd, args, opts = {}, onLine = () => {}) {
       if (!ready) reject(new Error(`${path.basename(cmd)} exited ${code}: ${err}`));
     });
   });
-}
-
-async function waitFor(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function screenText(page) {
@@ -1308,13 +1286,6 @@ function stop(child) {
   const exited = new Promise((resolve) => child.on('exit', resolve));
   child.kill('SIGTERM');
   return exited;
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-    c.on('error', () => resolve(false));
-  });
 }
 
 // `vorn login` with the code from the mail it caused.
